@@ -1,0 +1,82 @@
+#include <systemd/sd-journal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "Platform/Log/Log.hpp"
+
+namespace lumetra {
+
+namespace {
+std::mutex& sinkLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::function<void(const LogRecord&)>& sink() {
+    static std::function<void(const LogRecord&)> fn;
+    return fn;
+}
+
+bool journalAvailable() {
+    static const bool available = [] {
+        if (const char* forced = std::getenv("LUMETRA_LOG_STDERR"); forced && *forced == '1') return false;
+        struct stat st {};
+        return ::stat("/run/systemd/journal/socket", &st) == 0;
+    }();
+    return available;
+}
+
+int priorityOf(LogLevel level) {
+    switch (level) {
+        case LogLevel::debug: return LOG_DEBUG;
+        case LogLevel::info: return LOG_INFO;
+        case LogLevel::notice: return LOG_NOTICE;
+        case LogLevel::error: return LOG_ERR;
+        case LogLevel::fault: return LOG_CRIT;
+    }
+    return LOG_INFO;
+}
+
+const char* nameOf(LogLevel level) {
+    switch (level) {
+        case LogLevel::debug: return "debug";
+        case LogLevel::info: return "info";
+        case LogLevel::notice: return "notice";
+        case LogLevel::error: return "error";
+        case LogLevel::fault: return "fault";
+    }
+    return "info";
+}
+}  // namespace
+
+Logger::Logger(std::string category, std::string subsystem)
+    : category_(std::move(category)), subsystem_(std::move(subsystem)) {}
+
+void Logger::setSinkForTesting(std::function<void(const LogRecord&)> fn) {
+    std::lock_guard guard(sinkLock());
+    sink() = std::move(fn);
+}
+
+void Logger::write(LogLevel level, std::string_view message) const {
+    {
+        std::lock_guard guard(sinkLock());
+        if (sink()) {
+            sink()(LogRecord{level, subsystem_, category_, message});
+            return;
+        }
+    }
+    if (level == LogLevel::debug && !std::getenv("LUMETRA_DEBUG")) return;
+    if (journalAvailable()) {
+        sd_journal_send("MESSAGE=%.*s", static_cast<int>(message.size()), message.data(),
+                        "PRIORITY=%d", priorityOf(level), "SYSLOG_IDENTIFIER=%s", subsystem_.c_str(),
+                        "CATEGORY=%s", category_.c_str(), nullptr);
+        return;
+    }
+    std::fprintf(stderr, "%s[%s] %s: %.*s\n", subsystem_.c_str(), category_.c_str(), nameOf(level),
+                 static_cast<int>(message.size()), message.data());
+}
+
+}  // namespace lumetra

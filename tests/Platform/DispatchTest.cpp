@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "Platform/Dispatch/Once.hpp"
+#include "Platform/Dispatch/SerialQueue.hpp"
+
+using namespace lumetra;
+using namespace std::chrono_literals;
+
+TEST(SerialQueue, RunsWorkInOrderOneAtATime) {
+    auto queue = SerialQueue::create("test.order");
+    std::vector<int> seen;
+    std::atomic<int> inside{0};
+    bool overlapped = false;
+    for (int i = 0; i < 1000; ++i) {
+        queue->async([&, i] {
+            if (inside.fetch_add(1) != 0) overlapped = true;
+            seen.push_back(i);
+            inside.fetch_sub(1);
+        });
+    }
+    queue->sync([] {});
+    ASSERT_EQ(seen.size(), 1000u);
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(seen[i], i);
+    EXPECT_FALSE(overlapped);
+}
+
+TEST(SerialQueue, SyncOnOwnQueueRunsInline) {
+    auto queue = SerialQueue::create("test.inline");
+    bool ran = false;
+    queue->sync([&] {
+        EXPECT_TRUE(queue->isCurrent());
+        queue->sync([&] { ran = true; });  // would deadlock if it posted
+    });
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(queue->isCurrent());
+    EXPECT_EQ(queue->syncResult([] { return 42; }), 42);
+}
+
+TEST(SerialQueue, SyncPassesExceptionsBack) {
+    auto queue = SerialQueue::create("test.throw");
+    EXPECT_THROW(queue->sync([] { throw std::runtime_error("x"); }), std::runtime_error);
+    EXPECT_EQ(queue->syncResult([] { return 1; }), 1);  // the queue still works
+}
+
+TEST(SerialQueue, RealTimersFireAndCancel) {
+    auto queue = SerialQueue::create("test.timer");
+    std::promise<void> fired;
+    std::atomic<bool> cancelledRan{false};
+    auto cancelled = queue->after(20ms, [&] { cancelledRan = true; });
+    queue->after(30ms, [&] {
+        EXPECT_TRUE(queue->isCurrent());
+        fired.set_value();
+    });
+    cancelled.cancel();
+    EXPECT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(cancelledRan);
+}
+
+TEST(ManualClock, TimersFireInDeadlineOrderOnlyWhenAdvanced) {
+    ManualClock clock;
+    auto a = SerialQueue::create("test.a", clock);
+    auto b = SerialQueue::create("test.b", clock);
+    std::vector<std::string> order;
+    std::mutex lock;
+    auto note = [&](std::string s) {
+        std::lock_guard g(lock);
+        order.push_back(std::move(s));
+    };
+    a->after(5s, [&] { note("a5"); });
+    b->after(2s, [&] { note("b2"); });
+    a->after(20s, [&] { note("a20"); });
+    auto start = clock.now();
+    clock.advance(4s);
+    EXPECT_EQ(order, (std::vector<std::string>{"b2"}));
+    clock.advance(16s);
+    EXPECT_EQ(order, (std::vector<std::string>{"b2", "a5", "a20"}));
+    EXPECT_EQ(clock.now() - start, 20s);
+}
+
+TEST(ManualClock, RepeatingTimerTicksAndStopsWhenDestroyed) {
+    ManualClock clock;
+    auto queue = SerialQueue::create("test.repeat", clock);
+    int ticks = 0;
+    std::vector<Clock::TimePoint> when;
+    auto timer = queue->repeating(1s, [&] {
+        ++ticks;
+        when.push_back(clock.now());
+    });
+    clock.advance(10500ms);
+    EXPECT_EQ(ticks, 10);
+    ASSERT_GE(when.size(), 2u);
+    EXPECT_EQ(when[1] - when[0], 1s);
+    timer.reset();
+    clock.advance(10s);
+    EXPECT_EQ(ticks, 10);
+    EXPECT_EQ(clock.pendingTimers(), 0u);
+}
+
+TEST(ManualClock, WorkScheduledByATimerInTheWindowAlsoRuns) {
+    ManualClock clock;
+    auto queue = SerialQueue::create("test.chain", clock);
+    int stage = 0;
+    queue->after(1s, [&] {
+        stage = 1;
+        queue->after(1s, [&] { stage = 2; });
+    });
+    clock.advance(3s);
+    EXPECT_EQ(stage, 2);
+}
+
+TEST(OnceCompletion, RunsExactlyOnceAcrossThreads) {
+    std::atomic<int> calls{0};
+    OnceCompletion<int> once([&](int) { calls++; });
+    std::vector<std::thread> threads;
+    std::atomic<int> winners{0};
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] {
+            if (once(i)) winners++;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(winners, 1);
+    EXPECT_TRUE(once.isDone());
+}
+
+TEST(MainQueue, RunsPostedWorkUntilStopped) {
+    std::thread main([] { MainQueue::run(); });
+    while (!MainQueue::isRunning()) std::this_thread::sleep_for(1ms);
+    std::promise<bool> onMainThread;
+    onMain([&] { onMainThread.set_value(MainQueue::shared().isCurrent()); });
+    EXPECT_TRUE(onMainThread.get_future().get());
+    MainQueue::stop();
+    main.join();
+    EXPECT_FALSE(MainQueue::isRunning());
+}
