@@ -1,0 +1,58 @@
+#pragma once
+// Child processes with pipes and a deadline. A child runs with default signal dispositions, an
+// empty signal mask, only descriptors 0 to 2 open (stdin from /dev/null, stdout and stderr to
+// pipes of their own) and in a process group of its own, so that a deadline kill also reaches
+// whatever the child started. At the deadline the group gets SIGTERM, and SIGKILL after the
+// grace; the run then ends even if some escaped descendant still holds a pipe open.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "LumetraCore/Bytes.hpp"
+#include "LumetraCore/Result.hpp"
+
+namespace lumetra {
+
+class SerialQueue;
+
+struct ProcessOptions {
+    std::string executable;               // an absolute path; no PATH search, no shell
+    std::vector<std::string> arguments;   // after argv[0], which is the executable
+    // Added to the host's environment, replacing a variable of the same name.
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::chrono::milliseconds timeout{5000};
+    std::chrono::milliseconds killGrace{1000};  // from SIGTERM to SIGKILL
+    size_t maxOutputBytes = 8 * 1024 * 1024;    // per pipe; more is read and dropped
+};
+
+struct ProcessResult {
+    bool exited = false;      // true: exitStatus is valid; false: killed by termSignal
+    int exitStatus = 0;
+    int termSignal = 0;
+    bool timedOut = false;    // the deadline passed and the group was signalled
+    Bytes standardOutput;
+    Bytes standardError;
+};
+
+// The child could not be started; `text` is the system's reason.
+struct ProcessLaunchError {
+    int code = 0;
+    std::string text;
+};
+
+using ProcessOutcome = Result<ProcessResult, ProcessLaunchError>;
+
+// Runs the child and blocks the calling thread until it has ended (at most about
+// timeout + killGrace + a second). Thread-safe; every call owns its child.
+ProcessOutcome runProcess(const ProcessOptions& options);
+
+// Runs the child on a thread of its own and calls `completion` on `queue` when it has ended;
+// the queue is never blocked meanwhile. When the queue is gone by then, nothing is called.
+void runProcessAsync(ProcessOptions options, const std::shared_ptr<SerialQueue>& queue,
+                     std::function<void(ProcessOutcome)> completion);
+
+}  // namespace lumetra

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "Platform/Log/Log.hpp"
+#include "Platform/Power/Power.hpp"
+#include "support/FakeLogind.hpp"
+
+using namespace lumetra;
+using lumetra::test::FakeLogind;
+
+namespace {
+// Only the bus matters here: no X display.
+void useBus(const std::string& address) {
+    ::unsetenv("DISPLAY");
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+}
+}  // namespace
+
+TEST(Power, AssertionsHoldLogindInhibitorLocksUntilDropped) {
+    FakeLogind logind;
+    useBus(logind.address());
+    struct Case {
+        power::AssertionKind kind;
+        const char* name;
+        const char* what;
+    };
+    const Case cases[] = {
+        {power::AssertionKind::preventUserIdleSystemSleep, "Lumetra Host keeps this Mac reachable", "sleep:idle"},
+        {power::AssertionKind::preventUserIdleDisplaySleep, "Lumetra remote session", "idle"},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        auto assertion = power::createAssertion(cases[i].kind, cases[i].name);
+        ASSERT_TRUE(assertion.ok()) << assertion.error().text;
+        auto locks = logind.locks();
+        ASSERT_EQ(locks.size(), i + 1);
+        EXPECT_EQ(locks[i].what, cases[i].what);
+        EXPECT_EQ(locks[i].who, "Lumetra Host");
+        EXPECT_EQ(locks[i].why, cases[i].name);
+        EXPECT_EQ(locks[i].mode, "block");
+        EXPECT_FALSE(logind.released(i));
+        assertion.value().reset();
+        EXPECT_TRUE(logind.released(i));
+    }
+}
+
+TEST(Power, WithoutLogindTheAssertionFailsWithALogLine) {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    Logger::setSinkForTesting([&](const LogRecord& r) {
+        std::lock_guard guard(lock);
+        if (r.category == "power") lines.emplace_back(r.message);
+    });
+    FakeLogind busWithoutLogind(false);
+    const std::string buses[] = {"unix:path=/nonexistent/lumetra-no-bus", busWithoutLogind.address()};
+    for (const auto& bus : buses) {
+        useBus(bus);
+        for (auto kind : {power::AssertionKind::preventUserIdleSystemSleep, power::AssertionKind::preventUserIdleDisplaySleep}) {
+            auto assertion = power::createAssertion(kind, "Lumetra remote session");
+            EXPECT_FALSE(assertion.ok()) << bus;
+        }
+    }
+    Logger::setSinkForTesting({});
+    ASSERT_EQ(lines.size(), 4u);
+    for (const auto& line : lines) EXPECT_TRUE(line.starts_with("power assertion \"Lumetra remote session\" not taken: ")) << line;
+    power::declareUserActivity("Lumetra session started");  // no display: a no-op, not a crash
+}
