@@ -1,0 +1,61 @@
+#pragma once
+// The user-readable event log: connections.log in the state folder, one line per event
+// ("<ISO 8601 local time> <text>\n"), appended on its own serial queue, rotated past 1 MiB into
+// connections.1.log. Callers never wait for the disk and never see an error.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Platform/Dispatch/Clock.hpp"
+
+namespace lumetra {
+
+class SerialQueue;
+
+class ConnectionLog {
+public:
+    static constexpr std::uintmax_t rotationSize = 1'048'576;
+
+    // The process's log: files::stateFolder() / "connections.log", made on first use.
+    static ConnectionLog& shared();
+
+    // Stamps the text with the time of the call and appends it later on the log's queue. Any
+    // thread. Control characters are escaped and invalid UTF-8 replaced, so outside text
+    // (a phone's name, a reason) can never start a line of its own.
+    static void log(std::string_view text) { shared().write(text); }
+    // The last non-empty line of connections.log, after every line queued before the call is on
+    // disk. Never call it from the log's queue.
+    static std::optional<std::string> lastLine() { return shared().lastLineAfterPending(); }
+
+    // A log in `folder` on `clock`, for tests and tools.
+    ConnectionLog(std::filesystem::path folder, Clock& clock = Clock::system());
+    ~ConnectionLog();
+
+    void write(std::string_view text);
+    std::optional<std::string> lastLineAfterPending();
+
+    const std::filesystem::path& fileURL() const { return file_; }
+    std::filesystem::path previousFileURL() const;
+    SerialQueue& queue() const { return *queue_; }
+
+    // On the queue only: rotates when needed, then appends `line` (which ends in "\n").
+    void append(std::string_view line);
+    // On the queue only: reads the file.
+    std::optional<std::string> readLastLine() const;
+
+    // "2026-12-18T23:04:05+01:00", in the time zone current when the log was made.
+    std::string timestamp(Clock::WallTime time) const;
+    // The text as it goes into a line: C0 controls and DEL as \n, \r, \t or \xHH, invalid
+    // UTF-8 as U+FFFD; everything else unchanged.
+    static std::string escape(std::string_view text);
+
+private:
+    std::filesystem::path folder_;
+    std::filesystem::path file_;
+    Clock& clock_;
+    std::shared_ptr<SerialQueue> queue_;
+};
+
+}  // namespace lumetra

@@ -1,0 +1,82 @@
+#pragma once
+// The host's settings: host.json in the host data folder, read once at start-up. A plain value;
+// copies go to the server, the sessions and the Live Activity service.
+#include <boost/url/url.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "LumetraCore/Bytes.hpp"
+#include "LumetraCore/Result.hpp"
+
+namespace lumetra {
+
+struct HostConfig {
+    struct LiveActivity {
+        std::string apnsKeyPath;
+        std::string apnsKeyID;
+        std::string apnsTeamID;
+        std::string bundleID = "com.orbelvane.lumetra.client";
+        bool sandbox = true;
+        double pollSeconds = 2.0;
+        double idleEndMinutes = 120.0;
+        double codexRecentMinutes = 30.0;
+
+        bool operator==(const LiveActivity&) const = default;
+    };
+
+    std::uint16_t port = 7420;
+    std::vector<std::string> allowedLoginNames;
+    std::vector<std::string> allowedNodeNames;
+    double bitrateMbps = 12.0;
+    std::int64_t maxFrameRate = 60;
+    bool preferHEVC = true;
+    double idleTimeoutMinutes = 15.0;
+    bool requirePairing = true;
+    bool allowLoopbackForTesting = false;
+    bool rendezvous = true;
+    std::string rendezvousURL;
+    std::string reviewPairingCode;
+    LiveActivity liveActivity;
+
+    bool operator==(const HostConfig&) const = default;
+
+    // The host data folder: $XDG_CONFIG_HOME/Lumetra (pairings and the identity live there too).
+    static std::filesystem::path dataFolder();
+    // dataFolder() / "host.json".
+    static std::filesystem::path fileURL();
+
+    // Every key optional (absent or null: its default); a value of the wrong JSON type, a
+    // fraction for an integer, or a port outside 0...65535 fails the whole decoding with a
+    // text naming the key. Unknown keys are ignored.
+    static Result<HostConfig, std::string> decode(std::string_view jsonText);
+    // Pretty-printed, every key of both objects sorted, nothing omitted.
+    std::string encode() const;
+
+    // Writes fileURL() atomically, mode 0600 (it may hold the review code). Failures are
+    // swallowed.
+    void save() const;
+
+    // The start-up read: a missing file gives the defaults, which are saved; a file that cannot
+    // be read or decoded is moved to host.json.unreadable (logged) and this run uses the
+    // defaults without writing host.json. Out-of-range values are clamped, with a log line.
+    static HostConfig load();
+
+    // The limits the encoder and the listener accept; values outside are brought inside and
+    // each change is logged. Returns the adjusted copy.
+    HostConfig clampedToLimits() const;
+    static constexpr double minBitrateMbps = 0.5;
+    static constexpr double maxBitrateMbps = 500.0;
+    static constexpr std::int64_t minFrameRate = 1;
+    static constexpr std::int64_t maxFrameRateLimit = 240;
+
+    // rendezvousURL when it parses as a URL with a scheme, else the built-in address; mapped
+    // through Rendezvous::current.
+    boost::urls::url rendezvousEndpoint() const;
+    // The 32 bytes of reviewPairingCode (base64url, "=" optional); none otherwise.
+    std::optional<Bytes> reviewPairingSecret() const;
+};
+
+}  // namespace lumetra

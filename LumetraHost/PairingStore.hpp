@@ -1,0 +1,107 @@
+#pragma once
+// Which phones may connect: the paired phones in paired-devices.json (host data folder, 0600)
+// and, in memory only, at most one pending pairing valid for 300 seconds. One lock guards both;
+// file writes happen under it, log lines and the "PairingStoreDidChange" notification after it.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "LumetraCore/Bytes.hpp"
+#include "LumetraCore/LumetraTLSKey.hpp"
+#include "Platform/Dispatch/Clock.hpp"
+
+namespace lumetra {
+
+class SerialQueue;
+
+inline constexpr std::string_view pairingStoreDidChange = "PairingStoreDidChange";
+
+class PairingStore : public std::enable_shared_from_this<PairingStore> {
+public:
+    struct Device {
+        std::string id;    // "dev-" + 16 hex digits; the PSK identity of a Tailscale-paired phone
+        std::string name;  // as the phone sent it
+        Bytes key;         // 32-byte PSK; empty for a phone paired through the rendezvous service
+        Clock::WallTime pairedAt;
+        std::optional<Bytes> publicKey;  // X9.63 P-256 key of a rendezvous-paired phone
+
+        bool operator==(const Device&) const = default;
+    };
+
+    struct Pending {
+        LumetraTLS::Key key;  // identity "pair-" + 16 hex digits, 32-byte secret
+        Bytes code;           // 32 bytes; keys the rendezvous pairing proof
+        Clock::WallTime expiresAt;
+
+        bool operator==(const Pending&) const = default;
+    };
+
+    static constexpr auto pendingLifetime = std::chrono::seconds(300);
+
+    // The process's store on HostConfig::dataFolder() / "paired-devices.json", loaded on first use.
+    static PairingStore& shared();
+
+    // A store on `file`, loaded now. `clock` runs the expiry check and gives "now"; it must
+    // outlive the store.
+    static std::shared_ptr<PairingStore> create(std::filesystem::path file, Clock& clock = Clock::system());
+    ~PairingStore();
+
+    Pending beginPairing();
+    void cancelPairing();
+    void removeDevice(const std::string& id);
+    // The Tailscale pairing: the identity must be the pending one's, before its expiry.
+    std::optional<Device> confirmPairing(const std::string& identity, const std::string& name);
+    // The rendezvous pairing: `proof` must match the pending code (used up) or the review secret
+    // (kept). A phone pairing again with the same key replaces its record.
+    std::optional<Device> pairRemote(const std::string& name, const Bytes& publicKey, const Bytes& proof,
+                                     const std::string& hostID, const std::optional<Bytes>& reviewCode);
+    std::optional<Device> deviceForFingerprint(const Bytes& fingerprint) const;
+    // Paired phones with a key, in order, then the pending key while it is valid.
+    std::vector<LumetraTLS::Key> pskKeys() const;
+    // The delayed check: drops `pending` when it is still exactly this value.
+    void expirePending(const Pending& pending);
+
+    // Snapshots taken under the lock, for the menu.
+    std::vector<Device> devices() const;
+    std::optional<Pending> pending() const;
+
+    const std::filesystem::path& fileURL() const { return fileURL_; }
+
+    // paired-devices.json: a compact array; "key" and "publicKey" standard base64, "pairedAt"
+    // seconds since 2001-01-01 UTC.
+    static std::string encodeDevices(const std::vector<Device>& devices);
+    // Entries that do not decode are skipped, each with a log line; the others load. Nothing
+    // when the text is not a JSON array.
+    static std::optional<std::vector<Device>> decodeDevices(std::string_view text);
+
+private:
+    PairingStore(std::filesystem::path file, Clock& clock);
+    void load();
+    void save();  // with lock_ held
+    static void post();
+
+    mutable std::mutex lock_;
+    std::vector<Device> devices_;    // guarded by lock_
+    std::optional<Pending> pending_;  // guarded by lock_
+    std::filesystem::path fileURL_;
+    Clock& clock_;
+    std::shared_ptr<SerialQueue> expiryQueue_;
+};
+
+// The text as a QR code (error correction M, the UTF-8 bytes, a quiet zone of 4 modules),
+// scaled by a whole factor so that it covers at least `side` pixels. Grey, 8 bits, 0 = black.
+struct QrImage {
+    int width = 0;
+    int height = 0;
+    Bytes pixels;  // row by row, width * height bytes
+    double side = 0;  // the size it is shown at, in points
+
+    Bytes png() const;  // empty when encoding fails
+};
+std::optional<QrImage> qrImage(std::string_view text, double side);
+
+}  // namespace lumetra

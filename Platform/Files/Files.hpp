@@ -1,0 +1,34 @@
+#pragma once
+// The host's folders and the file operations its settings and secrets need: whole-file reads,
+// atomic replacement with the final mode set before the data lands, and folders made 0700.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "LumetraCore/Bytes.hpp"
+#include "LumetraCore/Result.hpp"
+
+namespace lumetra::files {
+
+// $XDG_CONFIG_HOME/Lumetra, else ~/.config/Lumetra (settings, pairings, identity).
+std::filesystem::path configFolder();
+// $XDG_STATE_HOME/Lumetra, else ~/.local/state/Lumetra (the connection log).
+std::filesystem::path stateFolder();
+
+// Creates the folder and every missing parent with mode 0700. An existing folder is fine.
+Status<std::error_code> createFolders(const std::filesystem::path& folder);
+
+// The whole file; the error tells a missing file (std::errc::no_such_file_or_directory) from
+// one that exists but cannot be read.
+Result<Bytes, std::error_code> readAll(const std::filesystem::path& path);
+
+// Writes `data` to a new file beside `path` that has `mode` from its creation, flushes it and
+// renames it over `path`. A reader sees the old file or the new one, never a mix, and a secret
+// is never readable by others, not even for a moment. The folder must exist.
+Status<std::error_code> writeAtomically(const std::filesystem::path& path, ByteView data, unsigned mode);
+
+// Moves `path` to `path` + suffix, replacing an older file of that name.
+Status<std::error_code> moveAside(const std::filesystem::path& path, std::string_view suffix);
+
+}  // namespace lumetra::files

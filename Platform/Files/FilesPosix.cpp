@@ -1,0 +1,114 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "Platform/Crypto/Crypto.hpp"
+#include "Platform/Files/Files.hpp"
+
+namespace lumetra::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::error_code lastError() { return {errno, std::generic_category()}; }
+
+fs::path homeFolder() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    return "/";
+}
+
+// The XDG rule: a relative or empty value is ignored.
+fs::path xdgFolder(const char* variable, const char* fallback) {
+    if (const char* value = std::getenv(variable); value && *value == '/') return fs::path(value) / "Lumetra";
+    return homeFolder() / fallback / "Lumetra";
+}
+}  // namespace
+
+fs::path configFolder() { return xdgFolder("XDG_CONFIG_HOME", ".config"); }
+fs::path stateFolder() { return xdgFolder("XDG_STATE_HOME", ".local/state"); }
+
+Status<std::error_code> createFolders(const fs::path& folder) {
+    fs::path partial;
+    for (const auto& part : folder) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return fail(lastError());
+    }
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return fail(lastError());
+    if (!S_ISDIR(st.st_mode)) return fail(std::make_error_code(std::errc::not_a_directory));
+    return {};
+}
+
+Result<Bytes, std::error_code> readAll(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(lastError());
+    Bytes out;
+    std::uint8_t buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            auto error = lastError();
+            ::close(fd);
+            return fail(error);
+        }
+        if (n == 0) break;
+        out.insert(out.end(), buffer, buffer + n);
+    }
+    ::close(fd);
+    return out;
+}
+
+Status<std::error_code> writeAtomically(const fs::path& path, ByteView data, unsigned mode) {
+    // A random name, created exclusively: two writers never share a temporary file.
+    auto tag = crypto::randomBytes(6);
+    std::string name = "." + path.filename().string() + ".";
+    for (auto b : tag) {
+        static const char digits[] = "0123456789abcdef";
+        name += digits[b >> 4];
+        name += digits[b & 15];
+    }
+    fs::path temporary = path.parent_path() / name;
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777);
+    if (fd < 0) return fail(lastError());
+    auto abandon = [&](std::error_code error) -> Status<std::error_code> {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return fail(error);
+    };
+    // The umask may have taken bits away; the file gets exactly `mode` before any byte is in it.
+    if (::fchmod(fd, mode & 0777) != 0) return abandon(lastError());
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return abandon(lastError());
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) return abandon(lastError());
+    if (::close(fd) != 0) {
+        auto error = lastError();
+        ::unlink(temporary.c_str());
+        return fail(error);
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        auto error = lastError();
+        ::unlink(temporary.c_str());
+        return fail(error);
+    }
+    return {};
+}
+
+Status<std::error_code> moveAside(const fs::path& path, std::string_view suffix) {
+    fs::path target = path;
+    target += std::string(suffix);
+    if (::rename(path.c_str(), target.c_str()) != 0) return fail(lastError());
+    return {};
+}
+
+}  // namespace lumetra::files

@@ -1,0 +1,65 @@
+#include "Platform/Notifications/NotificationCenter.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+namespace lumetra {
+
+struct NotificationCenter::Observer::Entry {
+    std::string name;
+    Callback callback;
+    // Held while the callback runs; recursive so that removal from inside the callback works.
+    std::recursive_mutex running;
+    bool active = true;
+    std::weak_ptr<NotificationCenter::State> center;
+};
+
+struct NotificationCenter::State {
+    std::mutex lock;
+    std::vector<std::shared_ptr<Observer::Entry>> entries;
+};
+
+NotificationCenter::NotificationCenter() : state_(std::make_shared<State>()) {}
+NotificationCenter::~NotificationCenter() = default;
+
+NotificationCenter& NotificationCenter::defaultCenter() {
+    static NotificationCenter* center = new NotificationCenter();  // lives until exit, like its observers
+    return *center;
+}
+
+NotificationCenter::Observer NotificationCenter::observe(std::string name, Callback callback) {
+    auto entry = std::make_shared<Observer::Entry>();
+    entry->name = std::move(name);
+    entry->callback = std::move(callback);
+    entry->center = state_;
+    std::lock_guard guard(state_->lock);
+    state_->entries.push_back(entry);
+    return Observer(entry);
+}
+
+void NotificationCenter::post(std::string_view name) {
+    std::vector<std::shared_ptr<Observer::Entry>> matching;
+    {
+        std::lock_guard guard(state_->lock);
+        for (const auto& entry : state_->entries)
+            if (entry->name == name) matching.push_back(entry);
+    }
+    for (const auto& entry : matching) {
+        std::lock_guard running(entry->running);
+        if (entry->active) entry->callback();
+    }
+}
+
+void NotificationCenter::Observer::reset() {
+    if (!entry_) return;
+    auto entry = std::move(entry_);
+    if (auto state = entry->center.lock()) {
+        std::lock_guard guard(state->lock);
+        std::erase(state->entries, entry);
+    }
+    std::lock_guard running(entry->running);
+    entry->active = false;
+}
+
+}  // namespace lumetra
