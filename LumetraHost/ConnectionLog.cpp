@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "LumetraCore/Utf8.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "Platform/Files/Files.hpp"
 
@@ -15,36 +16,6 @@ namespace lumetra {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Length of the valid UTF-8 sequence at `i`, or 0.
-size_t utf8Length(std::string_view s, size_t i) {
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = byte(i);
-    size_t need;
-    std::uint32_t min;
-    std::uint32_t cp;
-    if (c < 0x80) return 1;
-    if ((c & 0xE0) == 0xC0) { need = 2; min = 0x80; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { need = 3; min = 0x800; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { need = 4; min = 0x10000; cp = c & 0x07; }
-    else return 0;
-    if (i + need > s.size()) return 0;
-    for (size_t k = 1; k < need; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return need;
-}
-
-bool validUTF8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        size_t n = utf8Length(s, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
 
 void writeAll(int fd, std::string_view bytes) {
     size_t done = 0;
@@ -78,32 +49,26 @@ ConnectionLog::~ConnectionLog() {
 fs::path ConnectionLog::previousFileURL() const { return folder_ / (file_.stem().string() + ".1.log"); }
 
 std::string ConnectionLog::escape(std::string_view text) {
+    std::string valid = utf8::repaired(text);
     std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t n = utf8Length(text, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
+    out.reserve(valid.size());
+    for (char ch : valid) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != 0x7F) {
+            out += ch;
             continue;
         }
-        if (n == 1 && (c < 0x20 || c == 0x7F)) {
-            switch (c) {
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default: {
-                    static const char digits[] = "0123456789abcdef";
-                    out += "\\x";
-                    out += digits[c >> 4];
-                    out += digits[c & 15];
-                }
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                static const char digits[] = "0123456789abcdef";
+                out += "\\x";
+                out += digits[c >> 4];
+                out += digits[c & 15];
             }
-        } else {
-            out.append(text.substr(i, n));
         }
-        i += n;
     }
     return out;
 }
@@ -148,7 +113,7 @@ std::optional<std::string> ConnectionLog::readLastLine() const {
     auto data = files::readAll(file_);
     if (!data) return std::nullopt;
     std::string_view text(reinterpret_cast<const char*>(data->data()), data->size());
-    if (!validUTF8(text)) return std::nullopt;
+    if (!utf8::isValid(text)) return std::nullopt;
     size_t end = text.size();
     while (end > 0) {
         size_t start = text.rfind('\n', end - 1);

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "LumetraCore/Hex.hpp"
 #include "LumetraHost/ConnectionLog.hpp"
 #include "LumetraHost/HostConfig.hpp"
 #include "LumetraNet/KeyFingerprint.hpp"
+#include "LumetraNet/LumetraTLS.hpp"
 #include "LumetraNet/Rendezvous.hpp"
 #include "Platform/Crypto/Base64.hpp"
 #include "Platform/Crypto/Crypto.hpp"
@@ -30,10 +30,6 @@ const Logger& logger() {
 
 // Seconds between 1970-01-01 and 2001-01-01, the file's epoch.
 constexpr double kEpoch2001 = 978307200.0;
-
-std::string randomID(std::string_view prefix) {
-    return std::string(prefix) + hexEncode(crypto::randomBytes(8));
-}
 
 double secondsSince2001(Clock::WallTime time) {
     return std::chrono::duration<double>(time.time_since_epoch()).count() - kEpoch2001;
@@ -165,8 +161,8 @@ void PairingStore::save() {
 void PairingStore::post() { NotificationCenter::defaultCenter().post(pairingStoreDidChange); }
 
 PairingStore::Pending PairingStore::beginPairing() {
-    Pending pending{LumetraTLS::Key{randomID("pair-"), crypto::randomBytes(LumetraTLS::keyLength)},
-                    crypto::randomBytes(32), clock_.wallNow() + pendingLifetime};
+    Pending pending{LumetraTLS::Key{LumetraTLS::randomID("pair-"), LumetraTLS::randomBytes(LumetraTLS::keyLength)},
+                    LumetraTLS::randomBytes(32), clock_.wallNow() + pendingLifetime};
     {
         std::lock_guard guard(lock_);
         pending_ = pending;
@@ -225,7 +221,7 @@ std::optional<PairingStore::Device> PairingStore::confirmPairing(const std::stri
         if (!pending_ || pending_->key.identity != identity || !(pending_->expiresAt > clock_.wallNow()))
             return std::nullopt;
         pending_.reset();
-        device = Device{randomID("dev-"), name, crypto::randomBytes(LumetraTLS::keyLength), clock_.wallNow(),
+        device = Device{LumetraTLS::randomID("dev-"), name, LumetraTLS::randomBytes(LumetraTLS::keyLength), clock_.wallNow(),
                         std::nullopt};
         devices_.push_back(device);
         save();
@@ -252,7 +248,7 @@ std::optional<PairingStore::Device> PairingStore::pairRemote(const std::string& 
         }
         if (!accepted) return std::nullopt;
         std::erase_if(devices_, [&](const Device& d) { return hasFingerprint(d, fingerprint); });
-        device = Device{randomID("dev-"), name, {}, clock_.wallNow(), publicKey};
+        device = Device{LumetraTLS::randomID("dev-"), name, {}, clock_.wallNow(), publicKey};
         devices_.push_back(device);
         save();
     }

@@ -68,33 +68,19 @@ bool publicPoint(const BIGNUM* d, Bytes& x963, bool& largeY) {
     return true;
 }
 
-Pkey makePkey(const BIGNUM* d, const Bytes& x963) {
+// A key pair when `d` is given, else a public key alone.
+Pkey makePkey(const BIGNUM* d, ByteView x963) {
     ParamBuild build(OSSL_PARAM_BLD_new());
     if (!build ||
         OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, SN_X9_62_prime256v1, 0) != 1 ||
-        OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_PRIV_KEY, d) != 1 ||
+        (d && OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_PRIV_KEY, d) != 1) ||
         OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, x963.data(), x963.size()) != 1)
         return nullptr;
     Params params(OSSL_PARAM_BLD_to_param(build.get()));
     PkeyContext ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
     EVP_PKEY* out = nullptr;
     if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-        EVP_PKEY_fromdata(ctx.get(), &out, EVP_PKEY_KEYPAIR, params.get()) != 1)
-        return nullptr;
-    return Pkey(out);
-}
-
-Pkey makePublicPkey(ByteView x963) {
-    ParamBuild build(OSSL_PARAM_BLD_new());
-    if (!build ||
-        OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, SN_X9_62_prime256v1, 0) != 1 ||
-        OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, x963.data(), x963.size()) != 1)
-        return nullptr;
-    Params params(OSSL_PARAM_BLD_to_param(build.get()));
-    PkeyContext ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-    EVP_PKEY* out = nullptr;
-    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-        EVP_PKEY_fromdata(ctx.get(), &out, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
+        EVP_PKEY_fromdata(ctx.get(), &out, d ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
         return nullptr;
     return Pkey(out);
 }
@@ -208,7 +194,7 @@ Result<Bytes, NetError> P256PrivateKey::signatureRaw(ByteView data) const {
 }
 
 bool P256::verifyDER(ByteView publicKeyX963, ByteView data, ByteView signature) {
-    Pkey key = makePublicPkey(publicKeyX963);
+    Pkey key = makePkey(nullptr, publicKeyX963);
     MdContext ctx(EVP_MD_CTX_new());
     bool ok = key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
               EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(), data.size()) == 1;
