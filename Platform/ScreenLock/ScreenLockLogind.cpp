@@ -46,7 +46,7 @@ Status<std::string> lockScreen() {
     }
     std::free(session);
 
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL is a C compound literal
     sd_bus_message* reply = nullptr;
     r = sd_bus_call_method(bus.get(), "org.freedesktop.login1", path.c_str(), "org.freedesktop.login1.Session",
                            "Lock", &error, &reply, "");
