@@ -1,0 +1,323 @@
+#include "Platform/Net/TcpConnectionAsio.hpp"
+
+#include <openssl/ssl.h>
+
+#include <deque>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "Platform/Dispatch/AsioExecutor.hpp"
+#include "Platform/Dispatch/SerialQueue.hpp"
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using asio::ip::tcp;
+
+namespace lumetra {
+
+namespace {
+
+ConnectionError errorFrom(const error_code& ec) {
+    bool tls = ec.category() == asio::error::get_ssl_category() || ec.category() == asio::ssl::error::get_stream_category();
+    return {tls ? ConnectionError::Domain::tls : ConnectionError::Domain::posix, ec.value(), ec.message()};
+}
+
+ConnectionError cancelledError() { return {ConnectionError::Domain::posix, ECANCELED, "connection cancelled"}; }
+
+bool isEndOfStream(const error_code& ec) {
+    return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+// How long a cancelled connection keeps reading (and dropping) what the peer still sends, so
+// that closing with unread data does not reset the connection before our last bytes arrive.
+constexpr auto lingerTime = std::chrono::seconds(3);
+
+class TcpConnection final : public std::enable_shared_from_this<TcpConnection> {
+public:
+    TcpConnection(tcp::socket socket, ssl_ctx_st* tls, std::chrono::milliseconds handshakeTimeout)
+        : pending_(std::move(socket)), tls_(tls), handshakeTimeout_(handshakeTimeout) {
+        error_code ec;
+        auto remote = pending_->remote_endpoint(ec);
+        if (!ec) {
+            remoteHost_ = remote.address().to_string();
+            remotePort_ = remote.port();
+        }
+        if (tls_) SSL_CTX_up_ref(tls_);
+    }
+    ~TcpConnection() {
+        if (tls_) SSL_CTX_free(tls_);
+    }
+
+    void setStateHandler(Connection::StateHandler handler) { stateHandler_ = std::move(handler); }
+
+    void start(std::shared_ptr<SerialQueue> queue) {
+        if (queue_ || !pending_) return;
+        queue_ = std::move(queue);
+        strand_.emplace(executorOf(*queue_));
+        auto self = shared_from_this();
+        asio::dispatch(*strand_, [self] { self->open(); });
+    }
+
+    void receive(size_t minimum, size_t maximum, Connection::ReceiveHandler handler) {
+        if (!strand_) return;
+        auto self = shared_from_this();
+        asio::dispatch(*strand_, [self, minimum, maximum, handler = std::move(handler)]() mutable {
+            self->doReceive(std::max<size_t>(minimum, 1), std::max(minimum, maximum), std::move(handler));
+        });
+    }
+
+    void send(Bytes data, Connection::SendCompletion completion) {
+        if (!strand_) return;
+        auto self = shared_from_this();
+        asio::dispatch(*strand_, [self, data = std::move(data), completion = std::move(completion)]() mutable {
+            self->doSend(std::move(data), std::move(completion));
+        });
+    }
+
+    void cancel() {
+        auto self = shared_from_this();
+        if (!strand_) {
+            // Never started: nothing runs on the socket, and nobody hears of it.
+            std::lock_guard guard(unstartedLock_);
+            if (pending_) {
+                error_code ignored;
+                pending_->close(ignored);
+                pending_.reset();
+            }
+            return;
+        }
+        asio::dispatch(*strand_, [self] { self->doCancel(); });
+    }
+
+    const std::string& remoteHost() const { return remoteHost_; }
+    uint16_t remotePort() const { return remotePort_; }
+    std::optional<std::string> pskIdentity() const {
+        std::lock_guard guard(identityLock_);
+        return identity_;
+    }
+
+private:
+    using TlsStream = asio::ssl::stream<tcp::socket>;
+
+    tcp::socket& lowest() { return tlsStream_ ? tlsStream_->next_layer() : *plain_; }
+
+    template <class F>
+    void withStream(F&& f) {
+        if (tlsStream_) {
+            f(*tlsStream_);
+        } else {
+            f(*plain_);
+        }
+    }
+
+    void report(Connection::State state, std::optional<ConnectionError> error = std::nullopt) {
+        if (stateHandler_) stateHandler_(state, error ? &*error : nullptr);
+    }
+
+    void open() {
+        std::optional<tcp::socket> taken;
+        {
+            std::lock_guard guard(unstartedLock_);
+            taken = std::move(pending_);
+            pending_.reset();
+        }
+        if (!taken) return;  // cancelled before start
+        // The listener accepted on its own queue; the connection's work belongs to this one.
+        error_code ec;
+        auto protocol = taken->local_endpoint(ec).protocol();
+        tcp::socket moved(*strand_);
+        if (!ec) moved.assign(protocol, taken->release(ec), ec);
+        if (ec) {
+            failed_ = true;
+            report(Connection::State::failed, errorFrom(ec));
+            return;
+        }
+        if (!tls_) {
+            plain_.emplace(std::move(moved));
+            ready_ = true;
+            report(Connection::State::ready);
+            return;
+        }
+        SSL* ssl = SSL_new(tls_);
+        if (!ssl) {
+            failed_ = true;
+            report(Connection::State::failed, ConnectionError{ConnectionError::Domain::tls, 0, "cannot make a TLS session"});
+            return;
+        }
+        tlsStream_ = std::make_unique<TlsStream>(std::move(moved), ssl);
+        handshakeTimer_.emplace(*strand_);
+        handshakeTimer_->expires_after(handshakeTimeout_);
+        auto self = shared_from_this();
+        handshakeTimer_->async_wait([self](const error_code& ec) {
+            if (ec || self->ready_ || self->failed_ || self->cancelled_) return;
+            self->handshakeTimedOut_ = true;
+            error_code ignored;
+            self->lowest().close(ignored);
+        });
+        tlsStream_->async_handshake(asio::ssl::stream_base::server, [self](const error_code& ec) {
+            self->handshakeTimer_->cancel();
+            if (self->cancelled_) return;
+            if (ec) {
+                self->failed_ = true;
+                error_code ignored;
+                self->lowest().close(ignored);
+                auto error = self->handshakeTimedOut_
+                                 ? ConnectionError{ConnectionError::Domain::tls, ETIMEDOUT, "TLS handshake timed out"}
+                                 : errorFrom(ec);
+                if (!error.isTLS()) error.domain = ConnectionError::Domain::tls;  // the handshake itself broke
+                self->report(Connection::State::failed, error);
+                return;
+            }
+            if (const char* identity = SSL_get_psk_identity(self->tlsStream_->native_handle())) {
+                std::lock_guard guard(self->identityLock_);
+                self->identity_ = identity;
+            }
+            self->ready_ = true;
+            self->report(Connection::State::ready);
+        });
+    }
+
+    void doReceive(size_t minimum, size_t maximum, Connection::ReceiveHandler handler) {
+        if (cancelled_ || failed_ || !ready_) {
+            asio::post(*strand_, [handler = std::move(handler)] { handler({}, false, cancelledError()); });
+            return;
+        }
+        auto buffer = std::make_shared<Bytes>(maximum);
+        auto self = shared_from_this();
+        auto done = [self, buffer, handler = std::move(handler)](const error_code& ec, size_t n) {
+            buffer->resize(n);
+            if (!ec) return handler(std::move(*buffer), false, std::nullopt);
+            if (isEndOfStream(ec)) return handler(std::move(*buffer), true, std::nullopt);
+            if (self->cancelled_ || ec == asio::error::operation_aborted) return handler(std::move(*buffer), false, cancelledError());
+            handler(std::move(*buffer), false, errorFrom(ec));
+        };
+        withStream([&](auto& stream) {
+            asio::async_read(stream, asio::buffer(*buffer), asio::transfer_at_least(minimum), std::move(done));
+        });
+    }
+
+    void doSend(Bytes data, Connection::SendCompletion completion) {
+        if (cancelled_ || failed_ || !ready_) {
+            if (completion) asio::post(*strand_, [completion = std::move(completion)] { completion(cancelledError()); });
+            return;
+        }
+        sends_.push_back({std::move(data), std::move(completion)});
+        if (sends_.size() == 1) writeNext();
+    }
+
+    void writeNext() {
+        if (sends_.empty()) return;
+        auto self = shared_from_this();
+        auto done = [self](const error_code& ec, size_t) {
+            auto finished = std::move(self->sends_.front());
+            self->sends_.pop_front();
+            if (finished.completion) {
+                finished.completion(ec ? std::optional(self->cancelled_ ? cancelledError() : errorFrom(ec)) : std::nullopt);
+            }
+            self->writeNext();
+        };
+        withStream([&](auto& stream) { asio::async_write(stream, asio::buffer(sends_.front().data), std::move(done)); });
+    }
+
+    void doCancel() {
+        if (cancelled_) return;
+        cancelled_ = true;
+        if (handshakeTimer_) handshakeTimer_->cancel();
+        if (plain_ || tlsStream_) {
+            auto& socket = lowest();
+            error_code ignored;
+            if (socket.is_open() && sends_.empty()) {
+                socket.cancel(ignored);
+                socket.shutdown(tcp::socket::shutdown_send, ignored);
+                linger();
+            } else {
+                socket.close(ignored);
+            }
+        }
+        auto self = shared_from_this();
+        asio::post(*strand_, [self] { self->report(Connection::State::cancelled); });
+    }
+
+    // Reads and drops until the peer closes or the linger time is up, then closes.
+    void linger() {
+        if (!lingerTimer_) {
+            lingerTimer_.emplace(*strand_);
+            lingerTimer_->expires_after(lingerTime);
+            auto self = shared_from_this();
+            lingerTimer_->async_wait([self](const error_code&) {
+                error_code ignored;
+                self->lowest().close(ignored);
+            });
+        }
+        auto self = shared_from_this();
+        auto scratch = std::make_shared<std::array<uint8_t, 4096>>();
+        lowest().async_read_some(asio::buffer(*scratch), [self, scratch](const error_code& ec, size_t) {
+            if (!ec) return self->linger();
+            self->lingerTimer_->cancel();
+            error_code ignored;
+            self->lowest().close(ignored);
+        });
+    }
+
+    struct PendingSend {
+        Bytes data;
+        Connection::SendCompletion completion;
+    };
+
+    std::mutex unstartedLock_;
+    std::optional<tcp::socket> pending_;  // until start
+    ssl_ctx_st* tls_;
+    std::chrono::milliseconds handshakeTimeout_;
+    std::string remoteHost_;
+    uint16_t remotePort_ = 0;
+    Connection::StateHandler stateHandler_;
+
+    // Below: only on the strand, after start.
+    std::shared_ptr<SerialQueue> queue_;
+    std::optional<QueueExecutor> strand_;
+    std::optional<tcp::socket> plain_;
+    std::unique_ptr<TlsStream> tlsStream_;
+    std::optional<asio::steady_timer> handshakeTimer_;
+    std::optional<asio::steady_timer> lingerTimer_;
+    std::deque<PendingSend> sends_;
+    bool ready_ = false, failed_ = false, cancelled_ = false, handshakeTimedOut_ = false;
+
+    mutable std::mutex identityLock_;
+    std::optional<std::string> identity_;
+};
+
+// What the owner holds: dropping it cancels, so in-flight work never keeps a connection open.
+class ConnectionHandle final : public Connection {
+public:
+    explicit ConnectionHandle(std::shared_ptr<TcpConnection> impl) : impl_(std::move(impl)) {}
+    ~ConnectionHandle() override { impl_->cancel(); }
+
+    void setStateHandler(StateHandler handler) override { impl_->setStateHandler(std::move(handler)); }
+    void start(std::shared_ptr<SerialQueue> queue) override { impl_->start(std::move(queue)); }
+    void receive(size_t minimum, size_t maximum, ReceiveHandler handler) override {
+        impl_->receive(minimum, maximum, std::move(handler));
+    }
+    void send(Bytes data, SendCompletion completion) override { impl_->send(std::move(data), std::move(completion)); }
+    void cancel() override { impl_->cancel(); }
+    std::string remoteHost() const override { return impl_->remoteHost(); }
+    uint16_t remotePort() const override { return impl_->remotePort(); }
+    std::optional<std::string> pskIdentity() const override { return impl_->pskIdentity(); }
+
+private:
+    std::shared_ptr<TcpConnection> impl_;
+};
+
+}  // namespace
+
+std::shared_ptr<Connection> makeTcpConnection(tcp::socket socket, ssl_ctx_st* tls,
+                                              std::chrono::milliseconds handshakeTimeout) {
+    return std::make_shared<ConnectionHandle>(std::make_shared<TcpConnection>(std::move(socket), tls, handshakeTimeout));
+}
+
+}  // namespace lumetra
