@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "LumetraCore/Utf8.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "Platform/Process/Process.hpp"
 
@@ -34,37 +35,8 @@ namespace {
 
 constexpr std::string_view guiFailure = "The Tailscale GUI failed";
 
-// UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string decodeUTF8(ByteView bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    size_t i = 0;
-    while (i < bytes.size()) {
-        uint8_t b = bytes[i];
-        size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-        bool valid = len > 0 && i + len <= bytes.size();
-        uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        for (size_t k = 1; valid && k < len; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80) valid = false;
-            cp = (cp << 6) | (bytes[i + k] & 0x3F);
-        }
-        if (valid) {
-            static constexpr uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-            valid = cp >= minimum[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        }
-        if (valid) {
-            out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            while (i < bytes.size() && (bytes[i] & 0xC0) == 0x80 && len > 1) {
-                ++i;  // the rest of a broken sequence folds into the one replacement
-                --len;
-            }
-        }
-    }
-    return out;
+    return utf8::repaired(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 bool isExecutableFile(const std::string& path) {

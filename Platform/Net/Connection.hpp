@@ -1,8 +1,9 @@
 #pragma once
-// One stream connection to a peer: plain TCP, TLS with a pre-shared key over TCP, and later a
-// QUIC stream. A session runs unchanged on any of them. Until start() nothing is read or
-// written; from then on the state handler, receive handlers and send completions run on the
-// queue given to start(). receive, send and cancel may be called from any thread.
+// One phone's byte stream: plain TCP, TLS with a pre-shared key over TCP, or (later) a QUIC
+// stream. A session runs unchanged on each. Until start() nothing is read or written; from then
+// on every handler and completion runs on the queue given to start(). receive(), send() and
+// cancel() may be called from any thread once started.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,46 +16,46 @@ namespace lumetra {
 
 class SerialQueue;
 
-struct ConnectionError {
-    enum class Domain { posix, tls };
-    Domain domain = Domain::posix;
-    int code = 0;
-    std::string text;
-
-    bool isTLS() const { return domain == Domain::tls; }
-};
-
 class Connection {
 public:
-    enum class State { ready, failed, cancelled };
-    // `error` is set for failed only.
-    using StateHandler = std::function<void(State, const ConnectionError* error)>;
-    // Data (possibly empty), whether the peer ended the stream, or an error.
-    using ReceiveHandler = std::function<void(Bytes data, bool isComplete, std::optional<ConnectionError> error)>;
-    using SendCompletion = std::function<void(std::optional<ConnectionError> error)>;
+    enum class State { setup, preparing, ready, failed, cancelled };
 
+    struct Error {
+        std::string text;
+        // The TLS handshake failed (unknown identity, wrong key, wrong version or suite, or no
+        // handshake within its deadline).
+        bool tls = false;
+    };
+
+    using StateHandler = std::function<void(State, const std::optional<Error>&)>;
+    // data (possibly empty), isComplete (the peer ended its side), error.
+    using ReceiveHandler = std::function<void(Bytes, bool, const std::optional<Error>&)>;
+    using SendCompletion = std::function<void(const std::optional<Error>&)>;
+
+    // Dropping a connection cancels it.
     virtual ~Connection() = default;
 
-    // Set before start().
-    virtual void setStateHandler(StateHandler handler) = 0;
-    // Takes the connection onto `queue` and opens it: for TLS the handshake runs, bounded by
-    // its deadline, and failed reports a TLS error when it does not complete.
-    virtual void start(std::shared_ptr<SerialQueue> queue) = 0;
-    // Between `minimum` (at least 1) and `maximum` bytes; one receive at a time.
-    virtual void receive(size_t minimum, size_t maximum, ReceiveHandler handler) = 0;
-    // Sends go out whole and in order; each completion runs once its bytes were written, or
-    // with the error that stopped them.
-    virtual void send(Bytes data, SendCompletion completion = {}) = 0;
-    // Closes gracefully (written data still reaches the peer) and reports cancelled. Pending
-    // receives and sends complete with an error. Idempotent.
+    // Starts the connection on `queue` (for TLS: runs the handshake, bounded by its deadline).
+    // The handler sees ready, then failed or cancelled at most once.
+    virtual void start(std::shared_ptr<SerialQueue> queue, StateHandler onState) = 0;
+    // One receive of at least `minimum` and at most `maximum` bytes (fewer at the end). One at
+    // a time.
+    virtual void receive(std::size_t minimum, std::size_t maximum, ReceiveHandler handler) = 0;
+    // Sends one complete message. Sends are written whole and in order; each completion runs
+    // once its bytes are written, or with the error that stopped them. The completion may be
+    // empty. Sending on a cancelled connection completes with an error and harms nothing.
+    virtual void send(Bytes data, SendCompletion completion) = 0;
+    // Ends the connection gracefully: bytes already written still reach the peer, pending
+    // receives and sends complete with an error, the state goes to cancelled. Safe to call more
+    // than once, from any thread, and before start() (then nothing is reported).
     virtual void cancel() = 0;
 
-    // The peer's address as numeric text and its port.
-    virtual std::string remoteHost() const = 0;
-    virtual uint16_t remotePort() const = 0;
-    // The pre-shared-key identity the peer proved in the handshake; nullopt before ready and on
+    // The peer's address as numeric text ("100.64.0.2"); empty when unknown.
+    virtual std::string remoteAddress() const = 0;
+    virtual std::uint16_t remotePort() const { return 0; }
+    // The pre-shared-key identity the peer proved in the handshake; none before ready and on
     // connections without TLS.
-    virtual std::optional<std::string> pskIdentity() const = 0;
+    virtual std::optional<std::string> pskIdentity() const { return std::nullopt; }
 };
 
 }  // namespace lumetra

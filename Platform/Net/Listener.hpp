@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "LumetraCore/Result.hpp"
@@ -18,12 +19,12 @@ namespace lumetra {
 class Listener {
 public:
     enum class State { ready, failed };
-    using StateHandler = std::function<void(State, const ConnectionError* error)>;
-    using ConnectionHandler = std::function<void(std::shared_ptr<Connection>)>;
+    using StateHandler = std::function<void(State, const std::optional<Connection::Error>& error)>;
+    using ConnectionHandler = std::function<void(std::unique_ptr<Connection>)>;
 
     // `host` must be a numeric IPv4 or IPv6 address; `tls` null means plain TCP, else the
     // listener takes a reference of its own. Fails at once on an unusable address.
-    static Result<std::shared_ptr<Listener>, ConnectionError> create(const std::string& host, uint16_t port,
+    static Result<std::unique_ptr<Listener>, Connection::Error> create(const std::string& host, uint16_t port,
                                                                      ssl_ctx_st* tls,
                                                                      std::shared_ptr<SerialQueue> queue);
     virtual ~Listener() = default;
@@ -36,6 +37,7 @@ public:
     // Binds (address reuse allowed) and listens; reports ready, or failed with the reason.
     virtual void start() = 0;
     // Stops accepting; connections already handed out live on. Nothing is reported after it.
+    // Dropping the listener cancels it.
     virtual void cancel() = 0;
 
     // The bound port once ready (the real one when created with port 0).

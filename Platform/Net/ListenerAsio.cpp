@@ -52,8 +52,7 @@ private:
         error_code ignored;
         acceptor_.close(ignored);
         if (cancelled_) return;
-        ConnectionError error{ConnectionError::Domain::posix, ec.value(), ec.message()};
-        if (stateHandler) stateHandler(Listener::State::failed, &error);
+        if (stateHandler) stateHandler(Listener::State::failed, Connection::Error{ec.message()});
     }
 
     void open() {
@@ -65,7 +64,7 @@ private:
         if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
         if (ec) return fail(ec);
         port_ = acceptor_.local_endpoint(ec).port();
-        if (stateHandler) stateHandler(Listener::State::ready, nullptr);
+        if (stateHandler) stateHandler(Listener::State::ready, std::nullopt);
         acceptNext();
     }
 
@@ -113,14 +112,14 @@ private:
 
 }  // namespace
 
-Result<std::shared_ptr<Listener>, ConnectionError> Listener::create(const std::string& host, uint16_t port,
-                                                                    ssl_ctx_st* tls,
-                                                                    std::shared_ptr<SerialQueue> queue) {
+Result<std::unique_ptr<Listener>, Connection::Error> Listener::create(const std::string& host, uint16_t port,
+                                                                      ssl_ctx_st* tls,
+                                                                      std::shared_ptr<SerialQueue> queue) {
     error_code ec;
     auto address = asio::ip::make_address(host, ec);
-    if (ec) return fail(ConnectionError{ConnectionError::Domain::posix, ec.value(), "not a numeric address: " + host});
+    if (ec) return fail(Connection::Error{"not a numeric address: " + host});
     auto impl = std::make_shared<TcpListener>(tcp::endpoint(address, port), tls, std::move(queue));
-    return std::shared_ptr<Listener>(std::make_shared<ListenerHandle>(std::move(impl)));
+    return std::unique_ptr<Listener>(std::make_unique<ListenerHandle>(std::move(impl)));
 }
 
 }  // namespace lumetra

@@ -23,12 +23,14 @@ namespace lumetra {
 
 namespace {
 
-ConnectionError errorFrom(const error_code& ec) {
+using Error = Connection::Error;
+
+Error errorFrom(const error_code& ec) {
     bool tls = ec.category() == asio::error::get_ssl_category() || ec.category() == asio::ssl::error::get_stream_category();
-    return {tls ? ConnectionError::Domain::tls : ConnectionError::Domain::posix, ec.value(), ec.message()};
+    return {ec.message(), tls};
 }
 
-ConnectionError cancelledError() { return {ConnectionError::Domain::posix, ECANCELED, "connection cancelled"}; }
+Error cancelledError() { return {"connection cancelled"}; }
 
 bool isEndOfStream(const error_code& ec) {
     return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
@@ -54,11 +56,10 @@ public:
         if (tls_) SSL_CTX_free(tls_);
     }
 
-    void setStateHandler(Connection::StateHandler handler) { stateHandler_ = std::move(handler); }
-
-    void start(std::shared_ptr<SerialQueue> queue) {
+    void start(std::shared_ptr<SerialQueue> queue, Connection::StateHandler onState) {
         if (queue_ || !pending_) return;
         queue_ = std::move(queue);
+        stateHandler_ = std::move(onState);
         strand_.emplace(executorOf(*queue_));
         auto self = shared_from_this();
         asio::dispatch(*strand_, [self] { self->open(); });
@@ -116,8 +117,11 @@ private:
         }
     }
 
-    void report(Connection::State state, std::optional<ConnectionError> error = std::nullopt) {
-        if (stateHandler_) stateHandler_(state, error ? &*error : nullptr);
+    // ready once, then failed or cancelled once.
+    void report(Connection::State state, const std::optional<Error>& error = std::nullopt) {
+        if (ended_) return;
+        if (state != Connection::State::ready) ended_ = true;
+        if (stateHandler_) stateHandler_(state, error);
     }
 
     void open() {
@@ -147,7 +151,7 @@ private:
         SSL* ssl = SSL_new(tls_);
         if (!ssl) {
             failed_ = true;
-            report(Connection::State::failed, ConnectionError{ConnectionError::Domain::tls, 0, "cannot make a TLS session"});
+            report(Connection::State::failed, Error{"cannot make a TLS session", true});
             return;
         }
         tlsStream_ = std::make_unique<TlsStream>(std::move(moved), ssl);
@@ -167,10 +171,8 @@ private:
                 self->failed_ = true;
                 error_code ignored;
                 self->lowest().close(ignored);
-                auto error = self->handshakeTimedOut_
-                                 ? ConnectionError{ConnectionError::Domain::tls, ETIMEDOUT, "TLS handshake timed out"}
-                                 : errorFrom(ec);
-                if (!error.isTLS()) error.domain = ConnectionError::Domain::tls;  // the handshake itself broke
+                auto error = self->handshakeTimedOut_ ? Error{"TLS handshake timed out", true} : errorFrom(ec);
+                error.tls = true;  // whatever broke, it broke the handshake
                 self->report(Connection::State::failed, error);
                 return;
             }
@@ -286,7 +288,7 @@ private:
     std::optional<asio::steady_timer> handshakeTimer_;
     std::optional<asio::steady_timer> lingerTimer_;
     std::deque<PendingSend> sends_;
-    bool ready_ = false, failed_ = false, cancelled_ = false, handshakeTimedOut_ = false;
+    bool ready_ = false, failed_ = false, cancelled_ = false, handshakeTimedOut_ = false, ended_ = false;
 
     mutable std::mutex identityLock_;
     std::optional<std::string> identity_;
@@ -298,14 +300,15 @@ public:
     explicit ConnectionHandle(std::shared_ptr<TcpConnection> impl) : impl_(std::move(impl)) {}
     ~ConnectionHandle() override { impl_->cancel(); }
 
-    void setStateHandler(StateHandler handler) override { impl_->setStateHandler(std::move(handler)); }
-    void start(std::shared_ptr<SerialQueue> queue) override { impl_->start(std::move(queue)); }
+    void start(std::shared_ptr<SerialQueue> queue, StateHandler onState) override {
+        impl_->start(std::move(queue), std::move(onState));
+    }
     void receive(size_t minimum, size_t maximum, ReceiveHandler handler) override {
         impl_->receive(minimum, maximum, std::move(handler));
     }
     void send(Bytes data, SendCompletion completion) override { impl_->send(std::move(data), std::move(completion)); }
     void cancel() override { impl_->cancel(); }
-    std::string remoteHost() const override { return impl_->remoteHost(); }
+    std::string remoteAddress() const override { return impl_->remoteHost(); }
     uint16_t remotePort() const override { return impl_->remotePort(); }
     std::optional<std::string> pskIdentity() const override { return impl_->pskIdentity(); }
 
@@ -315,9 +318,9 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Connection> makeTcpConnection(tcp::socket socket, ssl_ctx_st* tls,
+std::unique_ptr<Connection> makeTcpConnection(tcp::socket socket, ssl_ctx_st* tls,
                                               std::chrono::milliseconds handshakeTimeout) {
-    return std::make_shared<ConnectionHandle>(std::make_shared<TcpConnection>(std::move(socket), tls, handshakeTimeout));
+    return std::make_unique<ConnectionHandle>(std::make_shared<TcpConnection>(std::move(socket), tls, handshakeTimeout));
 }
 
 }  // namespace lumetra

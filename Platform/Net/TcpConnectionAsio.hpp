@@ -12,7 +12,7 @@ namespace lumetra {
 
 // `socket` is connected and not yet read from; `tls` null means plain TCP, else an SSL is made
 // from it (which keeps the context alive) when the connection starts.
-std::shared_ptr<Connection> makeTcpConnection(boost::asio::ip::tcp::socket socket, ssl_ctx_st* tls,
+std::unique_ptr<Connection> makeTcpConnection(boost::asio::ip::tcp::socket socket, ssl_ctx_st* tls,
                                               std::chrono::milliseconds handshakeTimeout);
 
 }  // namespace lumetra

@@ -22,16 +22,16 @@ namespace {
 struct Harness {
     std::shared_ptr<SerialQueue> listenQueue = SerialQueue::create("test.listener");
     std::shared_ptr<SerialQueue> sessionQueue = SerialQueue::create("test.session");
-    std::shared_ptr<Listener> listener;
-    std::promise<std::shared_ptr<Connection>> accepted;
+    std::unique_ptr<Listener> listener;
+    std::promise<std::unique_ptr<Connection>> accepted;
 
     explicit Harness(ssl_ctx_st* tls = nullptr, std::chrono::milliseconds handshake = 10s) {
         listener = Listener::create("127.0.0.1", 0, tls, listenQueue).value();
         std::promise<void> ready;
-        listener->setStateHandler([&ready](Listener::State s, const ConnectionError*) {
+        listener->setStateHandler([&ready](Listener::State s, const std::optional<Connection::Error>&) {
             if (s == Listener::State::ready) ready.set_value();
         });
-        listener->setNewConnectionHandler([this](std::shared_ptr<Connection> c) {
+        listener->setNewConnectionHandler([this](std::unique_ptr<Connection> c) {
             try {
                 accepted.set_value(std::move(c));
             } catch (const std::future_error&) {
@@ -53,21 +53,28 @@ struct Harness {
         test::setSocketTimeouts(fd, 10);
         return fd;
     }
-    std::shared_ptr<Connection> next() {
+    std::unique_ptr<Connection> next() {
         auto f = accepted.get_future();
         EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
         return f.get();
     }
 };
 
-// Starts the connection and waits for its first state.
-std::pair<Connection::State, std::optional<ConnectionError>> startAndWait(Connection& c, std::shared_ptr<SerialQueue> q) {
-    auto state = std::make_shared<std::promise<std::pair<Connection::State, std::optional<ConnectionError>>>>();
-    auto once = std::make_shared<std::once_flag>();
-    c.setStateHandler([state, once](Connection::State s, const ConnectionError* e) {
-        std::call_once(*once, [&] { state->set_value({s, e ? std::optional(*e) : std::nullopt}); });
+using StateReport = std::pair<Connection::State, std::optional<Connection::Error>>;
+
+// Starts the connection and waits for its first state; later states go to `later`.
+StateReport startAndWait(Connection& c, std::shared_ptr<SerialQueue> q,
+                         std::function<void(Connection::State)> later = {}) {
+    auto state = std::make_shared<std::promise<StateReport>>();
+    auto first = std::make_shared<bool>(true);
+    c.start(std::move(q), [state, first, later](Connection::State s, const std::optional<Connection::Error>& e) {
+        if (*first) {
+            *first = false;
+            state->set_value({s, e});
+        } else if (later) {
+            later(s);
+        }
     });
-    c.start(std::move(q));
     auto f = state->get_future();
     EXPECT_EQ(f.wait_for(15s), std::future_status::ready);
     return f.get();
@@ -87,7 +94,7 @@ TEST(Connection, PlainEchoInOrderAndEndOfStream) {
     Harness h;
     int client = h.connectClient();
     auto connection = h.next();
-    EXPECT_EQ(connection->remoteHost(), "127.0.0.1");
+    EXPECT_EQ(connection->remoteAddress(), "127.0.0.1");
     EXPECT_NE(connection->remotePort(), 0);
     auto [state, error] = startAndWait(*connection, h.sessionQueue);
     ASSERT_EQ(state, Connection::State::ready);
@@ -95,7 +102,7 @@ TEST(Connection, PlainEchoInOrderAndEndOfStream) {
 
     ASSERT_EQ(::write(client, "hello", 5), 5);
     std::promise<std::string> got;
-    connection->receive(1, 65536, [&](Bytes data, bool complete, std::optional<ConnectionError> e) {
+    connection->receive(1, 65536, [&](Bytes data, bool complete, const std::optional<Connection::Error>& e) {
         EXPECT_TRUE(h.sessionQueue->isCurrent());
         EXPECT_FALSE(complete);
         EXPECT_FALSE(e);
@@ -109,7 +116,7 @@ TEST(Connection, PlainEchoInOrderAndEndOfStream) {
     for (int i = 0; i < 200; ++i) {
         std::string chunk = std::to_string(i) + std::string(1000, 'x') + ";";
         expected += chunk;
-        connection->send(Bytes(chunk.begin(), chunk.end()), [&](std::optional<ConnectionError> e) {
+        connection->send(Bytes(chunk.begin(), chunk.end()), [&](const std::optional<Connection::Error>& e) {
             EXPECT_FALSE(e);
             ++completions;
         });
@@ -125,7 +132,7 @@ TEST(Connection, PlainEchoInOrderAndEndOfStream) {
 
     ::shutdown(client, SHUT_WR);
     std::promise<bool> ended;
-    connection->receive(1, 65536, [&](Bytes data, bool complete, std::optional<ConnectionError> e) {
+    connection->receive(1, 65536, [&](Bytes data, bool complete, const std::optional<Connection::Error>& e) {
         EXPECT_TRUE(data.empty());
         EXPECT_FALSE(e);
         ended.set_value(complete);
@@ -144,15 +151,15 @@ TEST(Connection, CancelAfterSendDeliversTheBytesDespiteUnreadInput) {
     std::string junk(200000, 'j');
     auto writer = std::async(std::launch::async, [&] { return ::write(client, junk.data(), junk.size()); });
     auto connection = h.next();
-    ASSERT_EQ(startAndWait(*connection, h.sessionQueue).first, Connection::State::ready);
-    std::this_thread::sleep_for(100ms);  // let the junk arrive
     std::promise<void> cancelled;
-    connection->setStateHandler([&](Connection::State s, const ConnectionError*) {
+    auto ready = startAndWait(*connection, h.sessionQueue, [&](Connection::State s) {
         if (s == Connection::State::cancelled) cancelled.set_value();
     });
+    ASSERT_EQ(ready.first, Connection::State::ready);
+    std::this_thread::sleep_for(100ms);  // let the junk arrive
     // Large enough that much of it still sits in the send buffer when the cancel comes.
     std::string message(4 << 20, 'r');
-    connection->send(Bytes(message.begin(), message.end()), [&](std::optional<ConnectionError>) { connection->cancel(); });
+    connection->send(Bytes(message.begin(), message.end()), [&](const std::optional<Connection::Error>&) { connection->cancel(); });
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(readAll(client).size(), message.size());
     EXPECT_EQ(cancelled.get_future().wait_for(5s), std::future_status::ready);
@@ -200,11 +207,11 @@ TEST(Connection, TlsHandshakeOutcomes) {
         if (c.ready) {
             ASSERT_EQ(state, Connection::State::ready) << c.name;
             EXPECT_EQ(connection->pskIdentity(), device.identity);
-            connection->send(Bytes{'y'});
+            connection->send(Bytes{'y'}, {});
         } else {
             ASSERT_EQ(state, Connection::State::failed) << c.name;
             ASSERT_TRUE(error) << c.name;
-            EXPECT_TRUE(error->isTLS()) << c.name << ": " << error->text;
+            EXPECT_TRUE(error->tls) << c.name << ": " << error->text;
             if (c.errorText) {
                 EXPECT_EQ(error->text, c.errorText);
             }
@@ -225,7 +232,7 @@ TEST(Listener, BadAddressAndBusyPortFail) {
     Harness first;
     auto second = Listener::create("127.0.0.1", first.listener->port(), nullptr, queue).value();
     std::promise<std::string> failed;
-    second->setStateHandler([&](Listener::State s, const ConnectionError* e) {
+    second->setStateHandler([&](Listener::State s, const std::optional<Connection::Error>& e) {
         failed.set_value(s == Listener::State::failed && e ? e->text : "ready");
     });
     second->start();
