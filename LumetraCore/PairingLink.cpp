@@ -4,7 +4,7 @@
 
 #include "LumetraCore/Base64URL.hpp"
 #include "LumetraCore/LumetraTLSKey.hpp"
-#include "LumetraCore/UTF8.hpp"
+#include "LumetraCore/Utf8.hpp"
 
 namespace lumetra {
 
@@ -57,7 +57,7 @@ std::optional<std::string> percentDecoded(std::string_view text) {
         out.push_back(char(hi << 4 | lo));
         i += 2;
     }
-    if (!isValidUTF8(out)) return std::nullopt;
+    if (!utf8::isValid(out)) return std::nullopt;
     return out;
 }
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <iterator>
 
-#include "LumetraCore/UTF8.hpp"
+#include "LumetraCore/Utf8.hpp"
 
 namespace lumetra {
 
@@ -37,7 +37,7 @@ std::string unicodeLowercased(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
-        auto scalar = decodeUTF8Scalar(text);
+        auto scalar = utf8::decodeFront(text);
         if (!scalar) {
             out.push_back(text.front());
             text.remove_prefix(1);
@@ -46,10 +46,10 @@ std::string unicodeLowercased(std::string_view text) {
         char32_t cp = scalar->value;
         text.remove_prefix(scalar->length);
         if (cp == 0x130) {  // capital I with dot above lowers to "i" and a combining dot above
-            appendUTF8(out, 0x69);
-            appendUTF8(out, 0x307);
+            utf8::append(out, 0x69);
+            utf8::append(out, 0x307);
         } else {
-            appendUTF8(out, lowerScalar(cp));
+            utf8::append(out, lowerScalar(cp));
         }
     }
     return out;

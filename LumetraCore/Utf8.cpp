@@ -7,10 +7,14 @@ namespace lumetra::utf8 {
 
 namespace {
 
-// Length of the well-formed sequence at p (1 to 4), or 0 when the bytes there are ill-formed.
-std::size_t sequenceLength(const std::uint8_t* p, std::size_t left) {
+// Length of the well-formed sequence at p (1 to 4), or 0 when the bytes there are ill-formed;
+// its scalar value goes to `value` when given.
+std::size_t sequenceLength(const std::uint8_t* p, std::size_t left, char32_t* value = nullptr) {
     const std::uint8_t c = p[0];
-    if (c < 0x80) return 1;
+    if (c < 0x80) {
+        if (value) *value = c;
+        return 1;
+    }
     std::size_t length;
     std::uint32_t point;
     std::uint32_t smallest;
@@ -29,6 +33,7 @@ std::size_t sequenceLength(const std::uint8_t* p, std::size_t left) {
         point = (point << 6) | (p[k] & 0x3F);
     }
     if (point < smallest || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return 0;
+    if (value) *value = point;
     return length;
 }
 
@@ -72,6 +77,32 @@ std::string repaired(std::string_view text) {
         }
     }
     return out;
+}
+
+std::optional<Scalar> decodeFront(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    char32_t value = 0;
+    const std::size_t length = sequenceLength(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), &value);
+    if (length == 0) return std::nullopt;
+    return Scalar{value, length};
+}
+
+void append(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | cp >> 6));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | cp >> 12));
+        out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | cp >> 18));
+        out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
 }
 
 }  // namespace lumetra::utf8
