@@ -50,11 +50,12 @@ function(lumetra_library name)
   endif()
 endfunction()
 
-# lumetra_test(<name> SOURCES ... LIBS ... [LABELS ...] [FIXTURES ...] [ENV ...] [TIMEOUT s])
+# lumetra_test(<name> SOURCES ... LIBS ... [LABELS ...] [FIXTURES ...] [ENV ...] [TIMEOUT s] [LOCKS ...])
 # One GoogleTest executable; every test case is registered with CTest.
 # LABELS: "unit" runs in the sanitizer stage too; "x11", "root", "net" say what it needs.
+# LOCKS: CTest resource locks, for tests that change one shared server and must not overlap.
 function(lumetra_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;FIXTURES;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;FIXTURES;ENV;LOCKS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${LUMETRA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -64,14 +65,23 @@ function(lumetra_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
+  # gtest_discover_tests flattens list values ("LABELS x11 root" would lose every property
+  # after the first label), so the list properties are set by a script CTest reads after the
+  # discovered tests, over the test list that discovery defines.
+  set(props "LABELS [==[${T_LABELS}]==]")
   if(T_FIXTURES)
-    list(APPEND props FIXTURES_REQUIRED "${T_FIXTURES}")
+    string(APPEND props " FIXTURES_REQUIRED [==[${T_FIXTURES}]==]")
   endif()
   if(T_ENV)
-    list(APPEND props ENVIRONMENT "${T_ENV}")
+    string(APPEND props " ENVIRONMENT [==[${T_ENV}]==]")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  if(T_LOCKS)
+    string(APPEND props " RESOURCE_LOCK [==[${T_LOCKS}]==]")
+  endif()
+  set(propfile ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(WRITE ${propfile} "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES ${props})\nendforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${propfile})
 endfunction()
 
 # lumetra_x_fixture(<name> KIND xvfb|...): a CTest fixture that starts a test X server before the

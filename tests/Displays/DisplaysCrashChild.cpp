@@ -1,0 +1,34 @@
+// A host stand-in for the crash tests: makes the virtual display, mirrors onto it, darkens the
+// screens, says "ready" and waits to be killed. Its state folder comes from XDG_STATE_HOME.
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+
+#include "LumetraHost/DisplayList.hpp"
+#include "LumetraHost/PrivacyScreen.hpp"
+#include "LumetraHost/VirtualDisplayManager.hpp"
+#include "Platform/Displays/DisplayRestore.hpp"
+
+using namespace lumetra;
+
+int main() {
+    displayrestore::installSignalHandlers();
+    auto open = []() -> std::unique_ptr<Displays> {
+        auto d = Displays::open();
+        return d ? std::move(d).value() : nullptr;
+    };
+    auto vdm = VirtualDisplayManager::create(open);
+    auto id = vdm->queue().syncResult([&] { return vdm->acquire("child", 400, 800); });
+    if (!id || !vdm->mirrorPhysicalDisplays("child", 6)) {
+        std::puts("failed");
+        return 1;
+    }
+    auto privacy = PrivacyScreen::create(open(), [] { return onlineDisplays(); });
+    std::promise<void> on;
+    privacy->setEnabled(true, [&] { on.set_value(); });
+    on.get_future().wait();
+    std::printf("ready %u\n", *id);
+    std::fflush(stdout);
+    while (true) ::pause();
+}
