@@ -13,7 +13,8 @@ namespace lumetra {
 
 // Cuts a received byte stream into messages. Not thread-safe: one per connection, used on its
 // owner's queue. Frames of an unassigned type are skipped. Whole frames are decoded straight from
-// the bytes handed in; only an incomplete frame is kept, so each payload is copied once.
+// the bytes handed in and only an incomplete frame is kept; the data of a video frame that spans
+// calls goes straight into its message. So each payload is copied once.
 class FrameDecoder {
 public:
     static constexpr std::size_t headerSize = 5;
@@ -27,11 +28,22 @@ public:
     // The same, appending to `out`; on an error `out` is left as it was.
     Status<ProtocolError> append(ByteView bytes, std::vector<Message>& out);
 
-    // Bytes of an incomplete frame waiting for the rest.
-    std::size_t bufferedBytes() const { return pending_.size(); }
+    // Bytes received of the incomplete frame, header included.
+    std::size_t bufferedBytes() const { return video_ ? video_->received : pending_.size(); }
 
 private:
-    Bytes pending_;
+    struct StreamedVideo {
+        msg::VideoFrame frame;
+        std::size_t dataLeft;  // data bytes still to come
+        std::size_t skipLeft;  // ignored payload bytes after the data
+        std::size_t received;  // bytes of the frame so far, header included
+    };
+
+    bool beginVideo(ByteView head);
+    bool feedVideo(ByteView& in);
+
+    Bytes pending_;                       // an incomplete frame, unless video_ holds it
+    std::optional<StreamedVideo> video_;  // a video frame whose data is still arriving
     std::optional<ProtocolError> failure_;
 };
 

@@ -181,27 +181,35 @@ struct Decoder {
     }
 };
 
+// Decodes straight into a new element of `out`, so a message is built once and never moved.
 template <class M>
-Result<Message, ProtocolError> decodeAs(ByteView payload) {
+Status<ProtocolError> appendAs(ByteView payload, std::vector<Message>& out) {
     ByteReader reader(payload);
-    M message{};
+    auto& message = std::get<M>(out.emplace_back(std::in_place_type<M>));
     Decoder{reader}(message);
-    if (reader.failed()) return fail(*reader.error());
-    return Message(std::in_place_type<M>, std::move(message));
+    if (reader.failed()) {
+        out.pop_back();
+        return fail(*reader.error());
+    }
+    return {};
 }
 
-using DecodeFunction = Result<Message, ProtocolError> (*)(ByteView);
+using AppendFunction = Status<ProtocolError> (*)(ByteView, std::vector<Message>&);
 
 // Indexed by type byte; empty for unassigned numbers.
-constexpr std::array<DecodeFunction, 256> decoders = [] {
-    std::array<DecodeFunction, 256> table{};
+constexpr std::array<AppendFunction, 256> decoders = [] {
+    std::array<AppendFunction, 256> table{};
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         ((table[rawValue(std::variant_alternative_t<I, Message>::type)] =
-              &decodeAs<std::variant_alternative_t<I, Message>>),
+              &appendAs<std::variant_alternative_t<I, Message>>),
          ...);
     }(std::make_index_sequence<std::variant_size_v<Message>>{});
     return table;
 }();
+
+ProtocolError unassigned(MessageType type) {
+    return ProtocolError::invalidValue("MessageType raw value " + std::to_string(unsigned(rawValue(type))));
+}
 
 void writePayload(const Message& message, ByteWriter& out) {
     std::visit([&out](const auto& m) { Encoder{out}(m); }, message);
@@ -254,12 +262,17 @@ Result<Bytes, EncodeError> framed(const Message& message) {
     return out;
 }
 
+Status<ProtocolError> appendDecoded(MessageType type, ByteView payload, std::vector<Message>& out) {
+    const AppendFunction append = decoders[rawValue(type)];
+    if (append == nullptr) return fail(unassigned(type));
+    return append(payload, out);
+}
+
 Result<Message, ProtocolError> decodeMessage(MessageType type, ByteView payload) {
-    const DecodeFunction decode = decoders[rawValue(type)];
-    if (decode == nullptr) {
-        return fail(ProtocolError::invalidValue("MessageType raw value " + std::to_string(unsigned(rawValue(type)))));
-    }
-    return decode(payload);
+    std::vector<Message> out;
+    out.reserve(1);
+    if (auto status = appendDecoded(type, payload, out); !status) return fail(status.error());
+    return std::move(out.front());
 }
 
 }  // namespace lumetra

@@ -290,5 +290,8 @@ Status<EncodeError> appendFramed(const Message& message, Bytes& out);
 
 // Reads the payload of a known type from its first byte; bytes after the last field are ignored.
 Result<Message, ProtocolError> decodeMessage(MessageType type, ByteView payload);
+// The same, appending the message to `out` (the frame decoder's loop); on an error `out` is
+// left as it was.
+Status<ProtocolError> appendDecoded(MessageType type, ByteView payload, std::vector<Message>& out);
 
 }  // namespace lumetra

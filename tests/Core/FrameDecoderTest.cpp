@@ -132,3 +132,64 @@ TEST(FrameDecoder, ChunkingDoesNotMatter) {
         EXPECT_EQ(decoder.bufferedBytes(), 0u);
     }
 }
+
+// Video frames that span calls have their data taken straight from the input; cut anywhere, each
+// frame still decodes exactly as its payload does on its own, followed by a ping.
+TEST(FrameDecoder, VideoFramesCutAnywhere) {
+    struct Case {
+        const char* name;
+        const char* payload;
+    } cases[] = {
+        {"data", "01 00 00 00 00 00 00 30 39 00 00 00 04 de ad be ef"},
+        {"empty data", "00 00 00 00 00 00 00 00 00 00 00 00 00"},
+        {"bytes after the data", "02 00 00 00 00 00 00 00 01 00 00 00 02 aa bb cc dd ee"},
+        {"data longer than the payload", "01 00 00 00 00 00 00 00 01 00 00 00 09 aa bb cc"},
+        {"fixed fields cut short", "01 00 00 00 00 00 00 00 01 00 00 00"},
+    };
+    const Bytes ping = frameOf(msg::Ping{9, 9});
+    for (const auto& c : cases) {
+        const Bytes payload = wire(c.payload);
+        auto expected = decodeMessage(MessageType::videoFrame, payload);
+        Bytes stream = wire("0b 00 00 00 00");
+        stream[4] = std::uint8_t(payload.size());
+        stream.insert(stream.end(), payload.begin(), payload.end());
+        stream.insert(stream.end(), ping.begin(), ping.end());
+        for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+            FrameDecoder decoder;
+            std::vector<Message> out;
+            auto first = decoder.append(ByteView(stream).first(cut), out);
+            auto status = first.ok() ? decoder.append(ByteView(stream).subspan(cut), out) : first;
+            if (expected.ok()) {
+                ASSERT_TRUE(status.ok()) << c.name << " cut " << cut;
+                ASSERT_EQ(out.size(), 2u) << c.name << " cut " << cut;
+                EXPECT_EQ(out[0], *expected) << c.name << " cut " << cut;
+                EXPECT_EQ(out[1], Message(msg::Ping{9, 9}));
+                EXPECT_EQ(decoder.bufferedBytes(), 0u);
+            } else {
+                ASSERT_FALSE(status.ok()) << c.name << " cut " << cut;
+                EXPECT_EQ(status.error(), expected.error()) << c.name << " cut " << cut;
+            }
+        }
+    }
+}
+
+TEST(FrameDecoder, LargeVideoFrameInSmallReads) {
+    msg::VideoFrame frame{true, 123456789, Bytes(200 * 1000)};
+    for (std::size_t i = 0; i < frame.data.size(); ++i) frame.data[i] = std::uint8_t(i * 7);
+    Bytes stream = frameOf(frame);
+    const Bytes ping = frameOf(msg::Ping{1, 2});
+    stream.insert(stream.end(), ping.begin(), ping.end());
+    FrameDecoder decoder;
+    std::vector<Message> out;
+    std::size_t buffered = 0;
+    for (std::size_t i = 0; i < stream.size(); i += 16384) {
+        ASSERT_TRUE(decoder.append(ByteView(stream).subspan(i, std::min<std::size_t>(16384, stream.size() - i)), out));
+        if (out.empty()) {
+            EXPECT_EQ(decoder.bufferedBytes(), buffered + 16384);  // counts what arrived of the frame
+            buffered = decoder.bufferedBytes();
+        }
+    }
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], Message(frame));
+    EXPECT_EQ(out[1], Message(msg::Ping{1, 2}));
+}
