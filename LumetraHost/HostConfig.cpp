@@ -131,17 +131,6 @@ HostConfig decodeObject(const json& object) {
     return c;
 }
 
-// Base64url, "=" optional: the review code's form.
-std::optional<Bytes> base64URLDecode(std::string_view text) {
-    std::string standard(text);
-    for (char& ch : standard) {
-        if (ch == '-') ch = '+';
-        else if (ch == '_') ch = '/';
-    }
-    standard.append((4 - standard.size() % 4) % 4, '=');
-    return crypto::base64Decode(standard);
-}
-
 }  // namespace
 
 std::filesystem::path HostConfig::dataFolder() { return files::configFolder(); }
@@ -247,7 +236,7 @@ boost::urls::url HostConfig::rendezvousEndpoint() const {
 }
 
 std::optional<Bytes> HostConfig::reviewPairingSecret() const {
-    auto bytes = base64URLDecode(reviewPairingCode);
+    auto bytes = crypto::base64URLDecode(reviewPairingCode);
     if (!bytes || bytes->size() != 32) return std::nullopt;
     return bytes;
 }

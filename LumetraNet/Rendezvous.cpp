@@ -59,4 +59,15 @@ std::string RemoteHost::toJSON() const {
     return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::vector<std::pair<std::string, std::string>> RemotePairingLink::queryItems() const {
+    return {
+        {"v", "2"},
+        {"name", name},
+        {"host", hostID},
+        {"fp", crypto::base64URLEncode(fingerprint)},
+        {"code", crypto::base64URLEncode(code)},
+        {"rv", std::string(rendezvous.buffer())},
+    };
+}
+
 }  // namespace lumetra

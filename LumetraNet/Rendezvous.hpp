@@ -3,6 +3,8 @@
 #include <boost/url/url.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "LumetraCore/Bytes.hpp"
 
@@ -36,6 +38,18 @@ struct RemoteHost {
     bool operator==(const RemoteHost&) const = default;
     // {"hostID", "fingerprint" (standard base64), "rendezvous" (absolute URL), "name"}.
     std::string toJSON() const;
+};
+
+// The rendezvous part of the pairing link, appended after the Tailscale items.
+struct RemotePairingLink {
+    std::string name;         // the host's name
+    std::string hostID;
+    Bytes fingerprint;        // of the host's key
+    Bytes code;               // the pending pairing's 32-byte code
+    boost::urls::url rendezvous;
+
+    // v=2, name, host, fp (base64url), code (base64url), rv (absolute URL), in this order.
+    std::vector<std::pair<std::string, std::string>> queryItems() const;
 };
 
 }  // namespace lumetra

@@ -1,6 +1,5 @@
 #include <nlohmann/json.hpp>
 
-#include <mutex>
 #include <vector>
 
 #include "LumetraHost/HostConfig.hpp"
@@ -12,28 +11,7 @@ using nlohmann::json;
 
 namespace {
 
-class HostConfigFiles : public test::TempHome {
-protected:
-    void SetUp() override {
-        TempHome::SetUp();
-        Logger::setSinkForTesting([this](const LogRecord& r) {
-            std::lock_guard guard(lock);
-            lines.emplace_back(r.message);
-        });
-    }
-    void TearDown() override {
-        Logger::setSinkForTesting({});
-        TempHome::TearDown();
-    }
-    bool logged(std::string_view part) {
-        std::lock_guard guard(lock);
-        for (const auto& l : lines)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-    std::mutex lock;
-    std::vector<std::string> lines;
-};
+class HostConfigFiles : public test::TempHome {};
 
 std::vector<std::string> keysInFileOrder(const std::string& text, const json& object) {
     // Keys as they appear in the text, found by their quoted form followed by a colon.

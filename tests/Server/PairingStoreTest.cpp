@@ -1,7 +1,6 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <mutex>
 
 #include "LumetraHost/ConnectionLog.hpp"
 #include "LumetraHost/PairingStore.hpp"
@@ -30,13 +29,8 @@ protected:
     void SetUp() override {
         TempHome::SetUp();
         observer = NotificationCenter::defaultCenter().observe(std::string(pairingStoreDidChange), [this] { ++posts; });
-        Logger::setSinkForTesting([this](const LogRecord& r) {
-            std::lock_guard guard(lock);
-            systemLog.emplace_back(r.message);
-        });
     }
     void TearDown() override {
-        Logger::setSinkForTesting({});
         observer.reset();
         TempHome::TearDown();
     }
@@ -49,18 +43,10 @@ protected:
         return Rendezvous::pairingProof(code, kHostID, KeyFingerprint::of(publicKey));
     }
     static std::string connectionLog() { return readText(ConnectionLog::shared().fileURL()); }
-    bool systemLogged(std::string_view part) {
-        std::lock_guard guard(lock);
-        for (const auto& l : systemLog)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
 
     ManualClock clock;
     std::atomic<int> posts{0};
     NotificationCenter::Observer observer;
-    std::mutex lock;
-    std::vector<std::string> systemLog;
 };
 
 }  // namespace
@@ -211,9 +197,9 @@ TEST_F(PairingStoreTest, OneBadEntryDoesNotCostTheOthers) {
     EXPECT_EQ(devices[0].key, Bytes(32, 0));
     EXPECT_EQ(devices[0].pairedAt, Clock::WallTime(std::chrono::milliseconds(978307210500)));
     EXPECT_EQ(devices[1].id, "dev-0000000000000004");
-    EXPECT_TRUE(systemLogged("entry 1"));
-    EXPECT_TRUE(systemLogged("entry 2"));
-    EXPECT_TRUE(systemLogged("entry 3"));
+    EXPECT_TRUE(logged("entry 1"));
+    EXPECT_TRUE(logged("entry 2"));
+    EXPECT_TRUE(logged("entry 3"));
 
     // A save keeps both good ones.
     store->confirmPairing(store->beginPairing().key.identity, "E");
@@ -225,7 +211,7 @@ TEST_F(PairingStoreTest, FileThatIsNotAnArrayIsMovedAside) {
     auto store = open();
     EXPECT_TRUE(store->devices().empty());
     EXPECT_EQ(readText(configDir() / "paired-devices.json.unreadable"), R"({"devices": []})");
-    EXPECT_TRUE(systemLogged("paired-devices.json.unreadable"));
+    EXPECT_TRUE(logged("paired-devices.json.unreadable"));
 }
 
 TEST(PairingStoreFormat, EncodesTheFileFormat) {

@@ -1,15 +1,22 @@
 #pragma once
 // A fresh folder per test, with XDG_CONFIG_HOME and XDG_STATE_HOME pointing into it, removed
-// afterwards. Also small helpers for reading files and modes.
+// afterwards; the system log's lines are captured meanwhile. Also small helpers for files,
+// modes and outside programs.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "Platform/Log/Log.hpp"
 
 namespace lumetra::test {
 
@@ -21,8 +28,13 @@ protected:
         root = pattern;
         ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
         ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+        Logger::setSinkForTesting([this](const LogRecord& r) {
+            std::lock_guard guard(logLock_);
+            logLines_.emplace_back(r.message);
+        });
     }
     void TearDown() override {
+        Logger::setSinkForTesting({});
         std::error_code ignored;
         std::filesystem::remove_all(root, ignored);
     }
@@ -45,7 +57,31 @@ protected:
         return st.st_mode & 07777;
     }
 
+    // Whether a system log line containing `part` was written.
+    bool logged(std::string_view part) {
+        std::lock_guard guard(logLock_);
+        for (const auto& line : logLines_)
+            if (line.find(part) != std::string::npos) return true;
+        return false;
+    }
+
+    // Runs a shell command in the test folder: its exit status and standard output.
+    std::pair<int, std::string> shell(const std::string& command) const {
+        std::string full = "cd '" + root.string() + "' && " + command;
+        FILE* pipe = ::popen(full.c_str(), "r");
+        std::string out;
+        char buffer[4096];
+        size_t n;
+        while (pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        int status = pipe ? ::pclose(pipe) : -1;
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    }
+
     std::filesystem::path root;
+
+private:
+    std::mutex logLock_;
+    std::vector<std::string> logLines_;
 };
 
 }  // namespace lumetra::test

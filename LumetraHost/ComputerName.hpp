@@ -1,0 +1,11 @@
+#pragma once
+// The computer's name as the user knows it: PRETTY_HOSTNAME from /etc/machine-info (what
+// hostnamectl sets), else the host name. None when neither gives anything.
+#include <optional>
+#include <string>
+
+namespace lumetra {
+
+std::optional<std::string> computerName();
+
+}  // namespace lumetra
