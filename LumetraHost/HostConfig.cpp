@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "LumetraCore/Base64URL.hpp"
 #include "LumetraNet/Rendezvous.hpp"
 #include "Platform/Crypto/Base64.hpp"
 #include "Platform/Files/Files.hpp"
@@ -236,7 +237,7 @@ boost::urls::url HostConfig::rendezvousEndpoint() const {
 }
 
 std::optional<Bytes> HostConfig::reviewPairingSecret() const {
-    auto bytes = crypto::base64URLDecode(reviewPairingCode);
+    auto bytes = base64URLDecoded(reviewPairingCode);
     if (!bytes || bytes->size() != 32) return std::nullopt;
     return bytes;
 }

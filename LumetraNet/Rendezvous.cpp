@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "LumetraCore/Base64URL.hpp"
 #include "Platform/Crypto/Base64.hpp"
 #include "Platform/Crypto/Crypto.hpp"
 
@@ -64,8 +65,8 @@ std::vector<std::pair<std::string, std::string>> RemotePairingLink::queryItems()
         {"v", "2"},
         {"name", name},
         {"host", hostID},
-        {"fp", crypto::base64URLEncode(fingerprint)},
-        {"code", crypto::base64URLEncode(code)},
+        {"fp", base64URLEncodedString(fingerprint)},
+        {"code", base64URLEncodedString(code)},
         {"rv", std::string(rendezvous.buffer())},
     };
 }

@@ -66,24 +66,4 @@ std::optional<Bytes> base64Decode(std::string_view text) {
     return out;
 }
 
-std::string base64URLEncode(ByteView bytes) {
-    std::string text = base64Encode(bytes);
-    while (!text.empty() && text.back() == '=') text.pop_back();
-    for (char& ch : text) {
-        if (ch == '+') ch = '-';
-        else if (ch == '/') ch = '_';
-    }
-    return text;
-}
-
-std::optional<Bytes> base64URLDecode(std::string_view text) {
-    std::string standard(text);
-    for (char& ch : standard) {
-        if (ch == '-') ch = '+';
-        else if (ch == '_') ch = '/';
-    }
-    standard.append((4 - standard.size() % 4) % 4, '=');
-    return base64Decode(standard);
-}
-
 }  // namespace lumetra::crypto

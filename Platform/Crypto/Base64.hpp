@@ -13,9 +13,4 @@ std::string base64Encode(ByteView bytes);
 // character outside the alphabet (no white space). The empty text gives no bytes.
 std::optional<Bytes> base64Decode(std::string_view text);
 
-// Base64url (RFC 4648 section 5): "-" and "_" for "+" and "/", no "=" written; on reading the
-// "=" padding is optional.
-std::string base64URLEncode(ByteView bytes);
-std::optional<Bytes> base64URLDecode(std::string_view text);
-
 }  // namespace lumetra::crypto

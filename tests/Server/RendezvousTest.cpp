@@ -65,24 +65,18 @@ TEST(Rendezvous, PairingLinkItemsAndRemoteHost) {
               R"({"hostID":"abcdefghijklmnopqrstuvwxya","fingerprint":"AQID","rendezvous":"https://rv.example.net","name":"Studio"})");
 }
 
-TEST(Base64Forms, StandardAndURL) {
+TEST(Base64, StrictStandardForm) {
     struct Case {
         const char* hex;
-        const char* standard;
-        const char* url;
+        const char* text;
     };
-    for (auto c : {Case{"", "", ""}, Case{"fbff", "+/8=", "-_8"}, Case{"00", "AA==", "AA"},
-                   Case{"616263", "YWJj", "YWJj"}}) {
+    for (auto c : {Case{"", ""}, Case{"fbff", "+/8="}, Case{"00", "AA=="}, Case{"616263", "YWJj"}}) {
         Bytes bytes = *hexDecode(c.hex);
-        EXPECT_EQ(crypto::base64Encode(bytes), c.standard);
-        EXPECT_EQ(crypto::base64URLEncode(bytes), c.url);
-        EXPECT_EQ(crypto::base64Decode(c.standard), bytes);
-        EXPECT_EQ(crypto::base64URLDecode(c.url), bytes);
+        EXPECT_EQ(crypto::base64Encode(bytes), c.text);
+        EXPECT_EQ(crypto::base64Decode(c.text), bytes);
     }
-    EXPECT_EQ(crypto::base64URLDecode("-_8="), *hexDecode("fbff"));
-    for (const char* bad : {"A", "AA=", "A===", "AA==AA==", "AA A", "+/8", "YW\nJj", "=AAA"})
+    for (const char* bad : {"A", "AA=", "A===", "AA==AA==", "AA A", "+/8", "YW\nJj", "=AAA", "-_8="})
         EXPECT_FALSE(crypto::base64Decode(bad)) << bad;
-    for (const char* bad : {"A", "AB!c", "AA===", "A-_A-"}) EXPECT_FALSE(crypto::base64URLDecode(bad)) << bad;
 }
 
 class PushRelayIdentity : public test::TempHome {};
