@@ -17,6 +17,11 @@ if(LUMETRA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# clang 14 cannot emit UBSan's function-type check for C++20 coroutines ("Cannot represent a
+# difference across sections" on any Asio awaitable); leave out that one check.
+if((LUMETRA_SANITIZE OR LUMETRA_FUZZ) AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options(-fno-sanitize=function)
+endif()
 if(LUMETRA_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "LUMETRA_FUZZ needs clang")
