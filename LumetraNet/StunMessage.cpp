@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "LumetraCore/Utf8.hpp"
 #include "Platform/Crypto/Crypto.hpp"
 
 namespace lumetra {
@@ -122,7 +123,7 @@ const Bytes* StunMessage::attribute(std::uint16_t type) const {
 std::optional<std::string> StunMessage::textAttribute(std::uint16_t type) const {
     const Bytes* value = attribute(type);
     if (!value) return std::nullopt;
-    return repairedUtf8(*value);
+    return utf8::repaired(asString(*value));
 }
 
 std::optional<SocketAddress> StunMessage::xorAddress(std::uint16_t type) const {
@@ -141,7 +142,7 @@ std::optional<StunMessage::ErrorCode> StunMessage::error() const {
     const Bytes* value = attribute(AttributeType::errorCode);
     if (!value || value->size() < 4) return std::nullopt;
     int code = ((*value)[2] & 7) * 100 + (*value)[3];
-    return ErrorCode{code, repairedUtf8(ByteView(*value).subspan(4))};
+    return ErrorCode{code, utf8::repaired(asString(ByteView(*value).subspan(4)))};
 }
 
 StunMessage::Attribute StunMessage::xorAddress(std::uint16_t type, const SocketAddress& address,
@@ -207,53 +208,6 @@ std::string_view methodName(StunMessage::Method method) {
         case StunMessage::Method::channelBind: return "channelBind";
     }
     return "unknown";
-}
-
-std::string repairedUtf8(ByteView bytes) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    size_t i = 0;
-    while (i < bytes.size()) {
-        std::uint8_t lead = bytes[i];
-        if (lead < 0x80) {
-            out += static_cast<char>(lead);
-            ++i;
-            continue;
-        }
-        size_t need = 0;
-        std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            need = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            need = 2;
-            if (lead == 0xE0) lo = 0xA0;
-            if (lead == 0xED) hi = 0x9F;  // no surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            need = 3;
-            if (lead == 0xF0) lo = 0x90;
-            if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-        }
-        // Replace the maximal invalid subpart with one U+FFFD (Unicode's recommended practice).
-        size_t taken = 1;
-        bool ok = need > 0;
-        for (size_t k = 1; ok && k <= need; ++k) {
-            std::uint8_t lower = k == 1 ? lo : 0x80, upper = k == 1 ? hi : 0xBF;
-            if (i + k >= bytes.size() || bytes[i + k] < lower || bytes[i + k] > upper) {
-                ok = false;
-                break;
-            }
-            taken = k + 1;
-        }
-        if (ok) {
-            out.append(reinterpret_cast<const char*>(bytes.data() + i), need + 1);
-            i += need + 1;
-        } else {
-            out += replacement;
-            i += taken;
-        }
-    }
-    return out;
 }
 
 Bytes ChannelData::encode(std::uint16_t channel, ByteView payload) {

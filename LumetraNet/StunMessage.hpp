@@ -103,9 +103,6 @@ struct StunMessage {
 // The method's case name as error texts spell it ("allocate", "channelBind").
 std::string_view methodName(StunMessage::Method method);
 
-// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string repairedUtf8(ByteView bytes);
-
 // TURN ChannelData framing (RFC 5766 11.4).
 struct ChannelData {
     static constexpr std::uint16_t channelMin = 0x4000;

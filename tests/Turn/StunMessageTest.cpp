@@ -205,7 +205,7 @@ TEST(StunMessage, XorAddresses) {
     EXPECT_FALSE(odd.xorAddress(Type::xorPeerAddress));
 }
 
-TEST(StunMessage, ErrorCodeAndTexts) {
+TEST(StunMessage, ErrorCode) {
     Bytes id(12, 3);
     struct Case {
         Bytes value;
@@ -222,18 +222,6 @@ TEST(StunMessage, ErrorCodeAndTexts) {
         EXPECT_EQ(m.error(), c.expected) << hexEncode(c.value);
     }
     EXPECT_FALSE(StunMessage(StunMessage::Method::allocate, StunMessage::Class::error, id).error());
-
-    struct Utf8 {
-        std::string in, out;
-    } texts[] = {
-        {"plain", "plain"},
-        {"\xE3\x83\x9E", "\xE3\x83\x9E"},
-        {"a\xE3\x83z", "a\xEF\xBF\xBDz"},          // truncated sequence: one replacement
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is not UTF-8
-        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
-    };
-    for (const auto& t : texts) EXPECT_EQ(repairedUtf8(asBytes(t.in)), t.out) << hexEncode(asBytes(t.in));
 }
 
 TEST(StunMessage, LooksLikeStun) {
