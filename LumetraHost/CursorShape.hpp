@@ -1,0 +1,47 @@
+#pragma once
+// The shape of the system cursor for a phone that draws its own: the image at twice its point
+// size, its hot spot and point size, and a fingerprint so an unchanged shape is not sent again.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "LumetraCore/Bytes.hpp"
+#include "Platform/Cursor/Cursor.hpp"
+
+namespace lumetra {
+
+struct CursorShape {
+    struct Point {
+        double x = 0, y = 0;
+        bool operator==(const Point&) const = default;
+    };
+    struct Size {
+        double width = 0, height = 0;
+        bool operator==(const Size&) const = default;
+    };
+    // 8 bits per sample, RGBA, straight alpha, rows top to bottom, `size` as its logical size.
+    struct Bitmap {
+        uint32_t pixelsWide = 0, pixelsHigh = 0;
+        uint32_t bytesPerRow = 0;
+        Size size;
+        std::vector<uint8_t> data;
+    };
+
+    // Hash of the hot spot and the bitmap's bytes, seeded per process: equal shapes give equal
+    // fingerprints within one run only, so it is never stored or sent.
+    int64_t fingerprint = 0;
+    Point hotSpot;  // points
+    Size size;      // points
+    Bitmap bitmap;
+
+    // The current system cursor; nothing when there is none or its image is empty. Any thread
+    // (one shared X connection, opened on first use over $DISPLAY).
+    static std::optional<CursorShape> current();
+    // The shape of one XFixes image (X cursors are 1 pixel per point).
+    static std::optional<CursorShape> make(const CursorImage& image);
+
+    // The bitmap as PNG; empty if encoding fails.
+    Bytes pngData() const;
+};
+
+}  // namespace lumetra

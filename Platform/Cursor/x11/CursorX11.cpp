@@ -1,0 +1,60 @@
+// XFixes GetCursorImage on a connection of our own.
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "Platform/Cursor/Cursor.hpp"
+
+namespace lumetra {
+namespace {
+
+class CursorX11 final : public CursorSource {
+public:
+    explicit CursorX11(xcb_connection_t* c) : c_(c) {}
+    ~CursorX11() override { xcb_disconnect(c_); }
+
+    std::optional<CursorImage> current() override {
+        std::lock_guard<std::mutex> g(lock_);
+        auto* r = xcb_xfixes_get_cursor_image_reply(c_, xcb_xfixes_get_cursor_image(c_), nullptr);
+        if (!r) return std::nullopt;
+        CursorImage img;
+        img.width = r->width;
+        img.height = r->height;
+        img.hotX = r->xhot;
+        img.hotY = r->yhot;
+        img.serial = r->cursor_serial;
+        const uint32_t* px = xcb_xfixes_get_cursor_image_cursor_image(r);
+        int n = xcb_xfixes_get_cursor_image_cursor_image_length(r);
+        if (n >= 0 && static_cast<size_t>(n) == size_t(img.width) * img.height) img.argb.assign(px, px + n);
+        std::free(r);
+        if (img.argb.empty() && img.width != 0 && img.height != 0) return std::nullopt;
+        return img;
+    }
+
+private:
+    xcb_connection_t* c_;
+    std::mutex lock_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<CursorSource>, CursorError> CursorSource::open(const std::string& name) {
+    xcb_connection_t* c = xcb_connect(name.empty() ? nullptr : name.c_str(), nullptr);
+    if (!c || xcb_connection_has_error(c)) {
+        if (c) xcb_disconnect(c);
+        return fail(CursorError::cannotOpen);
+    }
+    // XFixes answers nothing before a version is agreed; 2.0 brought the cursor image.
+    auto* v = xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr);
+    bool ok = v && v->major_version >= 2;
+    std::free(v);
+    if (!ok) {
+        xcb_disconnect(c);
+        return fail(CursorError::cannotOpen);
+    }
+    return std::unique_ptr<CursorSource>(new CursorX11(c));
+}
+
+}  // namespace lumetra
