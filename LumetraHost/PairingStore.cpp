@@ -83,15 +83,16 @@ PairingStore& PairingStore::shared() {
     return *store;
 }
 
-std::shared_ptr<PairingStore> PairingStore::create(fs::path file, Clock& clock) {
-    std::shared_ptr<PairingStore> store(new PairingStore(std::move(file), clock));
+std::shared_ptr<PairingStore> PairingStore::create(fs::path file, Clock& clock, ConnectionLog* log) {
+    std::shared_ptr<PairingStore> store(new PairingStore(std::move(file), clock, log));
     store->load();
     return store;
 }
 
-PairingStore::PairingStore(fs::path file, Clock& clock)
+PairingStore::PairingStore(fs::path file, Clock& clock, ConnectionLog* log)
     : fileURL_(std::move(file)),
       clock_(clock),
+      log_(log),
       expiryQueue_(SerialQueue::create("dev.lumetra.host.pairing-expiry", clock)) {}
 
 PairingStore::~PairingStore() = default;
@@ -158,6 +159,8 @@ void PairingStore::save() {
     (void)files::writeAtomically(fileURL_, asBytes(text), 0600);
 }
 
+void PairingStore::logLine(const std::string& text) { (log_ ? *log_ : ConnectionLog::shared()).write(text); }
+
 void PairingStore::post() { NotificationCenter::defaultCenter().post(pairingStoreDidChange); }
 
 PairingStore::Pending PairingStore::beginPairing() {
@@ -167,7 +170,7 @@ PairingStore::Pending PairingStore::beginPairing() {
         std::lock_guard guard(lock_);
         pending_ = pending;
     }
-    ConnectionLog::log("pairing started (" + pending.key.identity + ")");
+    logLine("pairing started (" + pending.key.identity + ")");
     expiryQueue_->after(pendingLifetime + std::chrono::seconds(1), [weak = weak_from_this(), pending] {
         if (auto store = weak.lock()) store->expirePending(pending);
     });
@@ -185,7 +188,7 @@ void PairingStore::expirePending(const Pending& pending) {
         }
     }
     if (!dropped) return;
-    ConnectionLog::log("pairing key expired unused");
+    logLine("pairing key expired unused");
     post();
 }
 
@@ -209,7 +212,7 @@ void PairingStore::removeDevice(const std::string& id) {
         devices_.erase(it);
         save();
     }
-    ConnectionLog::log("removed paired phone " + removed.name + " (" + removed.id + ")");
+    logLine("removed paired phone " + removed.name + " (" + removed.id + ")");
     post();
 }
 
@@ -252,7 +255,7 @@ std::optional<PairingStore::Device> PairingStore::pairRemote(const std::string& 
         devices_.push_back(device);
         save();
     }
-    ConnectionLog::log("paired " + name + " as " + device.id + " through the rendezvous service");
+    logLine("paired " + name + " as " + device.id + " through the rendezvous service");
     post();
     return device;
 }

@@ -16,6 +16,7 @@
 
 namespace lumetra {
 
+class ConnectionLog;
 class SerialQueue;
 
 inline constexpr std::string_view pairingStoreDidChange = "PairingStoreDidChange";
@@ -45,9 +46,10 @@ public:
     // The process's store on HostConfig::dataFolder() / "paired-devices.json", loaded on first use.
     static PairingStore& shared();
 
-    // A store on `file`, loaded now. `clock` runs the expiry check and gives "now"; it must
-    // outlive the store.
-    static std::shared_ptr<PairingStore> create(std::filesystem::path file, Clock& clock = Clock::system());
+    // A store on `file`, loaded now. `clock` runs the expiry check and gives "now"; `log` takes
+    // its connection-log lines (ConnectionLog::shared() when null). Both must outlive the store.
+    static std::shared_ptr<PairingStore> create(std::filesystem::path file, Clock& clock = Clock::system(),
+                                                ConnectionLog* log = nullptr);
     ~PairingStore();
 
     Pending beginPairing();
@@ -79,7 +81,8 @@ public:
     static std::optional<std::vector<Device>> decodeDevices(std::string_view text);
 
 private:
-    PairingStore(std::filesystem::path file, Clock& clock);
+    PairingStore(std::filesystem::path file, Clock& clock, ConnectionLog* log);
+    void logLine(const std::string& text);
     void load();
     void save();  // with lock_ held
     static void post();
@@ -89,6 +92,7 @@ private:
     std::optional<Pending> pending_;  // guarded by lock_
     std::filesystem::path fileURL_;
     Clock& clock_;
+    ConnectionLog* log_;
     std::shared_ptr<SerialQueue> expiryQueue_;
 };
 

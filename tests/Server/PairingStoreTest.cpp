@@ -29,6 +29,7 @@ protected:
     void SetUp() override {
         TempHome::SetUp();
         observer = NotificationCenter::defaultCenter().observe(std::string(pairingStoreDidChange), [this] { ++posts; });
+        log = std::make_unique<ConnectionLog>(root / "state" / "Lumetra", clock);
     }
     void TearDown() override {
         observer.reset();
@@ -36,15 +37,19 @@ protected:
     }
 
     std::filesystem::path file() const { return configDir() / "paired-devices.json"; }
-    std::shared_ptr<PairingStore> open() { return PairingStore::create(file(), clock); }
+    std::shared_ptr<PairingStore> open() { return PairingStore::create(file(), clock, log.get()); }
 
     // The proof a phone computes for its key with a code.
     static Bytes proofFor(const Bytes& code, const Bytes& publicKey) {
         return Rendezvous::pairingProof(code, kHostID, KeyFingerprint::of(publicKey));
     }
-    static std::string connectionLog() { return readText(ConnectionLog::shared().fileURL()); }
+    std::string connectionLog() {
+        log->lastLineAfterPending();  // every line written
+        return readText(log->fileURL());
+    }
 
     ManualClock clock;
+    std::unique_ptr<ConnectionLog> log;
     std::atomic<int> posts{0};
     NotificationCenter::Observer observer;
 };
@@ -106,7 +111,6 @@ TEST_F(PairingStoreTest, ExpiredPendingPairingIsRefusedAndDroppedOnlyByItsOwnChe
     clock.advance(1s);  // its own check
     EXPECT_FALSE(store->pending());
     EXPECT_EQ(posts, 3);
-    ConnectionLog::lastLine();
     std::string log = connectionLog();
     EXPECT_NE(log.find("pairing started (" + first.key.identity + ")"), std::string::npos);
     EXPECT_NE(log.find("pairing key expired unused\n"), std::string::npos);
@@ -170,7 +174,6 @@ TEST_F(PairingStoreTest, KeyTableAndRemoval) {
     store->cancelPairing();
     store->cancelPairing();
     EXPECT_EQ(posts, before + 2) << "cancelling nothing posts nothing";
-    ConnectionLog::lastLine();
     EXPECT_NE(connectionLog().find("removed paired phone T (" + tailscale->id + ")"), std::string::npos);
     EXPECT_NE(connectionLog().find("paired R as " + remote->id + " through the rendezvous service"),
               std::string::npos);
