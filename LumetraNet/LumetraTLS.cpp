@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -44,12 +45,31 @@ std::string openSSLError(const char* what) {
     return text;
 }
 
-// OpenSSL hands the TLS 1.2 identity over as a C string; the table's identities are compared
-// with it exactly. Returning 0 makes OpenSSL answer with an unknown_psk_identity alert.
+int presentedLengthIndex() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// OpenSSL hands the TLS 1.2 identity to the PSK callback as a C string, cut at its first zero
+// byte, so "dev-a\0x" would look like "dev-a". A received handshake message passes this
+// callback before it is processed: the length the client's ClientKeyExchange gives its identity
+// (RFC 4279 2, RFC 5489 2) is recorded here for the lookup to check.
+void msg_callback(int write_p, int, int content_type, const void* buf, size_t len, SSL* ssl, void*) {
+    if (write_p || content_type != SSL3_RT_HANDSHAKE || len < 6) return;
+    const auto* message = static_cast<const unsigned char*>(buf);
+    if (message[0] != SSL3_MT_CLIENT_KEY_EXCHANGE) return;
+    std::uintptr_t identityLength = std::uintptr_t(message[4]) << 8 | message[5];
+    SSL_set_ex_data(ssl, presentedLengthIndex(), reinterpret_cast<void*>(identityLength + 1));
+}
+
+// The identity must equal a table entry byte for byte. Returning 0 makes OpenSSL answer with
+// an unknown_psk_identity alert.
 unsigned int psk_server_callback(SSL* ssl, const char* identity, unsigned char* psk, unsigned int max_psk_len) {
     const KeyTable* table = keyTableOf(ssl);
     if (table == nullptr || identity == nullptr) return 0;
     std::string_view presented(identity);
+    auto recorded = reinterpret_cast<std::uintptr_t>(SSL_get_ex_data(ssl, presentedLengthIndex()));
+    if (recorded != presented.size() + 1) return 0;
     for (const Key& key : *table) {
         if (key.identity != presented) continue;
         if (key.secret.empty() || key.secret.size() > max_psk_len) return 0;
@@ -127,6 +147,7 @@ Result<Context, std::string> parameters(const std::vector<Key>& keys) {
     auto ctx = makeContext(TLS_server_method(), keys);
     if (!ctx) return fail(ctx.error());
     SSL_CTX_set_psk_server_callback(ctx->get(), psk_server_callback);
+    SSL_CTX_set_msg_callback(ctx->get(), msg_callback);
     return Context(ctx->release());
 }
 

@@ -49,7 +49,8 @@ private:
 
 // The server side: a client completes the handshake only by naming an identity of `keys`
 // (matched byte for byte; the first such key in the table's order counts) and proving its
-// secret. An empty table gives a context under which no handshake succeeds. Fails only when
+// secret. The context's message callback takes part in the identity check: replacing it (on the
+// context or an SSL) makes every handshake fail. An empty table gives a context under which no handshake succeeds. Fails only when
 // OpenSSL cannot make the context, with OpenSSL's error text.
 Result<Context, std::string> parameters(const std::vector<Key>& keys);
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <functional>
 #include <future>
 
 #include "LumetraNet/LumetraTLS.hpp"
@@ -89,6 +91,71 @@ TEST(LumetraTLS, HandshakeNeedsAKeyOfTheTable) {
             EXPECT_EQ(client.received, "pong\n") << c.note;
         }
     }
+}
+
+namespace {
+
+// Both ends in this thread over memory BIOs; `rewrite` may change the client's bytes on the way.
+// The server's first error reason, or 0 when both handshakes completed.
+unsigned long handshakeInMemory(const LumetraTLS::Context& server, const LumetraTLS::Context& client,
+                                const std::function<void(std::string&)>& rewrite) {
+    SSL* s = SSL_new(server.native());
+    SSL* c = SSL_new(client.native());
+    SSL_set_bio(s, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+    SSL_set_bio(c, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+    SSL_set_accept_state(s);
+    SSL_set_connect_state(c);
+    auto move = [](SSL* from, SSL* to, const std::function<void(std::string&)>* edit) {
+        char buffer[4096];
+        std::string bytes;
+        int n;
+        while ((n = BIO_read(SSL_get_wbio(from), buffer, sizeof buffer)) > 0) bytes.append(buffer, size_t(n));
+        if (edit) (*edit)(bytes);
+        BIO_write(SSL_get_rbio(to), bytes.data(), int(bytes.size()));
+    };
+    ERR_clear_error();
+    unsigned long reason = 0;
+    bool serverDone = false, clientDone = false;
+    for (int round = 0; round < 10 && !(serverDone && clientDone) && reason == 0; ++round) {
+        clientDone = SSL_do_handshake(c) == 1;
+        move(c, s, &rewrite);
+        int r = SSL_do_handshake(s);
+        serverDone = r == 1;
+        if (r <= 0 && SSL_get_error(s, r) == SSL_ERROR_SSL) reason = ERR_GET_REASON(ERR_peek_error());
+        move(s, c, nullptr);
+    }
+    if (reason == 0 && !(serverDone && clientDone)) reason = ~0ul;
+    SSL_free(s);
+    SSL_free(c);
+    ERR_clear_error();
+    return reason;
+}
+
+}  // namespace
+
+// OpenSSL gives the PSK lookup the identity cut at its first zero byte. A client naming
+// "dev-a", a zero byte and more, while holding dev-a's secret, must be refused as an unknown
+// identity, not looked up as "dev-a". No client library sends such an identity, so the test
+// changes one byte of the ClientKeyExchange on the wire.
+TEST(LumetraTLS, IdentityWithAZeroByteIsUnknown) {
+    const Key key{"dev-a", filled(3)};
+    auto server = LumetraTLS::parameters({key});
+    auto client = LumetraTLS::clientParameters({"dev-a#junk", key.secret});
+    ASSERT_TRUE(server.ok() && client.ok());
+    bool rewritten = false;
+    auto reason = handshakeInMemory(*server, *client, [&](std::string& bytes) {
+        if (auto at = bytes.find("dev-a#junk"); at != std::string::npos) {
+            bytes[at + 5] = '\0';
+            rewritten = true;
+        }
+    });
+    EXPECT_TRUE(rewritten);
+    EXPECT_EQ(reason, unsigned(SSL_R_PSK_IDENTITY_NOT_FOUND));
+    // The same client unchanged names an unknown identity too; with the full identity in the
+    // table, the same path completes.
+    EXPECT_EQ(handshakeInMemory(*server, *client, [](std::string&) {}), unsigned(SSL_R_PSK_IDENTITY_NOT_FOUND));
+    auto full = LumetraTLS::parameters({key, {"dev-a#junk", key.secret}});
+    EXPECT_EQ(handshakeInMemory(*full, *client, [](std::string&) {}), 0u);
 }
 
 TEST(LumetraTLS, EmptyTableAdmitsNobody) {
