@@ -1,0 +1,69 @@
+#pragma once
+// Posting input as if from a local mouse and keyboard, in place of Quartz Event Services.
+// Keys are macOS virtual key codes and modifier flags are Quartz masks, because that is what
+// the phone sends; the backend maps them onto the local keyboard.
+// Coordinates are global desktop pixels (the X root window on Linux).
+// An EventPoster is used from one thread at a time (its owner's queue).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "LumetraCore/Result.hpp"
+
+namespace lumetra {
+
+struct EventPoint {
+    double x = 0;
+    double y = 0;
+    bool operator==(const EventPoint&) const = default;
+};
+
+enum class EventButton : uint8_t { left = 0, right = 1, middle = 2 };
+
+// Quartz modifier flag masks.
+namespace EventFlags {
+inline constexpr uint64_t capsLock = 0x10000;
+inline constexpr uint64_t shift = 0x20000;
+inline constexpr uint64_t control = 0x40000;
+inline constexpr uint64_t option = 0x80000;
+inline constexpr uint64_t command = 0x100000;
+inline constexpr uint64_t function = 0x800000;
+}  // namespace EventFlags
+
+// Quartz scroll phase values.
+enum class EventScrollPhase : uint8_t { none = 0, began = 1, changed = 2, ended = 4, cancelled = 8 };
+// Momentum phases: none 0, began 1, changed 2, ended 3.
+enum class EventMomentumPhase : uint8_t { none = 0, began = 1, changed = 2, ended = 3 };
+
+struct EventsError {
+    std::string description;
+};
+
+class EventPoster {
+public:
+    virtual ~EventPoster() = default;
+
+    // Where the pointer is now, or none when that cannot be read.
+    virtual std::optional<EventPoint> pointerLocation() = 0;
+    // Moves the pointer to `to` (a drag while a button is held). False when nothing was posted.
+    virtual bool movePointer(EventPoint to) = 0;
+    // Presses or releases a button at `at`. `clickState` is 1 for a single click, 2 for the
+    // second press of a double click, and so on.
+    virtual bool button(EventButton button, bool down, EventPoint at, int clickState) = 0;
+    // Scrolls by whole pixels: positive `wheelY` scrolls up, positive `wheelX` scrolls left.
+    virtual bool scroll(int32_t wheelY, int32_t wheelX, EventScrollPhase phase, EventMomentumPhase momentum) = 0;
+    // A key other than a modifier key, down or up, with exactly these modifier flags in effect.
+    virtual bool key(uint16_t macKeyCode, bool down, uint64_t flags) = 0;
+    // A modifier key pressed or released; `flags` are the modifiers in effect afterwards.
+    virtual bool flagsChanged(uint16_t macKeyCode, bool down, uint64_t flags) = 0;
+    // Types text (UTF-16, any characters) as one key press and release.
+    virtual bool typeText(std::u16string_view text) = 0;
+};
+
+// The backend for this system's display server. `display` empty means the default ($DISPLAY).
+// Fails when the server cannot be reached or cannot take synthetic input.
+Result<std::unique_ptr<EventPoster>, EventsError> createEventPoster(const std::string& display = {});
+
+}  // namespace lumetra

@@ -1,0 +1,525 @@
+// XTest backend of EventPoster.
+//
+// Keys: a macOS virtual key code names a key position, so it maps to the XKB key name of the same
+// position (<AC01> for the A key) and through the server's keymap to its X keycode; the local
+// layout then decides the character, as on the Mac. Command maps to Control, which is what Linux
+// applications use for their shortcuts (Command-V pastes as Control-V); Option maps to Alt. The
+// modifiers a key event asks for are pressed just before the key and released just after it,
+// unless a modifier key held by the phone already provides them.
+//
+// Text: a character the keymap has at its first or shifted level is typed with that key; any
+// other character is typed on a spare keycode (one without symbols) temporarily bound to the
+// character's keysym. A binding stays while it may still be in use (clients translate the key
+// press with the mapping they fetch after the change) and is undone a little later, when the
+// keycode is needed again, or when the poster goes away.
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+#include <xkbcommon/xkbcommon-x11.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "LumetraCore/MacKey.hpp"
+#include "Platform/Events/Events.hpp"
+
+namespace lumetra {
+namespace {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Bindings older than this are undone at the next call; a keycode typed more recently than
+// kRebindGap is not rebound before that much time has passed.
+constexpr auto kBindingLifetime = std::chrono::seconds(2);
+constexpr auto kRebindGap = std::chrono::milliseconds(300);
+// A press that comes later than this after the previous one is not seen as part of a multiple
+// click by X toolkits (GTK and Qt use 400 ms).
+constexpr auto kMultiClickWindow = std::chrono::milliseconds(400);
+// Pixels of scrolling per wheel click: X has only discrete wheel buttons.
+constexpr int32_t kPixelsPerWheelClick = 50;
+
+struct ConnectionDeleter {
+    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+};
+struct ContextDeleter {
+    void operator()(xkb_context* c) const { xkb_context_unref(c); }
+};
+struct KeymapDeleter {
+    void operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
+};
+template <class T>
+struct ReplyPtr {
+    T* reply = nullptr;
+    explicit ReplyPtr(T* r) : reply(r) {}
+    ~ReplyPtr() { std::free(reply); }
+    ReplyPtr(const ReplyPtr&) = delete;
+    ReplyPtr& operator=(const ReplyPtr&) = delete;
+    T* operator->() const { return reply; }
+    explicit operator bool() const { return reply != nullptr; }
+};
+
+// macOS virtual key code to the XKB name of the key at that position.
+const char* xkbKeyName(uint16_t macKeyCode) {
+    using namespace MacKey;
+    switch (macKeyCode) {
+        case a: return "AC01";
+        case s: return "AC02";
+        case d: return "AC03";
+        case f: return "AC04";
+        case g: return "AC05";
+        case h: return "AC06";
+        case j: return "AC07";
+        case k: return "AC08";
+        case l: return "AC09";
+        case semicolon: return "AC10";
+        case quote: return "AC11";
+        case q: return "AD01";
+        case w: return "AD02";
+        case e: return "AD03";
+        case r: return "AD04";
+        case t: return "AD05";
+        case y: return "AD06";
+        case u: return "AD07";
+        case i: return "AD08";
+        case o: return "AD09";
+        case p: return "AD10";
+        case leftBracket: return "AD11";
+        case rightBracket: return "AD12";
+        case z: return "AB01";
+        case x: return "AB02";
+        case c: return "AB03";
+        case v: return "AB04";
+        case b: return "AB05";
+        case n: return "AB06";
+        case m: return "AB07";
+        case comma: return "AB08";
+        case period: return "AB09";
+        case slash: return "AB10";
+        case one: return "AE01";
+        case two: return "AE02";
+        case three: return "AE03";
+        case four: return "AE04";
+        case five: return "AE05";
+        case six: return "AE06";
+        case seven: return "AE07";
+        case eight: return "AE08";
+        case nine: return "AE09";
+        case zero: return "AE10";
+        case minus: return "AE11";
+        case equal: return "AE12";
+        case grave: return "TLDE";
+        case backslash: return "BKSL";
+        case isoSection: return "LSGT";
+        case returnKey: return "RTRN";
+        case tab: return "TAB";
+        case space: return "SPCE";
+        case deleteKey: return "BKSP";
+        case escape: return "ESC";
+        case help: return "INS";
+        case home: return "HOME";
+        case pageUp: return "PGUP";
+        case forwardDelete: return "DELE";
+        case end: return "END";
+        case pageDown: return "PGDN";
+        case leftArrow: return "LEFT";
+        case rightArrow: return "RGHT";
+        case downArrow: return "DOWN";
+        case upArrow: return "UP";
+        case command: return "LCTL";
+        case rightCommand: return "RCTL";
+        case control: return "LCTL";
+        case rightControl: return "RCTL";
+        case shift: return "LFSH";
+        case rightShift: return "RTSH";
+        case option: return "LALT";
+        case rightOption: return "RALT";
+        case capsLock: return "CAPS";
+        case keypadDecimal: return "KPDL";
+        case keypadMultiply: return "KPMU";
+        case keypadPlus: return "KPAD";
+        case keypadClear: return "NMLK";
+        case keypadDivide: return "KPDV";
+        case keypadEnter: return "KPEN";
+        case keypadMinus: return "KPSU";
+        case keypadEquals: return "KPEQ";
+        case keypad0: return "KP0";
+        case keypad1: return "KP1";
+        case keypad2: return "KP2";
+        case keypad3: return "KP3";
+        case keypad4: return "KP4";
+        case keypad5: return "KP5";
+        case keypad6: return "KP6";
+        case keypad7: return "KP7";
+        case keypad8: return "KP8";
+        case keypad9: return "KP9";
+        case volumeUp: return "VOL+";
+        case volumeDown: return "VOL-";
+        case mute: return "MUTE";
+        case f1: return "FK01";
+        case f2: return "FK02";
+        case f3: return "FK03";
+        case f4: return "FK04";
+        case f5: return "FK05";
+        case f6: return "FK06";
+        case f7: return "FK07";
+        case f8: return "FK08";
+        case f9: return "FK09";
+        case f10: return "FK10";
+        case f11: return "FK11";
+        case f12: return "FK12";
+        case f13: return "FK13";
+        case f14: return "FK14";
+        case f15: return "FK15";
+        case f16: return "FK16";
+        case f17: return "FK17";
+        case f18: return "FK18";
+        case f19: return "FK19";
+        case f20: return "FK20";
+        default: return nullptr;  // function (Fn) has no X key
+    }
+}
+
+int16_t toInt16(double v) {
+    if (std::isnan(v)) return 0;
+    return static_cast<int16_t>(std::clamp(std::lround(std::clamp(v, -40000.0, 40000.0)), -32768L, 32767L));
+}
+
+class X11EventPoster final : public EventPoster {
+public:
+    X11EventPoster(std::unique_ptr<xcb_connection_t, ConnectionDeleter> conn, xcb_window_t root)
+        : conn_(std::move(conn)), root_(root) {}
+
+    ~X11EventPoster() override {
+        for (auto& [keycode, holders] : heldModifiers_) fake(XCB_KEY_RELEASE, keycode);
+        for (auto keycode : heldKeys_) fake(XCB_KEY_RELEASE, keycode);
+        for (auto button : heldButtons_) fake(XCB_BUTTON_RELEASE, button);
+        sync();
+        // Let clients translate the last typed keys before their bindings go.
+        if (!bindings_.empty()) {
+            sync();
+            waitUntilUnused(SteadyTime::max());
+            for (auto& [keycode, binding] : bindings_) setKeysym(keycode, 0);
+            sync();
+        }
+    }
+
+    Status<EventsError> setUp() {
+        if (!xkb_x11_setup_xkb_extension(c(), XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                         XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr,
+                                         nullptr)) {
+            return fail(EventsError{"the X server has no XKB extension"});
+        }
+        context_.reset(xkb_context_new(XKB_CONTEXT_NO_FLAGS));
+        if (!context_) return fail(EventsError{"cannot create an XKB context"});
+        if (auto status = loadKeymap(); !status) return status;
+        return {};
+    }
+
+    std::optional<EventPoint> pointerLocation() override {
+        ReplyPtr reply(xcb_query_pointer_reply(c(), xcb_query_pointer(c(), root_), nullptr));
+        if (!reply) return std::nullopt;
+        return EventPoint{static_cast<double>(reply->root_x), static_cast<double>(reply->root_y)};
+    }
+
+    bool movePointer(EventPoint to) override {
+        fake(XCB_MOTION_NOTIFY, 0, toInt16(to.x), toInt16(to.y));
+        return flush();
+    }
+
+    bool button(EventButton button, bool down, EventPoint at, int clickState) override {
+        uint8_t detail = button == EventButton::left ? 1 : button == EventButton::right ? 3 : 2;
+        fake(XCB_MOTION_NOTIFY, 0, toInt16(at.x), toInt16(at.y));
+        if (down) {
+            // X toolkits count multiple clicks by their timing; when the phone's presses arrive
+            // too far apart, the missing presses go out at once so the count still holds.
+            auto now = std::chrono::steady_clock::now();
+            auto last = lastPress_.find(detail);
+            bool inWindow = last != lastPress_.end() && now - last->second <= kMultiClickWindow;
+            if (clickState >= 2 && !inWindow) {
+                for (int i = 1; i < std::min(clickState, 3); ++i) {
+                    fake(XCB_BUTTON_PRESS, detail);
+                    fake(XCB_BUTTON_RELEASE, detail);
+                }
+            }
+            lastPress_[detail] = now;
+            fake(XCB_BUTTON_PRESS, detail);
+            heldButtons_.insert(detail);
+        } else {
+            fake(XCB_BUTTON_RELEASE, detail);
+            heldButtons_.erase(detail);
+        }
+        return flush();
+    }
+
+    bool scroll(int32_t wheelY, int32_t wheelX, EventScrollPhase phase, EventMomentumPhase momentum) override {
+        if (phase == EventScrollPhase::began) scrollX_ = scrollY_ = 0;
+        scrollY_ = std::clamp<int64_t>(scrollY_ + wheelY, -1'000'000, 1'000'000);
+        scrollX_ = std::clamp<int64_t>(scrollX_ + wheelX, -1'000'000, 1'000'000);
+        wheel(scrollY_, 4, 5);
+        wheel(scrollX_, 6, 7);
+        if (phase == EventScrollPhase::ended || phase == EventScrollPhase::cancelled ||
+            momentum == EventMomentumPhase::ended) {
+            scrollX_ = scrollY_ = 0;
+        }
+        return flush();
+    }
+
+    bool key(uint16_t macKeyCode, bool down, uint64_t flags) override {
+        expireBindings();
+        auto keycode = keycodeOf(macKeyCode);
+        if (!keycode) return false;
+        if (!down) {
+            if (heldKeys_.erase(*keycode)) fake(XCB_KEY_RELEASE, *keycode);
+            return flush();
+        }
+        std::vector<xcb_keycode_t> extra;
+        auto need = [&](uint64_t mask, uint64_t mask2, uint16_t macModifier) {
+            if (!(flags & (mask | mask2))) return;
+            auto mod = keycodeOf(macModifier);
+            if (!mod || heldModifiers_.count(*mod)) return;
+            if (std::find(extra.begin(), extra.end(), *mod) == extra.end()) extra.push_back(*mod);
+        };
+        need(EventFlags::shift, 0, MacKey::shift);
+        need(EventFlags::control, EventFlags::command, MacKey::control);
+        need(EventFlags::option, 0, MacKey::option);
+        for (auto mod : extra) fake(XCB_KEY_PRESS, mod);
+        if (heldKeys_.count(*keycode)) fake(XCB_KEY_RELEASE, *keycode);  // a repeat: release first
+        fake(XCB_KEY_PRESS, *keycode);
+        heldKeys_.insert(*keycode);
+        for (auto it = extra.rbegin(); it != extra.rend(); ++it) fake(XCB_KEY_RELEASE, *it);
+        return flush();
+    }
+
+    bool flagsChanged(uint16_t macKeyCode, bool down, uint64_t) override {
+        auto keycode = keycodeOf(macKeyCode);
+        if (!keycode) return false;
+        // Several Mac keys share one X key (Command and Control are both Control here): the X key
+        // stays down while any of them is held.
+        auto& holders = heldModifiers_[*keycode];
+        bool wasDown = !holders.empty();
+        if (down) {
+            holders.insert(macKeyCode);
+        } else {
+            holders.erase(macKeyCode);
+        }
+        bool isDown = !holders.empty();
+        if (!isDown) heldModifiers_.erase(*keycode);
+        if (isDown && !wasDown) fake(XCB_KEY_PRESS, *keycode);
+        if (!isDown && wasDown) fake(XCB_KEY_RELEASE, *keycode);
+        return flush();
+    }
+
+    bool typeText(std::u16string_view text) override {
+        expireBindings();
+        for (char32_t cp : codePoints(text)) {
+            xkb_keysym_t sym = xkb_utf32_to_keysym(cp);
+            if (sym == 0) continue;
+            if (auto found = keysymKeys_.find(sym); found != keysymKeys_.end()) {
+                auto [keycode, needsShift] = found->second;
+                auto shiftKey = keycodeOf(MacKey::shift);
+                bool pressShift = needsShift && shiftKey && !heldModifiers_.count(*shiftKey);
+                if (pressShift) fake(XCB_KEY_PRESS, *shiftKey);
+                fake(XCB_KEY_PRESS, keycode);
+                fake(XCB_KEY_RELEASE, keycode);
+                if (pressShift) fake(XCB_KEY_RELEASE, *shiftKey);
+                continue;
+            }
+            auto keycode = bind(sym);
+            if (!keycode) continue;
+            fake(XCB_KEY_PRESS, *keycode);
+            fake(XCB_KEY_RELEASE, *keycode);
+            bindings_[*keycode].lastUsed = std::chrono::steady_clock::now();
+        }
+        return flush();
+    }
+
+private:
+    struct Binding {
+        xkb_keysym_t keysym = 0;
+        SteadyTime lastUsed{};
+    };
+
+    xcb_connection_t* c() const { return conn_.get(); }
+
+    void fake(uint8_t type, uint8_t detail, int16_t x = 0, int16_t y = 0) {
+        xcb_test_fake_input(c(), type, detail, XCB_CURRENT_TIME, type == XCB_MOTION_NOTIFY ? root_ : XCB_NONE,
+                            x, y, 0);
+    }
+    // Returns once the server has taken the events, so whatever looks next (the cursor timer,
+    // another client) sees their effect.
+    bool flush() {
+        drainEvents();
+        sync();
+        return !xcb_connection_has_error(c());
+    }
+    void sync() { std::free(xcb_get_input_focus_reply(c(), xcb_get_input_focus(c()), nullptr)); }
+
+    void drainEvents() {
+        while (auto* event = xcb_poll_for_event(c())) std::free(event);
+    }
+
+    void wheel(int64_t& amount, uint8_t positiveButton, uint8_t negativeButton) {
+        while (amount >= kPixelsPerWheelClick || amount <= -kPixelsPerWheelClick) {
+            uint8_t button = amount > 0 ? positiveButton : negativeButton;
+            fake(XCB_BUTTON_PRESS, button);
+            fake(XCB_BUTTON_RELEASE, button);
+            amount += amount > 0 ? -kPixelsPerWheelClick : kPixelsPerWheelClick;
+        }
+    }
+
+    static std::vector<char32_t> codePoints(std::u16string_view text) {
+        std::vector<char32_t> out;
+        for (size_t i = 0; i < text.size(); ++i) {
+            char16_t unit = text[i];
+            if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+                text[i + 1] <= 0xDFFF) {
+                out.push_back(0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00));
+                ++i;
+            } else if (unit < 0xD800 || unit > 0xDFFF) {
+                out.push_back(unit);
+            }  // a lone surrogate is no character
+        }
+        return out;
+    }
+
+    std::optional<xcb_keycode_t> keycodeOf(uint16_t macKeyCode) const {
+        const char* name = xkbKeyName(macKeyCode);
+        if (!name) return std::nullopt;
+        xkb_keycode_t keycode = xkb_keymap_key_by_name(keymap_.get(), name);
+        if (keycode == XKB_KEYCODE_INVALID || keycode > 255) return std::nullopt;
+        return static_cast<xcb_keycode_t>(keycode);
+    }
+
+    Status<EventsError> loadKeymap() {
+        int32_t device = xkb_x11_get_core_keyboard_device_id(c());
+        if (device < 0) return fail(EventsError{"cannot find the X core keyboard"});
+        keymap_.reset(xkb_x11_keymap_new_from_device(context_.get(), c(), device, XKB_KEYMAP_COMPILE_NO_FLAGS));
+        if (!keymap_) return fail(EventsError{"cannot read the X keyboard map"});
+
+        xkb_mod_index_t shiftIndex = xkb_keymap_mod_get_index(keymap_.get(), XKB_MOD_NAME_SHIFT);
+        xkb_mod_mask_t shiftMask = shiftIndex == XKB_MOD_INVALID ? 0 : (1u << shiftIndex);
+        keysymKeys_.clear();
+        spare_.clear();
+        xkb_keycode_t minKey = std::max<xkb_keycode_t>(8, xkb_keymap_min_keycode(keymap_.get()));
+        xkb_keycode_t maxKey = std::min<xkb_keycode_t>(255, xkb_keymap_max_keycode(keymap_.get()));
+        for (xkb_keycode_t key = minKey; key <= maxKey; ++key) {
+            bool any = false;
+            xkb_layout_index_t layouts = xkb_keymap_num_layouts_for_key(keymap_.get(), key);
+            for (xkb_layout_index_t layout = 0; layout < layouts; ++layout) {
+                xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap_.get(), key, layout);
+                for (xkb_level_index_t level = 0; level < levels; ++level) {
+                    const xkb_keysym_t* syms = nullptr;
+                    int count = xkb_keymap_key_get_syms_by_level(keymap_.get(), key, layout, level, &syms);
+                    if (count > 0) any = true;
+                    if (layout != 0 || count != 1 || level > 1) continue;
+                    // Only levels reached with no modifier or with Shift alone are used for text.
+                    xkb_mod_mask_t masks[8];
+                    size_t n = xkb_keymap_key_get_mods_for_level(keymap_.get(), key, layout, level, masks, 8);
+                    bool plain = std::find(masks, masks + n, 0u) != masks + n;
+                    bool shifted = shiftMask && std::find(masks, masks + n, shiftMask) != masks + n;
+                    if (!plain && !shifted) continue;
+                    keysymKeys_.emplace(syms[0], std::pair{static_cast<xcb_keycode_t>(key), !plain});
+                }
+            }
+            if (!any) spare_.push_back(static_cast<xcb_keycode_t>(key));
+        }
+        return {};
+    }
+
+    void setKeysym(xcb_keycode_t keycode, xkb_keysym_t sym) {
+        xcb_keysym_t syms[2] = {sym, sym};
+        xcb_change_keyboard_mapping(c(), 1, keycode, 2, syms);
+    }
+
+    std::optional<xcb_keycode_t> bind(xkb_keysym_t sym) {
+        for (auto& [keycode, binding] : bindings_) {
+            if (binding.keysym == sym) return keycode;
+        }
+        std::optional<xcb_keycode_t> chosen;
+        for (auto keycode : spare_) {
+            if (!bindings_.count(keycode)) {
+                chosen = keycode;
+                break;
+            }
+        }
+        if (!chosen && !bindings_.empty()) {
+            auto oldest = std::min_element(bindings_.begin(), bindings_.end(), [](auto& l, auto& r) {
+                return l.second.lastUsed < r.second.lastUsed;
+            });
+            sync();
+            waitUntilUnused(oldest->second.lastUsed);
+            chosen = oldest->first;
+        }
+        if (!chosen) return std::nullopt;
+        setKeysym(*chosen, sym);
+        bindings_[*chosen] = Binding{sym, std::chrono::steady_clock::now()};
+        return chosen;
+    }
+
+    // Waits until kRebindGap has passed since `lastUsed` (or since the newest binding's use).
+    void waitUntilUnused(SteadyTime lastUsed) {
+        if (lastUsed == SteadyTime::max()) {
+            lastUsed = SteadyTime::min();
+            for (auto& [keycode, binding] : bindings_) lastUsed = std::max(lastUsed, binding.lastUsed);
+        }
+        auto until = lastUsed + kRebindGap;
+        if (until > std::chrono::steady_clock::now()) std::this_thread::sleep_until(until);
+    }
+
+    void expireBindings() {
+        auto now = std::chrono::steady_clock::now();
+        bool changed = false;
+        for (auto it = bindings_.begin(); it != bindings_.end();) {
+            if (now - it->second.lastUsed > kBindingLifetime) {
+                setKeysym(it->first, 0);
+                it = bindings_.erase(it);
+                changed = true;
+            } else {
+                ++it;
+            }
+        }
+        if (changed) xcb_flush(c());
+    }
+
+    std::unique_ptr<xcb_connection_t, ConnectionDeleter> conn_;
+    xcb_window_t root_;
+    std::unique_ptr<xkb_context, ContextDeleter> context_;
+    std::unique_ptr<xkb_keymap, KeymapDeleter> keymap_;
+    std::unordered_map<xkb_keysym_t, std::pair<xcb_keycode_t, bool>> keysymKeys_;  // keysym -> key, needs Shift
+    std::vector<xcb_keycode_t> spare_;
+    std::map<xcb_keycode_t, Binding> bindings_;
+    std::map<xcb_keycode_t, std::set<uint16_t>> heldModifiers_;  // X key -> Mac keys holding it
+    std::set<xcb_keycode_t> heldKeys_;
+    std::set<uint8_t> heldButtons_;
+    std::map<uint8_t, SteadyTime> lastPress_;
+    int64_t scrollX_ = 0;
+    int64_t scrollY_ = 0;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<EventPoster>, EventsError> createEventPoster(const std::string& display) {
+    int screenNumber = 0;
+    std::unique_ptr<xcb_connection_t, ConnectionDeleter> conn(
+        xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber));
+    if (!conn || xcb_connection_has_error(conn.get())) {
+        return fail(EventsError{"cannot open the X display"});
+    }
+    const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(conn.get(), &xcb_test_id);
+    if (!xtest || !xtest->present) return fail(EventsError{"the X server has no XTEST extension"});
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(conn.get()));
+    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
+    if (!it.rem) return fail(EventsError{"the X display has no such screen"});
+    auto poster = std::make_unique<X11EventPoster>(std::move(conn), it.data->root);
+    if (auto status = poster->setUp(); !status) return fail(status.error());
+    return std::unique_ptr<EventPoster>(std::move(poster));
+}
+
+}  // namespace lumetra
