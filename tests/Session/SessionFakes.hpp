@@ -1,0 +1,255 @@
+#pragma once
+// A phone's end of a connection under the test's control, and an environment that records what a
+// session asks of the computer. Both speak the real wire format: what the session sends is
+// decoded with the frame decoder.
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "LumetraCore/FrameDecoder.hpp"
+#include "LumetraHost/SessionEnvironment.hpp"
+#include "Platform/Dispatch/SerialQueue.hpp"
+#include "Platform/Net/Connection.hpp"
+
+namespace lumetra::test {
+
+class FakeConnection final : public Connection {
+public:
+    struct Shared {
+        std::mutex lock;
+        std::shared_ptr<SerialQueue> queue;
+        StateHandler onState;
+        ReceiveHandler pendingReceive;
+        std::deque<Bytes> incoming;
+        bool ended = false;
+        bool cancelled = false;
+        bool holdSends = false;
+        std::vector<SendCompletion> heldCompletions;
+        FrameDecoder decoder;
+        std::vector<Message> sent;
+    };
+    explicit FakeConnection(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
+
+    void start(std::shared_ptr<SerialQueue> queue, StateHandler onState) override {
+        std::lock_guard g(s_->lock);
+        s_->queue = std::move(queue);
+        s_->onState = std::move(onState);
+        auto q = s_->queue;
+        auto handler = s_->onState;
+        q->async([handler] { handler(State::ready, std::nullopt); });
+    }
+    void receive(std::size_t, std::size_t, ReceiveHandler handler) override {
+        std::lock_guard g(s_->lock);
+        s_->pendingReceive = std::move(handler);
+        pump();
+    }
+    void send(Bytes data, SendCompletion completion) override {
+        std::lock_guard g(s_->lock);
+        if (s_->cancelled) {
+            if (completion && s_->queue) s_->queue->async([completion] { completion(Error{"cancelled", false}); });
+            return;
+        }
+        auto decoded = s_->decoder.append(data);
+        if (decoded)
+            for (auto& m : *decoded) s_->sent.push_back(std::move(m));
+        if (!completion) return;
+        if (s_->holdSends) {
+            s_->heldCompletions.push_back(std::move(completion));
+        } else if (s_->queue) {
+            s_->queue->async([completion] { completion(std::nullopt); });
+        }
+    }
+    void cancel() override {
+        StateHandler handler;
+        std::shared_ptr<SerialQueue> q;
+        {
+            std::lock_guard g(s_->lock);
+            if (s_->cancelled) return;
+            s_->cancelled = true;
+            handler = s_->onState;
+            q = s_->queue;
+        }
+        if (q && handler) q->async([handler] { handler(State::cancelled, std::nullopt); });
+    }
+    std::string remoteAddress() const override { return "127.0.0.1"; }
+
+    // Test side.
+    static void deliver(const std::shared_ptr<Shared>& s, Bytes bytes) {
+        std::lock_guard g(s->lock);
+        s->incoming.push_back(std::move(bytes));
+        FakeConnection(s).pump();
+    }
+    static void endStream(const std::shared_ptr<Shared>& s) {
+        std::lock_guard g(s->lock);
+        s->ended = true;
+        FakeConnection(s).pump();
+    }
+    static void releaseHeldSends(const std::shared_ptr<Shared>& s) {
+        std::vector<SendCompletion> held;
+        std::shared_ptr<SerialQueue> q;
+        {
+            std::lock_guard g(s->lock);
+            held.swap(s->heldCompletions);
+            q = s->queue;
+        }
+        for (auto& c : held) q->async([c] { c(std::nullopt); });
+    }
+
+private:
+    // Called with the lock held.
+    void pump() {
+        if (!s_->pendingReceive || !s_->queue) return;
+        if (s_->incoming.empty() && !s_->ended) return;
+        auto handler = std::move(s_->pendingReceive);
+        s_->pendingReceive = nullptr;
+        Bytes data;
+        if (!s_->incoming.empty()) {
+            data = std::move(s_->incoming.front());
+            s_->incoming.pop_front();
+        }
+        bool complete = s_->incoming.empty() && s_->ended;
+        s_->queue->async([handler, data = std::move(data), complete]() mutable { handler(std::move(data), complete, std::nullopt); });
+    }
+    std::shared_ptr<Shared> s_;
+};
+
+// A capture that does nothing until the test makes it deliver.
+class FakeVideo final : public SessionVideo {
+public:
+    struct Record {
+        std::mutex lock;
+        int made = 0, started = 0, stopped = 0, keyframeRequests = 0, reconfigured = 0;
+        std::vector<int> bitrates;
+        std::vector<double> scales;
+        SessionVideoParameters lastParameters;
+        Callbacks callbacks;  // of the latest streamer
+        std::optional<StartError> failStartWith;
+    };
+    FakeVideo(std::shared_ptr<Record> r) : r_(std::move(r)) {}
+    void start(std::function<void(std::optional<StartError>)> done) override {
+        std::optional<StartError> failure;
+        {
+            std::lock_guard g(r_->lock);
+            r_->started++;
+            failure = r_->failStartWith;
+        }
+        done(failure);
+    }
+    void stop() override { std::lock_guard g(r_->lock); r_->stopped++; }
+    void update(const Viewport&, bool) override {}
+    void setScale(double s) override { std::lock_guard g(r_->lock); r_->scales.push_back(s); }
+    void reconfigure() override { std::lock_guard g(r_->lock); r_->reconfigured++; }
+    void requestKeyframe() override { std::lock_guard g(r_->lock); r_->keyframeRequests++; }
+    void setBitrate(int b) override { std::lock_guard g(r_->lock); r_->bitrates.push_back(b); }
+
+private:
+    std::shared_ptr<Record> r_;
+};
+
+class FakeInput final : public SessionInput {
+public:
+    struct Record {
+        std::mutex lock;
+        std::vector<std::string> events;
+        int releaseAll = 0;
+    };
+    explicit FakeInput(std::shared_ptr<Record> r) : r_(std::move(r)) {}
+    void moveBy(double dx, double dy) override { note("move " + std::to_string(int(dx)) + "," + std::to_string(int(dy))); moves_++; }
+    void button(MouseButton b, bool down, std::uint8_t) override { note(std::string("button ") + std::to_string(int(b)) + (down ? " down" : " up")); }
+    void scroll(double, double, ScrollPhase, MomentumPhase) override { note("scroll"); }
+    void key(std::uint16_t code, bool down, KeyModifiers m) override {
+        note("key " + std::to_string(code) + (down ? " down" : " up") + " mods " + std::to_string(m.rawValue));
+    }
+    void type(const std::string& text) override { note("type " + text); }
+    void releaseAll() override { std::lock_guard g(r_->lock); r_->releaseAll++; }
+    std::mutex& pointerLock() override { return pointer_; }
+    void setConfinedDisplay(std::uint32_t) override {}
+    Pointer pointerState() override { return {x, y, moves_}; }
+    double x = 100, y = 100;
+
+private:
+    void note(std::string e) { std::lock_guard g(r_->lock); r_->events.push_back(std::move(e)); }
+    std::shared_ptr<Record> r_;
+    std::mutex pointer_;
+    std::uint32_t moves_ = 0;
+};
+
+class FakeEnvironment final : public SessionEnvironment {
+public:
+    ManualClock manualClock;
+    std::shared_ptr<FakeVideo::Record> video = std::make_shared<FakeVideo::Record>();
+    std::shared_ptr<FakeInput::Record> input = std::make_shared<FakeInput::Record>();
+    std::mutex lock;
+    bool capture = true, inject = true;
+    std::vector<std::string> logLines;
+    std::vector<std::pair<std::string, double>> releases;  // owner, after
+    std::optional<PairedDevice> pairing;
+    std::string pairedIdentity;
+    std::optional<std::uint32_t> virtualDisplay = 77;
+    std::string clipboardText;
+    std::function<void(const std::string&)> clipboardChanged;
+
+    Clock& clock() override { return manualClock; }
+    bool screenCaptureAllowed() override { return capture; }
+    bool inputInjectionAllowed() override { return inject; }
+    std::string hostName() override { return "test-host"; }
+    msg::LiveActivityInfo liveActivityInfo(PushEnvironment) override { return {false, "", "test-host", "Mac 正在准备推送频道"}; }
+    void liveActivityRegister(const std::string&, PushEnvironment, const msg::LiveActivityRegister&) override {}
+    std::shared_ptr<void> keepDisplayAwake(const std::string&) override { return std::make_shared<int>(1); }
+    void declareUserActivity(const std::string&) override {}
+    std::optional<std::uint32_t> acquireVirtualDisplay(const std::string&, std::int64_t, std::int64_t) override { return virtualDisplay; }
+    void waitForPixelWidth(std::uint32_t, std::int64_t, double) override {}
+    bool mirrorPhysicalDisplays(const std::string&, int) override { return true; }
+    void releaseCurrentVirtualDisplay() override {}
+    void releaseVirtualDisplay(const std::string& owner, double after) override {
+        std::lock_guard g(lock);
+        releases.emplace_back(owner, after);
+    }
+    std::uint32_t captureDisplayID() override { return 1; }
+    std::uint32_t mainDisplayID() override { return 1; }
+    std::vector<std::uint32_t> onlineDisplays() override { return {1, 2}; }
+    std::optional<DisplayBounds> displayBounds(std::uint32_t) override { return DisplayBounds{0, 0, 1000, 500}; }
+    std::vector<std::uint64_t> displaySignature() override { return {1}; }
+    std::vector<DisplayDescriptor> displayDescriptors() override { return {DisplayDescriptor{1, "Screen", 1000, 500, true}}; }
+    std::unique_ptr<SessionVideo> makeVideo(const SessionVideoParameters& p, SessionVideo::Callbacks c) override {
+        std::lock_guard g(video->lock);
+        video->made++;
+        video->lastParameters = p;
+        video->callbacks = std::move(c);
+        return std::make_unique<FakeVideo>(video);
+    }
+    std::unique_ptr<SessionInput> makeInput() override { return std::make_unique<FakeInput>(input); }
+    std::unique_ptr<SessionClipboard> makeClipboard() override;
+    std::optional<SessionCursorImage> currentCursor() override { return std::nullopt; }
+    void onMainQueue(std::function<void()> work) override { main_->async(std::move(work)); }
+    void syncOnMainQueue(const std::function<void()>& work) override { main_->sync(work); }
+    std::optional<PairedDevice> confirmPairing(const std::string& identity, const std::string&) override {
+        std::lock_guard g(lock);
+        pairedIdentity = identity;
+        return pairing;
+    }
+    void connectionLog(const std::string& line) override { std::lock_guard g(lock); logLines.push_back(line); }
+    std::optional<std::string> tailscaleStatus(double) override { return std::nullopt; }
+    bool isTailscaleIPv4(const std::string&) override { return false; }
+    std::optional<std::string> describePath(const std::string&, const std::string&) override { return std::nullopt; }
+
+    void drainMain() { main_->sync([] {}); }
+
+private:
+    std::shared_ptr<SerialQueue> main_ = SerialQueue::create("test.main", manualClock);
+};
+
+class FakeClipboard final : public SessionClipboard {
+public:
+    explicit FakeClipboard(FakeEnvironment& env) : env_(env) {}
+    void start(std::function<void(const std::string&)> onChange) override { env_.clipboardChanged = std::move(onChange); }
+    void write(const std::string& text) override { env_.clipboardText = text; }
+    void stop() override { env_.clipboardChanged = nullptr; }
+
+private:
+    FakeEnvironment& env_;
+};
+
+inline std::unique_ptr<SessionClipboard> FakeEnvironment::makeClipboard() { return std::make_unique<FakeClipboard>(*this); }
+
+}  // namespace lumetra::test
