@@ -13,11 +13,12 @@ namespace lumetra {
 namespace {
 constexpr std::size_t receiveMaximum = 65536;
 
-int configuredBitrate(const HostConfig& config) {
+std::int64_t configuredBitrate(const HostConfig& config) {
+    // The settings clamp bitrateMbps; this only keeps a hand-made value representable.
     double bps = config.bitrateMbps * 1'000'000.0;
     if (!std::isfinite(bps) || bps < 1) return 1'000'000;
-    if (bps > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
-    return static_cast<int>(bps);
+    if (bps > 1e15) return 1'000'000'000'000'000;
+    return static_cast<std::int64_t>(bps);
 }
 
 std::string newOwnerToken() { return hexEncode(crypto::randomBytes(16)); }
@@ -53,7 +54,7 @@ HostSession::HostSession(std::unique_ptr<Connection> connection, std::string pee
       cursorQueue_(SerialQueue::create("dev.lumetra.host.cursor", clock_)),
       connection_(std::move(connection)),
       injector_(env_->makeInput()),
-      bitrateController_(std::min(configuredBitrate(config_), 1'500'000), configuredBitrate(config_),
+      bitrateController_(std::min<std::int64_t>(configuredBitrate(config_), 1'500'000), configuredBitrate(config_),
                          configuredBitrate(config_)),
       displayOwner_(newOwnerToken()),
       utilityQueue_(SerialQueue::create("dev.lumetra.host.session.utility", clock_)),
@@ -191,8 +192,8 @@ void HostSession::handle(Message message) {
                 });
             } else if constexpr (std::is_same_v<T, msg::LiveActivityRegister>) {
                 auto environment = ClientCapabilities(capabilities_).contains(ClientCapabilities::productionPush)
-                                       ? PushEnvironment::production
-                                       : PushEnvironment::sandbox;
+                                       ? LiveActivityService::PushEnvironment::production
+                                       : LiveActivityService::PushEnvironment::sandbox;
                 env_->liveActivityRegister(peer_, environment, m);
             } else if constexpr (std::is_same_v<T, msg::ClientReport>) {
                 clientReport(m);
@@ -240,8 +241,8 @@ void HostSession::handleHello(const msg::Hello& hello) {
                           hello.viewport.widthPx, hello.viewport.heightPx, unsigned(rawValue(hello.display.mode)),
                           double(hello.display.density)));
     send(msg::HelloAck{lumetraProtocolVersion, env_->hostName()});
-    auto environment = hello.capabilities.contains(ClientCapabilities::productionPush) ? PushEnvironment::production
-                                                                                       : PushEnvironment::sandbox;
+    auto environment = hello.capabilities.contains(ClientCapabilities::productionPush) ? LiveActivityService::PushEnvironment::production
+                                                                                       : LiveActivityService::PushEnvironment::sandbox;
     send(env_->liveActivityInfo(environment));
     viewport_ = hello.viewport;
     displaySettings_ = hello.display;
@@ -264,7 +265,7 @@ void HostSession::send(const Message& message, Connection::SendCompletion comple
     auto frame = framed(message);
     if (!frame) {
         log_.error(fmt::format("cannot encode a message of type {}: {}", unsigned(rawValue(messageType(message))),
-                               frame.error().description()));
+                               describe(frame.error())));
         if (completion) completion(Connection::Error{"encode failed", false});
         return;
     }

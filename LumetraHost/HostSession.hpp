@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "LumetraCore/BitrateController.hpp"
+#include "LumetraCore/CaptureScaler.hpp"
 #include "LumetraCore/FrameDecoder.hpp"
 #include "LumetraCore/Message.hpp"
 #include "LumetraHost/HostConfig.hpp"

@@ -143,7 +143,7 @@ void HostSession::sendVideoFrame(bool isKeyframe, std::uint64_t ptsMicros, Bytes
     awaitingKeyframe_ = false;
     auto frame = framed(msg::VideoFrame{isKeyframe, ptsMicros, std::move(data)});
     if (!frame) {
-        log_.error("cannot frame a video frame: " + frame.error().description());
+        log_.error(std::string("cannot frame a video frame: ") + describe(frame.error()));
         return;
     }
     ++pendingVideoSends_;

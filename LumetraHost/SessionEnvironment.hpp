@@ -12,6 +12,7 @@
 
 #include "LumetraCore/Bytes.hpp"
 #include "LumetraCore/Message.hpp"
+#include "LumetraHost/LiveActivityService.hpp"
 #include "Platform/Dispatch/Clock.hpp"
 
 namespace lumetra {
@@ -39,7 +40,7 @@ public:
     virtual void setScale(double scale) = 0;
     virtual void reconfigure() = 0;
     virtual void requestKeyframe() = 0;
-    virtual void setBitrate(int bitsPerSecond) = 0;
+    virtual void setBitrate(std::int64_t bitsPerSecond) = 0;
 };
 
 struct SessionVideoParameters {
@@ -49,7 +50,7 @@ struct SessionVideoParameters {
     double scale = 1.0;
     int maxFrameRate = 60;
     VideoCodec codec = VideoCodec::h264;
-    int bitrate = 0;
+    std::int64_t bitrate = 0;
 };
 
 // The phone's input as system input events. Called on the session queue; the pointer state is
@@ -92,8 +93,6 @@ struct DisplayBounds {
     double x = 0, y = 0, width = 0, height = 0;
 };
 
-enum class PushEnvironment { sandbox, production };
-
 struct PairedDevice {
     std::string id;
     Bytes key;
@@ -112,8 +111,8 @@ public:
     // The computer's name for helloAck and pairResult.
     virtual std::string hostName() = 0;
 
-    virtual msg::LiveActivityInfo liveActivityInfo(PushEnvironment environment) = 0;
-    virtual void liveActivityRegister(const std::string& phoneID, PushEnvironment environment,
+    virtual msg::LiveActivityInfo liveActivityInfo(LiveActivityService::PushEnvironment environment) = 0;
+    virtual void liveActivityRegister(const std::string& phoneID, LiveActivityService::PushEnvironment environment,
                                       const msg::LiveActivityRegister& message) = 0;
 
     // Power: the returned object keeps the display awake until destroyed; none when refused.

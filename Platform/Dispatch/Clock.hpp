@@ -49,6 +49,9 @@ public:
     void schedule(SerialQueue& queue, TimePoint deadline, std::shared_ptr<TimerState> state) override;
 
     void advance(Duration by);
+    // Moves time on without firing anything, as when the computer slept: timers that fell due
+    // fire (late, and repeating ones once) at the next advance().
+    void skip(Duration by);
     // Moves the wall clock alone (a changed system time).
     void setWall(WallTime wall);
     size_t pendingTimers() const;

@@ -141,6 +141,11 @@ size_t ManualClock::pendingTimers() const {
                                              [](const Entry& e) { return !e.state->isCancelled(); }));
 }
 
+void ManualClock::skip(Duration by) {
+    std::lock_guard guard(lock_);
+    now_ += by;
+}
+
 void ManualClock::advance(Duration by) {
     TimePoint target;
     {

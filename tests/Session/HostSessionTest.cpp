@@ -10,7 +10,7 @@ using namespace std::chrono_literals;
 namespace {
 
 class HostSessionTest : public ::testing::Test {
-protected:
+public:
     std::shared_ptr<FakeEnvironment> env = std::make_shared<FakeEnvironment>();
     std::shared_ptr<FakeConnection::Shared> wire = std::make_shared<FakeConnection::Shared>();
     HostConfig config;
@@ -134,7 +134,9 @@ TEST_F(HostSessionTest, RefusedHellosSendTheErrorThenClose) {
         auto errors = sent<msg::Error>();
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].code, c.code);
-        if (c.text) EXPECT_EQ(errors[0].message, c.text);
+        if (c.text) {
+            EXPECT_EQ(errors[0].message, c.text);
+        }
         EXPECT_TRUE(sent<msg::HelloAck>().empty());
         EXPECT_FALSE(session->saidHello());
         EXPECT_EQ(closes, 1);
@@ -237,8 +239,8 @@ TEST_F(HostSessionTest, ALateTickForgivesTheSilence) {
     make();
     deliver(hello());
     // The whole minute passes in one step: the first tick after it sees a gap above 2.5 s.
-    env->manualClock.advance(60s);
-    settle();
+    env->manualClock.skip(60s);
+    advance(100ms);
     EXPECT_EQ(closes, 0);
     advance(4s);
     EXPECT_EQ(closes, 0);
@@ -280,7 +282,7 @@ TEST_F(HostSessionTest, StatisticsLineCountsTheLastSecond) {
     {
         std::lock_guard g(lock);
         ASSERT_FALSE(stats.empty());
-        EXPECT_EQ(stats.back(), "跟随手机 1170×2532 · 0 fps · 0.0/12.0 Mbps · 丢帧 0 · 本机测试");
+        EXPECT_EQ(stats.back(), "跟随手机 800×1730 · 0 fps · 0.0/12.0 Mbps · 丢帧 0 · 本机测试");
     }
 }
 

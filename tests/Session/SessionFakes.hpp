@@ -119,7 +119,7 @@ public:
     struct Record {
         std::mutex lock;
         int made = 0, started = 0, stopped = 0, keyframeRequests = 0, reconfigured = 0;
-        std::vector<int> bitrates;
+        std::vector<std::int64_t> bitrates;
         std::vector<double> scales;
         SessionVideoParameters lastParameters;
         Callbacks callbacks;  // of the latest streamer
@@ -140,7 +140,7 @@ public:
     void setScale(double s) override { std::lock_guard g(r_->lock); r_->scales.push_back(s); }
     void reconfigure() override { std::lock_guard g(r_->lock); r_->reconfigured++; }
     void requestKeyframe() override { std::lock_guard g(r_->lock); r_->keyframeRequests++; }
-    void setBitrate(int b) override { std::lock_guard g(r_->lock); r_->bitrates.push_back(b); }
+    void setBitrate(std::int64_t b) override { std::lock_guard g(r_->lock); r_->bitrates.push_back(b); }
 
 private:
     std::shared_ptr<Record> r_;
@@ -193,8 +193,8 @@ public:
     bool screenCaptureAllowed() override { return capture; }
     bool inputInjectionAllowed() override { return inject; }
     std::string hostName() override { return "test-host"; }
-    msg::LiveActivityInfo liveActivityInfo(PushEnvironment) override { return {false, "", "test-host", "Mac 正在准备推送频道"}; }
-    void liveActivityRegister(const std::string&, PushEnvironment, const msg::LiveActivityRegister&) override {}
+    msg::LiveActivityInfo liveActivityInfo(LiveActivityService::PushEnvironment) override { return {false, "", "test-host", "Mac 正在准备推送频道"}; }
+    void liveActivityRegister(const std::string&, LiveActivityService::PushEnvironment, const msg::LiveActivityRegister&) override {}
     std::shared_ptr<void> keepDisplayAwake(const std::string&) override { return std::make_shared<int>(1); }
     void declareUserActivity(const std::string&) override {}
     std::optional<std::uint32_t> acquireVirtualDisplay(const std::string&, std::int64_t, std::int64_t) override { return virtualDisplay; }

@@ -1,0 +1,2 @@
+find_package(fmt REQUIRED)
+list(APPEND LUMETRA_HOST_LIBS fmt::fmt lumetra_platform_net lumetra_platform_permissions lumetra_platform_screenlock)

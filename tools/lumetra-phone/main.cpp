@@ -1,0 +1,302 @@
+// lumetra-phone: a command-line phone. Pairs with a pairing link, connects, says hello, records
+// the video, sends pings, reports and scripted input, and prints what the host sends.
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "LumetraCore/Hex.hpp"
+#include "LumetraCore/PairingLink.hpp"
+#include "tools/lumetra-phone/PhoneClient.hpp"
+
+using namespace lumetra;
+using namespace lumetra::phone;
+using namespace std::chrono;
+
+namespace {
+
+volatile std::sig_atomic_t interrupted = 0;
+
+void usage() {
+    std::fputs(
+        "usage:\n"
+        "  lumetra-phone pair LINK [--name NAME] [--save FILE] [--host HOST] [--plain]\n"
+        "  lumetra-phone connect HOST:PORT [--plain | --device FILE | --identity ID --key HEX]\n"
+        "        [--viewport W H SCALE] [--mode follow|mirror] [--display ID] [--density D]\n"
+        "        [--caps hevc,localCursor,productionPush] [--options privacy,lock]\n"
+        "        [--record FILE] [--seconds N] [--script FILE] [--verbose] [--no-bye]\n",
+        stderr);
+}
+
+std::uint64_t monotonicMicros() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::uint64_t(ts.tv_sec) * 1'000'000 + std::uint64_t(ts.tv_nsec) / 1000;
+}
+
+struct Options {
+    std::map<std::string, std::vector<std::string>> values;
+    std::vector<std::string> positional;
+    bool has(const std::string& k) const { return values.count(k) != 0; }
+    std::string get(const std::string& k, const std::string& d = "") const {
+        auto it = values.find(k);
+        return it == values.end() || it->second.empty() ? d : it->second[0];
+    }
+};
+
+Options parseOptions(int argc, char** argv, int from) {
+    static const std::map<std::string, int> arity = {
+        {"--name", 1}, {"--save", 1}, {"--host", 1}, {"--plain", 0}, {"--device", 1}, {"--identity", 1},
+        {"--key", 1}, {"--viewport", 3}, {"--mode", 1}, {"--display", 1}, {"--density", 1}, {"--caps", 1},
+        {"--options", 1}, {"--record", 1}, {"--seconds", 1}, {"--script", 1}, {"--verbose", 0}, {"--no-bye", 0}};
+    Options o;
+    for (int i = from; i < argc; ++i) {
+        std::string a = argv[i];
+        auto it = arity.find(a);
+        if (it == arity.end()) {
+            if (a.rfind("--", 0) == 0) throw std::runtime_error("unknown option " + a);
+            o.positional.push_back(a);
+            continue;
+        }
+        auto& v = o.values[a];
+        for (int k = 0; k < it->second; ++k) {
+            if (++i >= argc) throw std::runtime_error("missing value for " + a);
+            v.push_back(argv[i]);
+        }
+    }
+    return o;
+}
+
+int pair(const Options& o) {
+    if (o.positional.empty()) return usage(), 64;
+    auto link = PairingLink::parse(o.positional[0]);
+    if (!link) {
+        std::cerr << "not a pairing link\n";
+        return 64;
+    }
+    std::string host = o.get("--host", link->address);
+    std::optional<LumetraTLS::Key> key;
+    if (!o.has("--plain")) key = LumetraTLS::Key{link->pairingID, link->key};
+    auto client = PhoneClient::connect(host, link->port, key, seconds(10));
+    if (!client) {
+        std::cerr << client.error() << "\n";
+        return 1;
+    }
+    auto& c = *client;
+    if (auto s = c->send(msg::PairRequest{link->pairingID, o.get("--name", "lumetra-phone")}); !s) {
+        std::cerr << s.error() << "\n";
+        return 1;
+    }
+    auto deadline = steady_clock::now() + seconds(10);
+    while (steady_clock::now() < deadline) {
+        auto messages = c->poll(milliseconds(200));
+        if (!messages) {
+            std::cerr << "connection ended: " << messages.error() << "\n";
+            return 1;
+        }
+        for (auto& m : *messages) {
+            std::cout << describe(m) << "\n";
+            if (auto* e = std::get_if<msg::Error>(&m)) return (void)e, 2;
+            if (auto* r = std::get_if<msg::PairResult>(&m)) {
+                nlohmann::json device = {{"deviceID", r->deviceID}, {"key", hexEncode(r->key)},
+                                         {"host", host}, {"port", link->port}, {"hostName", r->hostName}};
+                std::string path = o.get("--save", "lumetra-device.json");
+                ::umask(077);
+                std::ofstream(path) << device.dump(2) << "\n";
+                std::cout << "paired as " << r->deviceID << "; saved to " << path << "\n";
+                return 0;
+            }
+        }
+    }
+    std::cerr << "no pairing result\n";
+    return 1;
+}
+
+int connectAndRun(const Options& o) {
+    if (o.positional.empty()) return usage(), 64;
+    std::string target = o.positional[0];
+    auto colon = target.rfind(':');
+    std::string host = colon == std::string::npos ? target : target.substr(0, colon);
+    std::uint16_t port = colon == std::string::npos ? lumetraDefaultPort : std::uint16_t(std::stoi(target.substr(colon + 1)));
+
+    std::optional<LumetraTLS::Key> key;
+    if (o.has("--device")) {
+        std::ifstream in(o.get("--device"));
+        auto j = nlohmann::json::parse(in, nullptr, false);
+        if (j.is_discarded() || !j.contains("deviceID") || !j.contains("key")) {
+            std::cerr << "unreadable device file\n";
+            return 64;
+        }
+        key = LumetraTLS::Key{j["deviceID"].get<std::string>(), hexDecode(j["key"].get<std::string>()).value_or(Bytes{})};
+    } else if (o.has("--identity")) {
+        key = LumetraTLS::Key{o.get("--identity"), hexDecode(o.get("--key")).value_or(Bytes{})};
+    } else if (!o.has("--plain")) {
+        std::cerr << "say --plain, --device FILE or --identity ID --key HEX\n";
+        return 64;
+    }
+
+    msg::Hello hello;
+    hello.clientName = "lumetra-phone";
+    hello.viewport = {1178, 736, 2};
+    if (o.has("--viewport")) {
+        auto& v = o.values.at("--viewport");
+        hello.viewport = {std::uint32_t(std::stoul(v[0])), std::uint32_t(std::stoul(v[1])), std::stof(v[2])};
+    }
+    hello.display.mode = o.get("--mode", "mirror") == "follow" ? DisplayMode::followPhone : DisplayMode::mirrorMain;
+    hello.display.displayID = std::uint32_t(std::stoul(o.get("--display", "0")));
+    hello.display.density = std::stof(o.get("--density", "1.25"));
+    std::string caps = o.get("--caps");
+    if (caps.find("hevc") != std::string::npos) hello.capabilities |= ClientCapabilities::hevc;
+    if (caps.find("localCursor") != std::string::npos) hello.capabilities |= ClientCapabilities::localCursor;
+    if (caps.find("productionPush") != std::string::npos) hello.capabilities |= ClientCapabilities::productionPush;
+
+    std::deque<ScriptStep> script;
+    if (o.has("--script")) {
+        std::ifstream in(o.get("--script"));
+        if (!in) {
+            std::cerr << "cannot read the script\n";
+            return 64;
+        }
+        std::string line;
+        while (std::getline(in, line)) {
+            auto step = parseScriptLine(line);
+            if (!step) {
+                std::cerr << step.error() << "\n";
+                return 64;
+            }
+            if (!step->messages.empty() || step->pause.count()) script.push_back(std::move(*step));
+        }
+    }
+    std::unique_ptr<AnnexBRecorder> recorder;
+    if (o.has("--record")) {
+        recorder = std::make_unique<AnnexBRecorder>(o.get("--record"));
+        if (!recorder->isOpen()) {
+            std::cerr << "cannot write " << o.get("--record") << "\n";
+            return 64;
+        }
+    }
+    double runSeconds = std::stod(o.get("--seconds", "0"));
+    bool verbose = o.has("--verbose");
+
+    auto client = PhoneClient::connect(host, port, key, seconds(10));
+    if (!client) {
+        std::cerr << client.error() << "\n";
+        return 1;
+    }
+    auto& c = *client;
+    auto started = steady_clock::now();
+    if (o.has("--options")) {
+        auto step = parseScriptLine("options " + o.get("--options"));
+        for (auto& m : step->messages) (void)c->send(m);
+    }
+    if (auto s = c->send(hello); !s) {
+        std::cerr << s.error() << "\n";
+        return 1;
+    }
+
+    int exitCode = 0;
+    bool greeted = false;
+    auto nextPing = steady_clock::now();
+    auto nextScript = steady_clock::now();
+    std::uint32_t pingID = 0;
+    float lastRtt = 0;
+    int frames = 0, keyframes = 0, framesThisSecond = 0, fps = 0;
+    std::optional<double> firstKeyframeMs;
+    std::vector<double> lags;
+    bool formatSeen = false;
+    auto secondStart = steady_clock::now();
+
+    while (!interrupted) {
+        auto now = steady_clock::now();
+        if (runSeconds > 0 && now - started >= duration<double>(runSeconds)) break;
+        if (now >= nextPing) {
+            (void)c->send(msg::Ping{++pingID, monotonicMicros()});
+            if (greeted) (void)c->send(msg::ClientReport{lastRtt, std::uint16_t(fps)});
+            nextPing = now + seconds(1);
+        }
+        if (greeted && !script.empty() && now >= nextScript) {
+            auto step = std::move(script.front());
+            script.pop_front();
+            for (auto& m : step.messages) (void)c->send(m);
+            nextScript = now + step.pause;
+        }
+        auto messages = c->poll(milliseconds(5));
+        if (!messages) {
+            std::cout << "connection ended: " << messages.error() << "\n";
+            exitCode = exitCode ? exitCode : (messages.error() == "closed" ? 0 : 1);
+            break;
+        }
+        for (auto& m : *messages) {
+            if (auto* f = std::get_if<msg::VideoFrame>(&m)) {
+                ++frames;
+                ++framesThisSecond;
+                if (f->isKeyframe) ++keyframes;
+                if (f->isKeyframe && !firstKeyframeMs)
+                    firstKeyframeMs = duration<double, std::milli>(steady_clock::now() - started).count();
+                std::uint64_t nowUs = monotonicMicros();
+                if (f->ptsMicros <= nowUs && nowUs - f->ptsMicros < 10'000'000) lags.push_back(double(nowUs - f->ptsMicros) / 1000);
+                if (recorder && formatSeen && !recorder->frame(*f)) std::cerr << "malformed frame\n";
+                if (verbose) std::cout << describe(m) << "\n";
+                continue;
+            }
+            if (auto* p = std::get_if<msg::Pong>(&m)) {
+                lastRtt = float(double(monotonicMicros() - p->sentMicros) / 1000);
+                if (verbose) std::cout << describe(m) << " rtt " << lastRtt << " ms\n";
+                continue;
+            }
+            if (std::holds_alternative<msg::CursorPosition>(m) && !verbose) continue;
+            if (auto* v = std::get_if<msg::VideoFormat>(&m)) {
+                formatSeen = true;
+                if (recorder) recorder->format(*v);
+            }
+            if (std::holds_alternative<msg::HelloAck>(m)) greeted = true;
+            if (std::holds_alternative<msg::Error>(m)) exitCode = 2;
+            std::cout << describe(m) << "\n";
+        }
+        if (steady_clock::now() - secondStart >= seconds(1)) {
+            fps = framesThisSecond;
+            framesThisSecond = 0;
+            secondStart = steady_clock::now();
+        }
+        std::cout.flush();
+    }
+    if (!o.has("--no-bye")) (void)c->send(msg::Bye{});
+    std::sort(lags.begin(), lags.end());
+    auto pct = [&](double p) { return lags.empty() ? 0.0 : lags[std::min(lags.size() - 1, size_t(p * double(lags.size())))]; };
+    std::cout << "frames " << frames << " keyframes " << keyframes;
+    if (firstKeyframeMs) std::cout << " first keyframe after " << *firstKeyframeMs << " ms";
+    if (!lags.empty()) std::cout << " latency p50 " << pct(0.5) << " ms p99 " << pct(0.99) << " ms";
+    if (recorder) std::cout << " recorded " << recorder->framesWritten();
+    std::cout << std::endl;
+    return exitCode;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGINT, [](int) { interrupted = 1; });
+    std::signal(SIGTERM, [](int) { interrupted = 1; });
+    std::signal(SIGPIPE, SIG_IGN);
+    if (argc < 2) return usage(), 64;
+    try {
+        auto options = parseOptions(argc, argv, 2);
+        std::string command = argv[1];
+        if (command == "pair") return pair(options);
+        if (command == "connect") return connectAndRun(options);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 64;
+    }
+    usage();
+    return 64;
+}
