@@ -40,7 +40,7 @@ TEST(Power, AssertionsHoldLogindInhibitorLocksUntilDropped) {
         EXPECT_EQ(locks[i].mode, "block");
         EXPECT_FALSE(logind.released(i));
         assertion.value().reset();
-        EXPECT_TRUE(logind.released(i));
+        EXPECT_TRUE(logind.released(i, 5000));
     }
 }
 

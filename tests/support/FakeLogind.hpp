@@ -69,10 +69,12 @@ public:
         std::lock_guard guard(lock_);
         return locks_;
     }
-    bool released(size_t index) const {
+    // The bus may still hold its copy of the write end for a moment after the client let go,
+    // so a release is waited for up to `waitMs`.
+    bool released(size_t index, int waitMs = 0) const {
         int fd = locks().at(index).readEnd;
         pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP);
+        return ::poll(&p, 1, waitMs) == 1 && (p.revents & POLLHUP);
     }
 
 private:
