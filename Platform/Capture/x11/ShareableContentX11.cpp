@@ -1,0 +1,59 @@
+#include <xcb/randr.h>
+
+#include "Platform/Capture/ShareableContent.hpp"
+#include "Platform/Capture/x11/XcbHandles.hpp"
+
+namespace lumetra {
+
+namespace {
+// Output XIDs and atoms stay below 2^29, so a monitor's name atom with this bit never meets an
+// output's ID (the display list numbers displays the same way).
+constexpr std::uint32_t monitorIdBit = 0x80000000u;
+}  // namespace
+
+Result<std::vector<CaptureDisplay>, CaptureError> shareableDisplays() {
+    xcb_screen_t* screen = nullptr;
+    auto c = xcb::connect(&screen);
+    if (!c) return fail(CaptureError{CaptureError::Code::connection, "cannot open the X display"});
+
+    std::vector<CaptureDisplay> displays;
+    xcb::Reply<xcb_randr_query_version_reply_t> version(
+        xcb_randr_query_version_reply(c.get(), xcb_randr_query_version(c.get(), 1, 5), nullptr));
+    if (version && (version->major_version > 1 || version->minor_version >= 5)) {
+        xcb::Reply<xcb_randr_get_monitors_reply_t> monitors(
+            xcb_randr_get_monitors_reply(c.get(), xcb_randr_get_monitors(c.get(), screen->root, 1), nullptr));
+        if (monitors) {
+            for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem;
+                 xcb_randr_monitor_info_next(&it)) {
+                const xcb_randr_monitor_info_t* m = it.data;
+                if (m->width == 0 || m->height == 0) continue;
+                CaptureDisplay d;
+                const int outputs = xcb_randr_monitor_info_outputs_length(m);
+                d.id = outputs > 0 ? xcb_randr_monitor_info_outputs(m)[0] : (monitorIdBit | m->name);
+                d.x = m->x;
+                d.y = m->y;
+                d.widthPx = m->width;
+                d.heightPx = m->height;
+                d.widthPt = float(m->width);
+                d.heightPt = float(m->height);
+                d.isMain = m->primary != 0;
+                displays.push_back(d);
+            }
+        }
+    }
+    if (displays.empty()) {
+        CaptureDisplay d;
+        d.id = screen->root;
+        d.widthPx = screen->width_in_pixels;
+        d.heightPx = screen->height_in_pixels;
+        d.widthPt = float(d.widthPx);
+        d.heightPt = float(d.heightPx);
+        displays.push_back(d);
+    }
+    bool anyMain = false;
+    for (const auto& d : displays) anyMain = anyMain || d.isMain;
+    if (!anyMain) displays.front().isMain = true;  // no primary monitor: the first one is main
+    return displays;
+}
+
+}  // namespace lumetra
