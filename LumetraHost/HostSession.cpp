@@ -118,6 +118,13 @@ void HostSession::connectionStateChanged(Connection::State state, const std::opt
         case Connection::State::cancelled:
             close(std::nullopt, false);
             break;
+        case Connection::State::ready:
+            // A peer that proved only the pending pairing key may pair and nothing else.
+            if (auto identity = connection_->pskIdentity()) {
+                admission_.pskIdentity = identity;
+                if (identity->rfind("pair-", 0) == 0) admission_.pairingOnly = true;
+            }
+            break;
         default:
             break;
     }

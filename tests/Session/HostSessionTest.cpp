@@ -123,7 +123,7 @@ TEST_F(HostSessionTest, RefusedHellosSendTheErrorThenClose) {
         env->inject = c.inject;
         session = HostSession::create(std::make_unique<FakeConnection>(wire), "phone", "127.0.0.1", config,
                                       std::nullopt, env);
-        session->setAdmission({std::nullopt, c.pairingOnly});
+        if (c.pairingOnly) wire->identity = "pair-0123456789abcdef";
         session->onClose = [this](HostSession&, const std::optional<std::string>& r) {
             ++closes;
             closeReason = r;
@@ -370,7 +370,7 @@ TEST_F(HostSessionTest, PairingRefusals) {
         if (wrongIdentity) env->pairing = PairedDevice{"dev-abc", Bytes(32, 7)};
         session = HostSession::create(std::make_unique<FakeConnection>(wire), "phone", "127.0.0.1", config,
                                       std::nullopt, env);
-        if (wrongIdentity) session->setAdmission({std::string("pair-real"), true});
+        if (wrongIdentity) wire->identity = "pair-real";
         session->onClose = [this](HostSession&, const std::optional<std::string>&) { ++closes; };
         session->start();
         settle();

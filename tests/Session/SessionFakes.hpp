@@ -24,6 +24,7 @@ public:
         bool ended = false;
         bool cancelled = false;
         bool holdSends = false;
+        std::optional<std::string> identity;  // what the handshake proved
         std::vector<SendCompletion> heldCompletions;
         FrameDecoder decoder;
         std::vector<Message> sent;
@@ -72,6 +73,10 @@ public:
         if (q && handler) q->async([handler] { handler(State::cancelled, std::nullopt); });
     }
     std::string remoteAddress() const override { return "127.0.0.1"; }
+    std::optional<std::string> pskIdentity() const override {
+        std::lock_guard g(s_->lock);
+        return s_->identity;
+    }
 
     // Test side.
     static void deliver(const std::shared_ptr<Shared>& s, Bytes bytes) {
