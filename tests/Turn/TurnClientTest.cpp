@@ -315,3 +315,23 @@ TEST(TurnClient, StaleNonceDuringUpkeepIsReplacedAndTheRefreshRetried) {
               (Bytes{0, 0, 0x02, 0x58}));
     side.queue->sync([&] { EXPECT_EQ(side.client->verifiedResponses(), 2); });
 }
+
+TEST(TurnClient, CandidatesAreTheHostOnPorts3478And443) {
+    auto queue = SerialQueue::create("dev.lumetra.path");
+    struct Case {
+        std::string host, expected;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1:3478 127.0.0.1:443"},
+        {"no-such-turn-host.invalid", "cannot resolve no-such-turn-host.invalid"},
+    };
+    for (const auto& c : cases) {
+        std::promise<std::string> done;
+        TurnClient::candidatesFor(c.host, queue, [&](Result<std::vector<SocketAddress>, NetError> r) {
+            std::string text = queue->isCurrent() ? "" : "off the queue: ";
+            if (!r) text += r.error().description;
+            for (size_t i = 0; r && i < r->size(); ++i) text += (i ? " " : "") + (*r)[i].description();
+            done.set_value(text);
+        });
+        EXPECT_EQ(done.get_future().get(), c.expected);
+    }
+}
