@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <deque>
+#include <tuple>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -138,20 +139,17 @@ private:
         tcp::socket moved(*strand_);
         if (!ec) moved.assign(protocol, taken->release(ec), ec);
         if (ec) {
-            failed_ = true;
-            report(Connection::State::failed, errorFrom(ec));
+            failWith(errorFrom(ec));
             return;
         }
         if (!tls_) {
             plain_.emplace(std::move(moved));
-            ready_ = true;
-            report(Connection::State::ready);
+            becomeReady();
             return;
         }
         SSL* ssl = SSL_new(tls_);
         if (!ssl) {
-            failed_ = true;
-            report(Connection::State::failed, Error{"cannot make a TLS session", true});
+            failWith(Error{"cannot make a TLS session", true});
             return;
         }
         tlsStream_ = std::make_unique<TlsStream>(std::move(moved), ssl);
@@ -168,25 +166,61 @@ private:
             self->handshakeTimer_->cancel();
             if (self->cancelled_) return;
             if (ec) {
-                self->failed_ = true;
                 error_code ignored;
                 self->lowest().close(ignored);
                 auto error = self->handshakeTimedOut_ ? Error{"TLS handshake timed out", true} : errorFrom(ec);
                 error.tls = true;  // whatever broke, it broke the handshake
-                self->report(Connection::State::failed, error);
+                self->failWith(error);
                 return;
             }
             if (const char* identity = SSL_get_psk_identity(self->tlsStream_->native_handle())) {
                 std::lock_guard guard(self->identityLock_);
                 self->identity_ = identity;
             }
-            self->ready_ = true;
-            self->report(Connection::State::ready);
+            self->becomeReady();
         });
     }
 
+    // Work asked for before the handshake finished runs now.
+    void becomeReady() {
+        ready_ = true;
+        report(Connection::State::ready);
+        if (waitingReceive_) {
+            auto [minimum, maximum, handler] = std::move(*waitingReceive_);
+            waitingReceive_.reset();
+            doReceive(minimum, maximum, std::move(handler));
+        }
+        writeNext();
+    }
+
+    // The state first, then every waiting receive and send with the error.
+    void failWith(const Error& error) {
+        failed_ = true;
+        report(Connection::State::failed, error);
+        flushWaiting(error);
+    }
+
+    void flushWaiting(const Error& error) {
+        if (waitingReceive_) {
+            auto handler = std::move(std::get<2>(*waitingReceive_));
+            waitingReceive_.reset();
+            asio::post(*strand_, [handler = std::move(handler), error] { handler({}, false, error); });
+        }
+        if (!ready_) {
+            auto sends = std::move(sends_);
+            sends_.clear();
+            for (auto& send : sends) {
+                if (send.completion) asio::post(*strand_, [c = std::move(send.completion), error] { c(error); });
+            }
+        }
+    }
+
     void doReceive(size_t minimum, size_t maximum, Connection::ReceiveHandler handler) {
-        if (cancelled_ || failed_ || !ready_) {
+        if (!ready_ && !cancelled_ && !failed_) {
+            waitingReceive_.emplace(minimum, maximum, std::move(handler));
+            return;
+        }
+        if (cancelled_ || failed_) {
             asio::post(*strand_, [handler = std::move(handler)] { handler({}, false, cancelledError()); });
             return;
         }
@@ -205,18 +239,20 @@ private:
     }
 
     void doSend(Bytes data, Connection::SendCompletion completion) {
-        if (cancelled_ || failed_ || !ready_) {
+        if (cancelled_ || failed_) {
             if (completion) asio::post(*strand_, [completion = std::move(completion)] { completion(cancelledError()); });
             return;
         }
         sends_.push_back({std::move(data), std::move(completion)});
-        if (sends_.size() == 1) writeNext();
+        if (ready_) writeNext();
     }
 
     void writeNext() {
-        if (sends_.empty()) return;
+        if (sends_.empty() || writing_) return;
+        writing_ = true;
         auto self = shared_from_this();
         auto done = [self](const error_code& ec, size_t) {
+            self->writing_ = false;
             auto finished = std::move(self->sends_.front());
             self->sends_.pop_front();
             if (finished.completion) {
@@ -243,7 +279,10 @@ private:
             }
         }
         auto self = shared_from_this();
-        asio::post(*strand_, [self] { self->report(Connection::State::cancelled); });
+        asio::post(*strand_, [self] {
+            self->report(Connection::State::cancelled);
+            self->flushWaiting(cancelledError());
+        });
     }
 
     // Reads and drops until the peer closes or the linger time is up, then closes.
@@ -288,6 +327,8 @@ private:
     std::optional<asio::steady_timer> handshakeTimer_;
     std::optional<asio::steady_timer> lingerTimer_;
     std::deque<PendingSend> sends_;
+    std::optional<std::tuple<size_t, size_t, Connection::ReceiveHandler>> waitingReceive_;
+    bool writing_ = false;
     bool ready_ = false, failed_ = false, cancelled_ = false, handshakeTimedOut_ = false, ended_ = false;
 
     mutable std::mutex identityLock_;

@@ -1,0 +1,118 @@
+#pragma once
+// The one object through which phones reach this computer: the TCP listener on its Tailscale
+// address (rebuilt when the address or the pairing keys change), and the admission of every
+// connection (address test, Tailscale whois, access policy, refusal with an error message, or a
+// new session). All state lives on its queue, "dev.lumetra.host.server".
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "LumetraCore/AccessPolicy.hpp"
+#include "LumetraCore/Result.hpp"
+#include "LumetraCore/TailscaleWhois.hpp"
+#include "LumetraHost/HostConfig.hpp"
+#include "LumetraHost/ServerEvent.hpp"
+#include "Platform/Dispatch/SerialQueue.hpp"
+#include "Platform/Log/Log.hpp"
+#include "Platform/Net/Listener.hpp"
+#include "Platform/Notifications/NotificationCenter.hpp"
+
+namespace lumetra {
+
+class ConnectionLog;
+class MinimalSession;
+class PairingStore;
+
+class HostServer final : public std::enable_shared_from_this<HostServer> {
+public:
+    // What the server works with; the defaults are the process's own. Everything named here
+    // outlives the server.
+    struct Environment {
+        Clock* clock = &Clock::system();
+        PairingStore* pairingStore = nullptr;     // PairingStore::shared() when null
+        ConnectionLog* connectionLog = nullptr;   // ConnectionLog::shared() when null
+        NotificationCenter* notifications = nullptr;  // the default center when null
+        // The host's own Tailscale IPv4 (TailscaleCLI::tailscaleIPv4 when empty).
+        std::function<std::optional<std::string>()> ownTailscaleAddress;
+    };
+
+    // Whois runs at a time; connections beyond wait, and beyond maxWaitingWhois are refused.
+    static constexpr size_t maxConcurrentWhois = 4;
+    static constexpr size_t maxWaitingWhois = 16;
+
+    // Stores the settings and makes the queue; starts nothing.
+    static std::shared_ptr<HostServer> create(HostConfig config);
+    static std::shared_ptr<HostServer> create(HostConfig config, Environment environment);
+    ~HostServer();
+
+    // Set before start(). Called on the server queue (see ServerEvent).
+    std::function<void(const ServerEvent&)> onEvent;
+
+    // Once, after onEvent is set: observes pairing changes and checks the listener now and
+    // every 5 seconds.
+    void start();
+
+    const HostConfig& config() const { return config_; }
+    SerialQueue& queue() const { return *queue_; }
+
+private:
+    HostServer(HostConfig config, Environment environment);
+
+    void startOnQueue();
+    void refreshListener();
+    void learnOwnLogin(const std::string& ownAddress);
+    Status<Connection::Error> makeListener(const std::string& host);
+    void tearDownListener();
+    void listenerStateChanged(Listener::State state, const std::optional<Connection::Error>& error,
+                              const Listener* which, const std::string& host);
+    void accept(std::unique_ptr<Connection> connection);
+    void verifyPeer(std::shared_ptr<std::unique_ptr<Connection>> connection, std::string address,
+                    std::vector<std::string> logins, std::vector<std::string> nodes);
+    void whoisFinished();
+    void admit(std::unique_ptr<Connection> connection, const std::string& address, const AccessPolicy& policy,
+               const Result<TailscaleWhois, std::string>& whois);
+    void reject(std::unique_ptr<Connection> connection, const std::string& peer, const std::string& reason);
+    std::vector<std::string> effectiveLogins() const;
+    void raise(ServerEvent event);
+    void log(const std::string& line);
+    size_t pairedCount() const;
+
+    // Session set-up: make, register, wire and start a session for an admitted connection.
+    void setUpSession(std::unique_ptr<Connection> connection, std::string peer, std::string peerAddress);
+    void sessionDidClose(MinimalSession& session, const std::optional<std::string>& reason,
+                         Clock::TimePoint startedAt);
+
+    const HostConfig config_;
+    Environment env_;
+    std::shared_ptr<SerialQueue> queue_;
+    Logger log_{"server"};
+    NotificationCenter::Observer pairingObserver_;
+
+    // Below: on queue_ only.
+    std::unique_ptr<Listener> listener_;
+    std::optional<std::string> boundAddress_;
+    int keysGeneration_ = 0;
+    int boundKeysGeneration_ = -1;
+    std::optional<std::string> ownLoginName_;
+    bool reportedOwnWhoisFailure_ = false;
+    bool ownWhoisRunning_ = false;
+    std::unique_ptr<RepeatingTimer> timer_;
+
+    struct WaitingPeer {
+        std::shared_ptr<std::unique_ptr<Connection>> connection;
+        std::string address;
+        std::vector<std::string> logins;
+        std::vector<std::string> nodes;
+    };
+    size_t whoisRunning_ = 0;
+    std::deque<WaitingPeer> whoisWaiting_;
+
+    std::map<MinimalSession*, std::shared_ptr<MinimalSession>> pendingSessions_;
+};
+
+}  // namespace lumetra

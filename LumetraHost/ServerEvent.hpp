@@ -1,0 +1,51 @@
+#pragma once
+// What the server tells the app, the only channel it has. Raised on the server queue, except
+// stats (each session's queue) and rendezvous (the rendezvous agent's task); the app hops to
+// its main thread and the server never waits for it.
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace lumetra {
+
+namespace serverevent {
+// The listener is ready ("host:port"), or none: it failed, could not be made, or there is no
+// Tailscale address.
+struct Listening {
+    std::optional<std::string> address;
+    bool operator==(const Listening&) const = default;
+};
+struct AllowedLogins {
+    std::vector<std::string> logins;
+    bool operator==(const AllowedLogins&) const = default;
+};
+struct SessionStarted {
+    std::string peer;
+    bool operator==(const SessionStarted&) const = default;
+};
+struct SessionEnded {
+    std::string peer;
+    std::optional<std::string> reason;
+    bool operator==(const SessionEnded&) const = default;
+};
+// A refused connection ("peer：reason"), or a session that failed its TLS handshake.
+struct Rejected {
+    std::string text;
+    bool operator==(const Rejected&) const = default;
+};
+struct Stats {
+    std::string line;
+    bool operator==(const Stats&) const = default;
+};
+struct Rendezvous {
+    std::optional<std::string> hostID;
+    bool operator==(const Rendezvous&) const = default;
+};
+}  // namespace serverevent
+
+using ServerEvent = std::variant<serverevent::Listening, serverevent::AllowedLogins, serverevent::SessionStarted,
+                                 serverevent::SessionEnded, serverevent::Rejected, serverevent::Stats,
+                                 serverevent::Rendezvous>;
+
+}  // namespace lumetra
