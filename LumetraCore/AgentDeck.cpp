@@ -231,6 +231,49 @@ Result<AgentDeckState, std::string> AgentDeckState::fromJSON(const json& root) {
     return state;
 }
 
+namespace {
+
+// Boost's hash_combine step, on 64-bit values.
+class Hasher {
+public:
+    template <class T>
+    Hasher& add(const T& value) {
+        seed_ ^= std::hash<T>{}(value) + 0x9e3779b97f4a7c15ull + (seed_ << 6) + (seed_ >> 2);
+        return *this;
+    }
+    Hasher& add(Date date) { return add(date.timeIntervalSinceReferenceDate); }
+    Hasher& add(AgentKind kind) { return add(rawValue(kind)); }
+    Hasher& add(AgentPhase phase) { return add(rawValue(phase)); }
+    Hasher& add(const UsageWindow& window) { return add(hashValue(window)); }
+    Hasher& add(const AgentUsage& usage) { return add(hashValue(usage)); }
+    template <class T>
+    Hasher& add(const std::optional<T>& value) {
+        add(value.has_value());
+        return value ? add(*value) : *this;
+    }
+    size_t value() const { return seed_; }
+
+private:
+    size_t seed_ = 0;
+};
+
+}  // namespace
+
+size_t hashValue(const AgentTask& t) {
+    return Hasher().add(t.id).add(t.agent).add(t.title).add(t.project).add(t.phase).add(t.detail).add(t.since).value();
+}
+
+size_t hashValue(const UsageWindow& w) { return Hasher().add(w.percent).add(w.resetsAt).value(); }
+
+size_t hashValue(const AgentUsage& u) { return Hasher().add(u.session).add(u.weekly).value(); }
+
+size_t hashValue(const AgentDeckState& s) {
+    Hasher hasher;
+    hasher.add(s.tasks.size());
+    for (const auto& task : s.tasks) hasher.add(hashValue(task));
+    return hasher.add(s.running).add(s.waiting).add(s.idle).add(s.claude).add(s.codex).add(s.updatedAt).value();
+}
+
 Result<AgentDeckState, std::string> AgentDeckState::decode(ByteView data) {
     json root = json::parse(data.begin(), data.end(), nullptr, false);
     if (root.is_discarded()) return fail(std::string("not valid JSON"));

@@ -3,6 +3,7 @@
 // form is the activity's content state, decoded by the phone with the same types, so the keys
 // and value forms are an external format.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,4 +92,28 @@ inline constexpr int maxTasks = 6;
 inline constexpr std::string_view attributesTypeName = "AgentActivityAttributes";
 }  // namespace AgentDeck
 
+// In-memory hashes over every field in declaration order (an optional's presence before its
+// value, an array's count before its elements), for unordered containers.
+size_t hashValue(const AgentTask& task);
+size_t hashValue(const UsageWindow& window);
+size_t hashValue(const AgentUsage& usage);
+size_t hashValue(const AgentDeckState& state);
+
 }  // namespace lumetra
+
+template <>
+struct std::hash<lumetra::AgentTask> {
+    size_t operator()(const lumetra::AgentTask& v) const { return lumetra::hashValue(v); }
+};
+template <>
+struct std::hash<lumetra::UsageWindow> {
+    size_t operator()(const lumetra::UsageWindow& v) const { return lumetra::hashValue(v); }
+};
+template <>
+struct std::hash<lumetra::AgentUsage> {
+    size_t operator()(const lumetra::AgentUsage& v) const { return lumetra::hashValue(v); }
+};
+template <>
+struct std::hash<lumetra::AgentDeckState> {
+    size_t operator()(const lumetra::AgentDeckState& v) const { return lumetra::hashValue(v); }
+};

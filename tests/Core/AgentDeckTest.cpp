@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unordered_set>
+
 #include <nlohmann/json.hpp>
 
 #include "LumetraCore/AgentDeck.hpp"
@@ -142,4 +144,20 @@ TEST(AgentDeck, ContentAndSignature) {
     EXPECT_FALSE(idleOnly.hasWork());
     idleOnly.waiting = 1;
     EXPECT_TRUE(idleOnly.hasWork());
+}
+
+// Equal states hash alike, and a state without its optional usage differs from one with empty
+// usage (presence enters the hash).
+TEST(AgentDeck, Hashing) {
+    auto a = sample(), b = sample();
+    EXPECT_EQ(std::hash<AgentDeckState>{}(a), std::hash<AgentDeckState>{}(b));
+    std::unordered_set<AgentDeckState> states{a, b};
+    EXPECT_EQ(states.size(), 1u);
+    b.updatedAt = Date{2};
+    states.insert(b);
+    EXPECT_EQ(states.size(), 2u);
+    AgentDeckState withoutUsage = AgentDeckState::empty(Date{1}), withEmptyUsage = withoutUsage;
+    withEmptyUsage.claude = AgentUsage{};
+    EXPECT_NE(std::hash<AgentDeckState>{}(withoutUsage), std::hash<AgentDeckState>{}(withEmptyUsage));
+    EXPECT_EQ(std::unordered_set<AgentTask>(a.tasks.begin(), a.tasks.end()).size(), 2u);
 }
