@@ -269,14 +269,16 @@ TEST(TurnClient, FailedAllocations) {
     }
 }
 
-TEST(TurnClient, SuccessWithoutValidIntegrityIsDroppedUntilTheGenuineAnswer) {
+TEST(TurnClient, OnlyAGenuineResponseCompletesAnAuthenticatedRequest) {
     const auto key = StunMessage::longTermKey("user", "test.realm", "pass");
     const SocketAddress forgedRelay(Bytes{10, 9, 9, 9}, 1);
     ScriptedServer server([&](const StunMessage& r, const Bytes& raw, size_t i) {
         if (i == 0) return allocateAfterChallenge(r, raw, i);
         StunMessage forged(r.method, StunMessage::Class::success, r.transactionID,
                            {StunMessage::xorAddress(Type::xorRelayedAddress, forgedRelay, r.transactionID)});
-        return std::vector<Bytes>{forged.encode(), forged.encode(asBytes("guessed key")),
+        // Neither an indication echoing the ID, nor a success unsigned or signed with another key.
+        return std::vector<Bytes>{StunMessage(r.method, StunMessage::Class::indication, r.transactionID).encode(),
+                                  forged.encode(), forged.encode(asBytes("guessed key")),
                                   allocateAfterChallenge(r, raw, i)[0]};
     });
     ClientSide side(Clock::system(), {server.address()});
