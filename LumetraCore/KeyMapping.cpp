@@ -3,6 +3,7 @@
 #include <array>
 
 #include "LumetraCore/MacKey.hpp"
+#include "LumetraCore/UnicodeCase.hpp"
 
 namespace lumetra::KeyMapping {
 namespace {
@@ -90,12 +91,14 @@ std::optional<uint16_t> macKeyCode(int hidUsage) {
 }
 
 std::optional<KeyStroke> macKeyCodeFor(std::string_view character) {
-    // The Kelvin sign is the one non-ASCII character whose lower case is an ASCII letter.
-    if (character == "\u212A") return KeyStroke{k, true};
+    // A letter by its lower case, so that the Kelvin sign counts as a capital K; it needs Shift
+    // when lower-casing changed it.
+    std::string lower = unicodeLowercased(character);
+    if (lower.size() == 1 && lower[0] >= 'a' && lower[0] <= 'z') {
+        return KeyStroke{kLetters[lower[0] - 'a'], lower != character};
+    }
     if (character.size() != 1) return std::nullopt;
     char ch = character[0];
-    if (ch >= 'a' && ch <= 'z') return KeyStroke{kLetters[ch - 'a'], false};
-    if (ch >= 'A' && ch <= 'Z') return KeyStroke{kLetters[ch - 'A'], true};
     if (auto code = lookup(std::begin(kUnshifted), std::end(kUnshifted), ch)) return KeyStroke{*code, false};
     if (auto code = lookup(std::begin(kShifted), std::end(kShifted), ch)) return KeyStroke{*code, true};
     return std::nullopt;

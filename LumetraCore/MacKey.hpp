@@ -2,6 +2,9 @@
 // macOS virtual key codes: the `key` message carries these, whatever the host's own keyboard is.
 // The codes name key positions of the ANSI layout, not characters.
 #include <cstdint>
+#include <map>
+
+#include "LumetraCore/ProtocolValues.hpp"
 
 namespace lumetra::MacKey {
 
@@ -34,5 +37,15 @@ inline constexpr uint16_t volumeUp = 72, volumeDown = 73, mute = 74;
 inline constexpr uint16_t f1 = 122, f2 = 120, f3 = 99, f4 = 118, f5 = 96, f6 = 97, f7 = 98, f8 = 100,
                           f9 = 101, f10 = 109, f11 = 103, f12 = 111, f13 = 105, f14 = 107, f15 = 113,
                           f16 = 106, f17 = 64, f18 = 79, f19 = 80, f20 = 90;
+
+// The modifier keys and the flag each stands for. A key code is a modifier key exactly when it
+// is a key of this table.
+inline const std::map<uint16_t, KeyModifiers> modifierKeys = {
+    {command, KeyModifiers::command}, {rightCommand, KeyModifiers::command},
+    {shift, KeyModifiers::shift},     {rightShift, KeyModifiers::shift},
+    {option, KeyModifiers::option},   {rightOption, KeyModifiers::option},
+    {control, KeyModifiers::control}, {rightControl, KeyModifiers::control},
+    {capsLock, KeyModifiers::capsLock}, {function, KeyModifiers::function},
+};
 
 }  // namespace lumetra::MacKey

@@ -3,6 +3,8 @@
 #include "LumetraCore/KeyMapping.hpp"
 #include "LumetraCore/MacKey.hpp"
 
+#include <map>
+
 using namespace lumetra;
 using KeyMapping::KeyStroke;
 
@@ -70,4 +72,15 @@ TEST(KeyMapping, HidUsagesMapToKeyCodes) {
     int mapped = 0;
     for (int usage = 0; usage < 512; ++usage) mapped += KeyMapping::macKeyCode(usage).has_value();
     EXPECT_EQ(mapped, 117);
+}
+
+TEST(MacKey, ModifierKeysAreExactlyTheTenModifierPositions) {
+    std::map<uint16_t, KeyModifiers> expected = {
+        {55, KeyModifiers::command}, {54, KeyModifiers::command}, {56, KeyModifiers::shift},
+        {60, KeyModifiers::shift},   {58, KeyModifiers::option},  {61, KeyModifiers::option},
+        {59, KeyModifiers::control}, {62, KeyModifiers::control}, {57, KeyModifiers::capsLock},
+        {63, KeyModifiers::function},
+    };
+    EXPECT_EQ(MacKey::modifierKeys, expected);
+    EXPECT_FALSE(MacKey::modifierKeys.count(MacKey::returnKey));
 }
