@@ -2,7 +2,9 @@
 // colour conversion, the pointer overlay, and the display search on a manual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <mutex>
 #include <string>
@@ -96,28 +98,69 @@ TEST(FrameConverter, ConvertsToBt709LimitedRangeAtTheTargetSize) {
         {"red", 255, 0, 0, 63, 102, 240},        {"green", 0, 255, 0, 173, 42, 26},
         {"blue", 0, 0, 255, 32, 240, 118},
     };
-    constexpr int sw = 96, sh = 64;
+    // Same size (our conversion), scaled (then swscale scales the NV12), odd source (swscale alone).
+    struct Shape {
+        int sw, sh, w, h;
+    };
+    const Shape shapes[] = {{96, 64, 96, 64}, {96, 64, 48, 32}, {95, 63, 48, 32}};
     for (const auto& c : cases) {
-        std::vector<std::uint8_t> bgr0(size_t(sw) * sh * 4);
-        for (size_t i = 0; i < bgr0.size(); i += 4) {
-            bgr0[i] = c.b;
-            bgr0[i + 1] = c.g;
-            bgr0[i + 2] = c.r;
-        }
-        for (auto [w, h] : {std::pair{96, 64}, std::pair{48, 32}}) {
-            auto converter = FrameConverter::create(sw, sh, w, h, 2);
+        for (const auto& shape : shapes) {
+            std::vector<std::uint8_t> bgr0(size_t(shape.sw) * size_t(shape.sh) * 4);
+            for (size_t i = 0; i < bgr0.size(); i += 4) {
+                bgr0[i] = c.b;
+                bgr0[i + 1] = c.g;
+                bgr0[i + 2] = c.r;
+            }
+            auto converter = FrameConverter::create(shape.sw, shape.sh, shape.w, shape.h, 2);
             ASSERT_TRUE(converter) << converter.error().message;
-            auto frame = (*converter)->convert(bgr0.data(), sw * 4);
+            auto frame = (*converter)->convert(bgr0.data(), shape.sw * 4);
             ASSERT_TRUE(frame);
-            ASSERT_EQ(frame->width(), w);
-            ASSERT_EQ(frame->height(), h);
-            const int cy = h / 2, cx = w / 2;
-            EXPECT_NEAR(frame->plane(0)[cy * frame->stride(0) + cx], c.y, 2) << c.name << " Y at " << w;
+            ASSERT_EQ(frame->width(), shape.w);
+            ASSERT_EQ(frame->height(), shape.h);
+            const int cy = shape.h / 2, cx = shape.w / 2;
+            const std::string at = std::string(c.name) + " " + std::to_string(shape.sw) + "x" + std::to_string(shape.sh) +
+                                   " to " + std::to_string(shape.w);
+            EXPECT_NEAR(frame->plane(0)[cy * frame->stride(0) + cx], c.y, 2) << at << " Y";
             const std::uint8_t* uv = frame->plane(1) + (cy / 2) * frame->stride(1) + (cx / 2) * 2;
-            EXPECT_NEAR(uv[0], c.u, 2) << c.name << " Cb at " << w;
-            EXPECT_NEAR(uv[1], c.v, 2) << c.name << " Cr at " << w;
+            EXPECT_NEAR(uv[0], c.u, 2) << at << " Cb";
+            EXPECT_NEAR(uv[1], c.v, 2) << at << " Cr";
         }
     }
+}
+
+TEST(FrameConverter, EveryPixelAndChromaBlockMatchesTheBt709Formula) {
+    constexpr int w = 70, h = 46;  // row pairs split unevenly over three threads
+    std::vector<std::uint8_t> bgr0(size_t(w) * h * 4);
+    std::uint32_t seed = 12345;
+    for (auto& b : bgr0) b = std::uint8_t((seed = seed * 1103515245u + 12345u) >> 24);
+    auto converter = FrameConverter::create(w, h, w, h, 3);
+    ASSERT_TRUE(converter);
+    auto frame = (*converter)->convert(bgr0.data(), w * 4);
+    ASSERT_TRUE(frame);
+    auto rgb = [&](int x, int y, int channel) { return double(bgr0[size_t(y * w + x) * 4 + size_t(2 - channel)]) / 255; };
+    int worstY = 0, worstC = 0;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const double luma = 0.2126 * rgb(x, y, 0) + 0.7152 * rgb(x, y, 1) + 0.0722 * rgb(x, y, 2);
+            worstY = std::max(worstY, std::abs(int(frame->plane(0)[y * frame->stride(0) + x]) - int(16 + 219 * luma + 0.5)));
+        }
+    }
+    for (int by = 0; by < h / 2; ++by) {
+        for (int bx = 0; bx < w / 2; ++bx) {
+            double r = 0, g = 0, b = 0;
+            for (int i = 0; i < 4; ++i) {
+                r += rgb(2 * bx + i % 2, 2 * by + i / 2, 0) / 4;
+                g += rgb(2 * bx + i % 2, 2 * by + i / 2, 1) / 4;
+                b += rgb(2 * bx + i % 2, 2 * by + i / 2, 2) / 4;
+            }
+            const double luma = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+            const int cb = int(128 + 224 * (b - luma) / 1.8556 + 0.5), cr = int(128 + 224 * (r - luma) / 1.5748 + 0.5);
+            const std::uint8_t* uv = frame->plane(1) + by * frame->stride(1) + bx * 2;
+            worstC = std::max({worstC, std::abs(int(uv[0]) - cb), std::abs(int(uv[1]) - cr)});
+        }
+    }
+    EXPECT_LE(worstY, 1);
+    EXPECT_LE(worstC, 1);
 }
 
 TEST(FrameConverter, FramesInUseAreCountedUntilReleased) {
