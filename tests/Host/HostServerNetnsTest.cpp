@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "Host/ServerHarness.hpp"
@@ -108,8 +109,10 @@ protected:
         auto frame = framed(hello).value();
         auto file = h.tool.dir() / ("hello-" + source);
         std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(frame.data()), std::streamsize(frame.size()));
-        std::string script = "ip -n " + phoneNs + " route replace 100.64.0.1/32 dev " + phoneLink + " src " + source +
-                             " && (cat " + file.string() + "; sleep " + linger + ") | ip netns exec " + phoneNs +
+        // The source address is chosen here, before the client starts, so that clients started
+        // in the background keep theirs.
+        run("ip -n " + phoneNs + " route replace 100.64.0.1/32 dev " + phoneLink + " src " + source);
+        std::string script = "(cat " + file.string() + "; sleep " + linger + ") | ip netns exec " + phoneNs +
                              " openssl s_client -connect 100.64.0.1:7420 -tls1_2 -cipher ECDHE-PSK-CHACHA20-POLY1305"
                              " -psk_identity '" + key.identity + "' -psk " + hexEncode(key.secret) + " 2>&1";
         if (background) {
@@ -117,6 +120,12 @@ protected:
             return {};
         }
         return run(script);
+    }
+
+    // TCP connections from the phone's namespace to the listener that are established.
+    size_t establishedFromPhone() {
+        auto out = run("ip netns exec " + phoneNs + " ss -Htn state established dst 100.64.0.1");
+        return static_cast<size_t>(std::count(out.begin(), out.end(), '\n'));
     }
 };
 
@@ -216,23 +225,32 @@ TEST_F(HostServerNetns, HangingWhoisNeverStallsTheServerAndRunsAreCapped) {
     startServer(h, config());
 
     for (int i = 0; i < 6; ++i) phone(h, "100.64.0.6", key, "8", true);
-    std::this_thread::sleep_for(1500ms);
     auto countHanging = [&] {
         auto calls = h.tool.calls();
         size_t n = 0;
         for (auto at = calls.find("100.64.0.6"); at != std::string::npos; at = calls.find("100.64.0.6", at + 1)) ++n;
         return n;
     };
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while ((establishedFromPhone() < 6 || countHanging() < HostServer::maxConcurrentWhois) &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(500ms);  // the first runs hang for 6 s: nobody else may start
     EXPECT_EQ(countHanging(), HostServer::maxConcurrentWhois);
 
-    auto out = phone(h, "100.64.0.2", key, "1.5");
-    EXPECT_TRUE(contains(out, hostName())) << out;
-    EXPECT_TRUE(h.waitForLine("session started: alices-iphone · alice@example.com (100.64.0.2)"));
-
     const std::string timedOut = "rejected 100.64.0.6: whois 失败：tailscale CLI timed out";
-    ASSERT_TRUE(h.waitForLine(timedOut, 30s));
-    auto until = std::chrono::steady_clock::now() + 30s;
+    until = std::chrono::steady_clock::now() + 40s;
     while (h.countLines(timedOut) < 6 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(h.countLines(timedOut), 6u);
     EXPECT_EQ(countHanging(), 6u);
+
+    // With one whois hanging, another phone is admitted at once.
+    phone(h, "100.64.0.6", key, "8", true);
+    until = std::chrono::steady_clock::now() + 10s;
+    while (countHanging() < 7 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+    auto out = phone(h, "100.64.0.2", key, "2");
+    EXPECT_TRUE(contains(out, hostName())) << out;
+    EXPECT_TRUE(h.waitForLine("session started: alices-iphone · alice@example.com (100.64.0.2)"));
+    EXPECT_EQ(h.countLines(timedOut), 6u);  // the seventh still hangs
 }
