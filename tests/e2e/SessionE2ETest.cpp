@@ -1,0 +1,187 @@
+// Whole sessions on one machine: a real HostSession on the real environment, over the real
+// listener on 127.0.0.1, with the test phone as peer and the fixture's Xvfb as the screen.
+// What the phone records is decoded by ffprobe; what input did is read back from the X server.
+// The tests share one pointer, keyboard focus and clipboard, so they run one at a time.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include <xkbcommon/xkbcommon-keysyms.h>
+
+#include "LumetraCore/MacKey.hpp"
+#include "LumetraNet/LumetraTLS.hpp"
+#include "support/LoopbackSession.hpp"
+#include "support/TestDisplay.hpp"
+#include "support/XTestWindow.hpp"
+
+using namespace lumetra;
+using namespace lumetra::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The main display's size on the test server.
+constexpr int screenW = 1280, screenH = 720;
+
+class SessionE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (useTestDisplay("xvfb_e2e").empty()) GTEST_SKIP() << "no test X server";
+        ASSERT_TRUE(setScreenMode(screenW, screenH));
+        dir_ = std::filesystem::temp_directory_path() / ("lumetra-e2e-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override {
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+
+    // Connects, says hello for the monitor and waits for the first key frame.
+    LoopbackPhone greetedPhone(LoopbackHost& host, Viewport viewport = {1178, 736, 2},
+                               const std::optional<LumetraTLS::Key>& key = {}) {
+        auto phone = LoopbackPhone::connect(host.port(), key);
+        EXPECT_TRUE(phone);
+        if (!phone) std::abort();
+        phone->send(LoopbackPhone::hello(viewport));
+        EXPECT_TRUE(phone->waitFor([&] {
+            auto frame = phone->first<msg::VideoFrame>();
+            return frame != nullptr || phone->first<msg::Error>() != nullptr;
+        }, 10s));
+        auto error = phone->first<msg::Error>();
+        EXPECT_EQ(error, nullptr) << (error ? error->message : "");
+        return std::move(*phone);
+    }
+
+    std::filesystem::path dir_;
+};
+
+TEST_F(SessionE2E, RecordedVideoDecodesAtTheAnnouncedSizeFromAKeyframe) {
+    BusyPattern pattern(screenW, screenH, 30);  // so that frames after the key frame follow
+    LoopbackHost host;
+    ASSERT_TRUE(host.ok());
+    auto phone = greetedPhone(host);
+    phone.drain(500ms);
+    phone.send(msg::Bye{});
+    ASSERT_GT(phone.all<msg::VideoFrame>().size(), 3u);
+
+    ASSERT_FALSE(phone.all<msg::VideoFrame>().empty());
+    EXPECT_TRUE(phone.all<msg::VideoFrame>().front()->isKeyframe);
+    auto info = phone.last<msg::DisplayInfo>();
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->displayWidthPt, float(screenW));
+    EXPECT_EQ(info->displayHeightPt, float(screenH));
+
+    auto file = dir_ / "session.h264";
+    {
+        phone::AnnexBRecorder recorder(file.string());
+        for (auto& m : phone.received) {
+            if (auto* f = std::get_if<msg::VideoFormat>(&m)) recorder.format(*f);
+            if (auto* f = std::get_if<msg::VideoFrame>(&m)) {
+                EXPECT_TRUE(recorder.frame(*f));
+            }
+        }
+    }
+    auto probe = nlohmann::json::parse(
+        commandOutput("ffprobe -v error -select_streams v:0 -show_entries frame=width,height,key_frame -of json '" +
+            file.string() + "'"),
+        nullptr, false);
+    ASSERT_FALSE(probe.is_discarded());
+    auto& frames = probe["frames"];
+    ASSERT_EQ(frames.size(), phone.all<msg::VideoFrame>().size());
+    EXPECT_EQ(frames[0]["key_frame"], 1);
+    for (auto& f : frames) {
+        EXPECT_EQ(f["width"], info->captureWidthPx);
+        EXPECT_EQ(f["height"], info->captureHeightPx);
+    }
+}
+
+TEST_F(SessionE2E, TlsSessionWithAPairedKeyStreams) {
+    auto key = LumetraTLS::randomKey(LumetraTLS::randomID("dev-"));
+    auto context = LumetraTLS::parameters({key});
+    ASSERT_TRUE(context);
+    LoopbackHost host(context->native());
+    ASSERT_TRUE(host.ok());
+    auto phone = greetedPhone(host, {1178, 736, 2}, key);
+    ASSERT_NE(phone.first<msg::HelloAck>(), nullptr);
+    EXPECT_EQ(phone.first<msg::HelloAck>()->version, lumetraProtocolVersion);
+    EXPECT_EQ(phone.first<msg::PathInfo>()->text, "本机测试");
+    EXPECT_NE(phone.first<msg::DisplayList>(), nullptr);
+}
+
+TEST_F(SessionE2E, PointerMovesAndClicksTheRealPointer) {
+    XTestWindow window(100, 100, 600, 400);
+    ASSERT_TRUE(window.ok());
+    LoopbackHost host;
+    ASSERT_TRUE(host.ok());
+    auto phone = greetedPhone(host);
+    // Into the display's corner (the injector keeps the pointer on the captured display), then out.
+    phone.send(msg::MouseMove{-5000, -5000});
+    phone.send(msg::MouseMove{250, 180});
+    EXPECT_TRUE(phone.waitFor([] { return xdotoolPointer() == std::pair(250, 180); }));
+    EXPECT_EQ(xdotoolPointer(), std::pair(250, 180));
+    phone.send(msg::MouseButton{MouseButton::left, true, 1});
+    phone.send(msg::MouseButton{MouseButton::left, false, 1});
+    EXPECT_TRUE(phone.waitFor([&] { return window.buttons().size() == 2; }));
+    auto buttons = window.buttons();
+    ASSERT_EQ(buttons.size(), 2u);
+    EXPECT_TRUE(buttons[0].press);
+    EXPECT_EQ(buttons[0].detail, 1);
+    EXPECT_EQ(std::pair(int(buttons[0].x), int(buttons[0].y)), std::pair(150, 80));
+    EXPECT_FALSE(buttons[1].press);
+    // The cursor report follows, in fractions of the display.
+    EXPECT_TRUE(phone.waitFor([&] {
+        auto c = phone.last<msg::CursorPosition>();
+        return c && c->appliedMoves == 2;
+    }));
+    auto cursor = phone.last<msg::CursorPosition>();
+    ASSERT_NE(cursor, nullptr);
+    EXPECT_FLOAT_EQ(cursor->x, 250.0f / screenW);
+    EXPECT_FLOAT_EQ(cursor->y, 180.0f / screenH);
+}
+
+TEST_F(SessionE2E, KeysAndTextReachAnXWindow) {
+    XTestWindow window(100, 100, 600, 400);
+    ASSERT_TRUE(window.ok());
+    LoopbackHost host;
+    ASSERT_TRUE(host.ok());
+    auto phone = greetedPhone(host);
+    struct Case {
+        std::vector<Message> messages;
+        std::string typed;
+    };
+    const std::vector<Case> cases = {
+        {{msg::Key{MacKey::a, true, {}}, msg::Key{MacKey::a, false, {}}}, "a"},
+        {{msg::Key{MacKey::a, true, KeyModifiers::shift}, msg::Key{MacKey::a, false, KeyModifiers::shift}}, "A"},
+        {{msg::Key{MacKey::returnKey, true, {}}, msg::Key{MacKey::returnKey, false, {}}}, "<ret>"},
+        {{msg::Text{"Grüße ✓\n世界"}}, "Grüße ✓<ret>世界"},
+    };
+    for (auto& c : cases) {
+        window.clear();
+        for (auto& m : c.messages) phone.send(m);
+        auto typed = [&] {
+            std::string text;
+            for (auto& k : window.presses()) text += k.keysym == XKB_KEY_Return ? "<ret>" : k.text;
+            return text;
+        };
+        EXPECT_TRUE(phone.waitFor([&] { return typed() == c.typed; })) << typed() << " for " << c.typed;
+    }
+}
+
+TEST_F(SessionE2E, ByeEndsTheSession) {
+    LoopbackHost host;
+    ASSERT_TRUE(host.ok());
+    auto phone = greetedPhone(host);
+    phone.send(msg::Bye{});
+    auto reason = host.waitForClose(5s);
+    ASSERT_TRUE(reason);
+    EXPECT_EQ(*reason, "client ended the session");
+    EXPECT_EQ(host.session()->endKind(), HostSession::EndKind::userEnded);
+    EXPECT_TRUE(phone.waitFor([] { return false; }, 2s) || phone.closed());
+    EXPECT_TRUE(phone.closed());
+}
+
+}  // namespace
