@@ -35,7 +35,7 @@ public:
 
     void start() {
         auto self = shared_from_this();
-        asio::dispatch(strand_, [self] { self->open(); });
+        asio::post(strand_, [self] { self->open(); });  // never reports inside start()
     }
     void cancel() {
         auto self = shared_from_this();

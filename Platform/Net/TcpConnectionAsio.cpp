@@ -63,7 +63,7 @@ public:
         stateHandler_ = std::move(onState);
         strand_.emplace(executorOf(*queue_));
         auto self = shared_from_this();
-        asio::dispatch(*strand_, [self] { self->open(); });
+        asio::post(*strand_, [self] { self->open(); });  // never reports inside start()
     }
 
     void receive(size_t minimum, size_t maximum, Connection::ReceiveHandler handler) {

@@ -168,3 +168,36 @@ TEST(HostServer, OwnLoginIsLearnedOffTheQueueAndAFailureIsLoggedOnce) {
     h.settle();
     EXPECT_EQ(h.countLines("allowed logins"), 1u);  // learned once
 }
+
+// A listener that fails (its port taken) is retried 0.5 s later, until the port is free.
+TEST(HostServer, FailedListenerIsRetriedAfterHalfASecond) {
+    ServerHarness h;
+    auto port = freePort("127.0.0.2");
+    int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+
+    h.setOwnAddress("127.0.0.2");
+    h.start(configWith(port, false));
+    const std::string failed = "listening on 127.0.0.2:" + std::to_string(port) + " failed: ";
+    EXPECT_EQ(h.countLines(failed), 1u);
+    h.clock.advance(400ms);
+    h.settle();
+    EXPECT_EQ(h.countLines(failed), 1u);
+    h.clock.advance(100ms);
+    h.settle();
+    EXPECT_EQ(h.countLines(failed), 2u);
+
+    ::close(blocker);
+    h.clock.advance(500ms);
+    h.settle();
+    EXPECT_EQ(h.countLines("listening on 127.0.0.2:" + std::to_string(port) + " (no TLS)"), 1u);
+    auto listening = h.eventsOf<Listening>();
+    ASSERT_EQ(listening.size(), 3u);
+    EXPECT_EQ(listening[0], Listening{});
+    EXPECT_EQ(listening[2], Listening{"127.0.0.2:" + std::to_string(port)});
+}
