@@ -113,6 +113,12 @@ std::vector<std::pair<size_t, size_t>> graphemes(const std::u16string& text) {
 InputInjector::InputInjector(std::unique_ptr<EventPoster> poster, DisplaySource displays, Clock& clock)
     : poster_(std::move(poster)), displays_(std::move(displays)), clock_(clock) {}
 
+Result<std::unique_ptr<InputInjector>, EventsError> InputInjector::create(DisplaySource displays, Clock& clock) {
+    auto poster = createEventPoster();
+    if (!poster) return fail(poster.error());
+    return std::make_unique<InputInjector>(std::move(poster.value()), std::move(displays), clock);
+}
+
 InputInjector::~InputInjector() { releaseAll(); }
 
 EventPoint InputInjector::pointerPosition() {
@@ -226,7 +232,7 @@ void InputInjector::flushText(std::u16string& buffer) {
     buffer.clear();
 }
 
-void InputInjector::type(std::string_view text) {
+void InputInjector::type(const std::string& text) {
     std::u16string units = utf16(text);
     std::u16string buffer;
     for (auto [begin, end] : graphemes(units)) {
@@ -254,14 +260,11 @@ void InputInjector::releaseAll() {
     for (auto code : std::set<uint16_t>(heldModifierKeys_)) key(code, false, {});
 }
 
-void InputInjector::setConfinedDisplay(uint32_t displayID) {
-    std::lock_guard guard(pointerLock_);
-    confinedDisplay_ = displayID;
-}
+void InputInjector::setConfinedDisplay(uint32_t displayID) { confinedDisplay_ = displayID; }
 
-InputInjector::PointerState InputInjector::pointerState() {
-    std::lock_guard guard(pointerLock_);
-    return {pointerPosition(), appliedMoves_};
+SessionInput::Pointer InputInjector::pointerState() {
+    EventPoint position = pointerPosition();
+    return {position.x, position.y, appliedMoves_};
 }
 
 }  // namespace lumetra

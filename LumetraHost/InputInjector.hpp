@@ -4,8 +4,9 @@
 // session ends. One per session.
 //
 // Every method runs on the owning session's queue, except setConfinedDisplay() and
-// pointerState(), which take the pointer lock and may run on any queue (the session's cursor
-// queue reads the pointer with them).
+// pointerState(), which the caller runs with pointerLock() held, from any queue (the session's
+// cursor queue reads the pointer with them; a move holds the lock while it is applied, so the
+// position and the count read together always belong together).
 //
 // Coordinates are desktop (X root window) pixels.
 #include <cstdint>
@@ -18,12 +19,13 @@
 #include <vector>
 
 #include "LumetraCore/ProtocolValues.hpp"
+#include "LumetraHost/SessionEnvironment.hpp"
 #include "Platform/Dispatch/Clock.hpp"
 #include "Platform/Events/Events.hpp"
 
 namespace lumetra {
 
-class InputInjector {
+class InputInjector final : public SessionInput {
 public:
     struct DisplayBounds {
         uint32_t id = 0;
@@ -33,11 +35,6 @@ public:
     // The active displays, in the system's order. Called while a move is applied.
     using DisplaySource = std::function<std::vector<DisplayBounds>()>;
 
-    struct PointerState {
-        EventPoint position;
-        uint32_t appliedMoves = 0;
-    };
-
     // How long the injector trusts its own last posted position over the system's report.
     static constexpr Clock::Duration ownPositionLifetime = std::chrono::milliseconds(250);
 
@@ -45,25 +42,29 @@ public:
     // not clamped (the display server keeps the pointer on its screen).
     explicit InputInjector(std::unique_ptr<EventPoster> poster, DisplaySource displays = {},
                            Clock& clock = Clock::system());
+    // On this machine's display server ($DISPLAY); fails when it cannot take synthetic input.
+    static Result<std::unique_ptr<InputInjector>, EventsError> create(DisplaySource displays,
+                                                                       Clock& clock = Clock::system());
     // Releases whatever is still held.
-    ~InputInjector();
+    ~InputInjector() override;
     InputInjector(const InputInjector&) = delete;
     InputInjector& operator=(const InputInjector&) = delete;
 
     // A relative move in pixels; counted even when it cannot be applied.
-    void moveBy(double dx, double dy);
-    void button(MouseButton button, bool isDown, uint8_t clickCount);
-    void scroll(double dx, double dy, ScrollPhase phase, MomentumPhase momentum);
-    void key(uint16_t keyCode, bool isDown, KeyModifiers modifiers);
+    void moveBy(double dx, double dy) override;
+    void button(MouseButton button, bool isDown, uint8_t clickCount) override;
+    void scroll(double dx, double dy, ScrollPhase phase, MomentumPhase momentum) override;
+    void key(uint16_t keyCode, bool isDown, KeyModifiers modifiers) override;
     // Types text; line feeds (and carriage return with line feed) press Return.
-    void type(std::string_view text);
+    void type(const std::string& text) override;
     // Releases every held button and key. Idempotent.
-    void releaseAll();
+    void releaseAll() override;
 
-    // Keeps the pointer on this display from now on.
-    void setConfinedDisplay(uint32_t displayID);
-    // The pointer's position by the position rule and the number of moves applied, read together.
-    PointerState pointerState();
+    std::mutex& pointerLock() override { return pointerLock_; }
+    // With pointerLock() held: keeps the pointer on this display from now on.
+    void setConfinedDisplay(uint32_t displayID) override;
+    // With pointerLock() held: the position by the position rule and the number of moves applied.
+    Pointer pointerState() override;
 
 private:
     EventPoint pointerPosition();  // needs pointerLock_

@@ -22,7 +22,6 @@
 #include "LumetraHost/TailscaleCLI.hpp"
 #include "LumetraHost/VirtualDisplayManager.hpp"
 #include "Platform/Displays/Displays.hpp"
-#include "Platform/Events/Events.hpp"
 #include "Platform/Log/Log.hpp"
 #include "Platform/Permissions/Permissions.hpp"
 
@@ -82,37 +81,6 @@ DisplayRectangles& displayRectangles() {
     static auto* rectangles = new DisplayRectangles();  // lives for the process
     return *rectangles;
 }
-
-// The injector as a session's input. The injector guards its pointer state with its own lock,
-// so the lock the session takes around it here only orders the session's own readers.
-class InjectorInput final : public SessionInput {
-public:
-    explicit InjectorInput(std::unique_ptr<EventPoster> poster)
-        : injector_(std::move(poster), [] { return displayRectangles().all(); }) {}
-
-    void moveBy(double dx, double dy) override { injector_.moveBy(dx, dy); }
-    void button(MouseButton button, bool isDown, std::uint8_t clickCount) override {
-        injector_.button(button, isDown, clickCount);
-    }
-    void scroll(double dx, double dy, ScrollPhase phase, MomentumPhase momentum) override {
-        injector_.scroll(dx, dy, phase, momentum);
-    }
-    void key(std::uint16_t keyCode, bool isDown, KeyModifiers modifiers) override {
-        injector_.key(keyCode, isDown, modifiers);
-    }
-    void type(const std::string& text) override { injector_.type(text); }
-    void releaseAll() override { injector_.releaseAll(); }
-    std::mutex& pointerLock() override { return lock_; }
-    void setConfinedDisplay(std::uint32_t displayID) override { injector_.setConfinedDisplay(displayID); }
-    Pointer pointerState() override {
-        auto state = injector_.pointerState();
-        return {state.position.x, state.position.y, state.appliedMoves};
-    }
-
-private:
-    std::mutex lock_;
-    InputInjector injector_;
-};
 
 // The screen streamer as a session's video. Its callbacks come from the encoder's output thread
 // and the capture queue; the session hops to its own queue.
@@ -240,12 +208,12 @@ public:
         return std::make_unique<StreamerVideo>(parameters, std::move(callbacks));
     }
     std::unique_ptr<SessionInput> makeInput() override {
-        auto poster = createEventPoster();
-        if (!poster) {
-            Logger("session").error("cannot post input: " + poster.error().description);
+        auto injector = InputInjector::create([] { return displayRectangles().all(); });
+        if (!injector) {
+            Logger("session").error("cannot post input: " + injector.error().description);
             return std::make_unique<UnavailableInput>();
         }
-        return std::make_unique<InjectorInput>(std::move(poster).value());
+        return std::move(injector).value();
     }
     std::unique_ptr<SessionClipboard> makeClipboard() override { return nullptr; }
 

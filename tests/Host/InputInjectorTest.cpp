@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
+#include <thread>
 
 #include "LumetraCore/MacKey.hpp"
 #include "LumetraHost/InputInjector.hpp"
@@ -12,6 +14,20 @@ using namespace std::chrono_literals;
 using Kind = PostedEvent::Kind;
 
 namespace {
+
+struct PointerRead {
+    EventPoint position;
+    uint32_t appliedMoves;
+};
+PointerRead readPointer(InputInjector& injector) {
+    std::lock_guard guard(injector.pointerLock());
+    auto p = injector.pointerState();
+    return {{p.x, p.y}, p.appliedMoves};
+}
+void confine(InputInjector& injector, uint32_t display) {
+    std::lock_guard guard(injector.pointerLock());
+    injector.setConfinedDisplay(display);
+}
 
 class InputInjectorTest : public ::testing::Test {
 protected:
@@ -40,12 +56,29 @@ TEST_F(InputInjectorTest, MovesStartFromTheirOwnLastPointForAQuarterSecond) {
     injector->moveBy(10, 0);
     clock.advance(100ms);
     injector->moveBy(10, -5.5);  // the system still says (100, 100)
-    EXPECT_EQ(injector->pointerState().position, (EventPoint{120, 94.5}));
+    EXPECT_EQ(readPointer(*injector).position, (EventPoint{120, 94.5}));
     clock.advance(250ms);
-    EXPECT_EQ(injector->pointerState().position, (EventPoint{100, 100}));
+    EXPECT_EQ(readPointer(*injector).position, (EventPoint{100, 100}));
     injector->moveBy(1, 1);
     EXPECT_EQ(movesTo(), (std::vector<EventPoint>{{110, 100}, {120, 94.5}, {101, 101}}));
-    EXPECT_EQ(injector->pointerState().appliedMoves, 3u);
+    EXPECT_EQ(readPointer(*injector).appliedMoves, 3u);
+}
+
+TEST_F(InputInjectorTest, APositionReadUnderTheLockBelongsToItsMoveCount) {
+    poster->setPointerLocation(EventPoint{100, 0});
+    std::atomic<bool> done{false};
+    std::atomic<int> mismatches{0};
+    std::thread cursor([&] {
+        while (!done) {
+            auto read = readPointer(*injector);
+            if (read.appliedMoves > 0 && read.position.x != 100 + read.appliedMoves) ++mismatches;
+        }
+    });
+    for (int i = 0; i < 20000; ++i) injector->moveBy(1, 0);
+    done = true;
+    cursor.join();
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(readPointer(*injector).position.x, 20100);
 }
 
 TEST_F(InputInjectorTest, MovesThatCannotBeAppliedAreCountedAndLeaveThePositionAlone) {
@@ -58,7 +91,7 @@ TEST_F(InputInjectorTest, MovesThatCannotBeAppliedAreCountedAndLeaveThePositionA
     poster->setPointerLocation(std::nullopt);  // unreadable: (0, 0)
     injector->moveBy(3, 4);
     EXPECT_EQ(movesTo(), (std::vector<EventPoint>{{3, 4}}));
-    EXPECT_EQ(injector->pointerState().appliedMoves, 4u);
+    EXPECT_EQ(readPointer(*injector).appliedMoves, 4u);
 }
 
 TEST_F(InputInjectorTest, MovesStayOnTheDisplays) {
@@ -83,14 +116,14 @@ TEST_F(InputInjectorTest, MovesStayOnTheDisplays) {
     for (auto& c : cases) {
         displays = c.displays;
         InputInjector fresh(std::make_unique<RecordingEventPoster>(), [&] { return displays; }, clock);
-        if (c.confined) fresh.setConfinedDisplay(*c.confined);
+        if (c.confined) confine(fresh, *c.confined);
         // Base: the last posted point, placed with a move the displays allow.
         auto saved = displays;
         displays.clear();
         fresh.moveBy(c.from.x, c.from.y);
         displays = saved;
         fresh.moveBy(c.by.x, c.by.y);
-        EXPECT_EQ(fresh.pointerState().position, c.to) << c.what;
+        EXPECT_EQ(readPointer(fresh).position, c.to) << c.what;
     }
 }
 
@@ -118,7 +151,7 @@ TEST_F(InputInjectorTest, ButtonsGoOutAtThePointerWithTheirClickState) {
         EXPECT_TRUE(events[0].down);
         EXPECT_FALSE(events[1].down);
     }
-    EXPECT_EQ(injector->pointerState().appliedMoves, 0u);
+    EXPECT_EQ(readPointer(*injector).appliedMoves, 0u);
 }
 
 TEST_F(InputInjectorTest, ScrollCarriesPartsOfAPixelUntilTheGestureEnds) {
@@ -213,7 +246,7 @@ TEST_F(InputInjectorTest, ReleaseAllLetsGoOfEverythingOnce) {
 
 TEST_F(InputInjectorTest, TextGoesOutInChunksWithReturnForLineBreaks) {
     auto run = [&](std::string_view text) {
-        injector->type(text);
+        injector->type(std::string(text));
         std::vector<std::u16string> out;
         for (auto& e : poster->take()) {
             if (e.kind == Kind::text) out.push_back(e.text);
@@ -240,7 +273,7 @@ TEST_F(InputInjectorTest, TextGoesOutInChunksWithReturnForLineBreaks) {
     for (int i = 0; i < 20; ++i) longChar += "\u0301", longUnits += u'\u0301';
     EXPECT_EQ(run("xy" + longChar + "z"), (V{u"xy", longUnits, u"z"}));
     EXPECT_EQ(run("中\xff文"), (V{u"中\ufffd文"}));  // a bad byte becomes U+FFFD
-    EXPECT_EQ(injector->pointerState().appliedMoves, 0u);
+    EXPECT_EQ(readPointer(*injector).appliedMoves, 0u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 
 #include "LumetraCore/MacKey.hpp"
@@ -221,6 +222,44 @@ TEST_F(EventsX11, TextOfAnyCharacterArrivesAndTheKeymapComesBack) {
     EXPECT_EQ(window.typedText(), expected);
     poster.reset();
     EXPECT_EQ(keyboardMapping(window.connection()), mapping);
+}
+
+TEST_F(EventsX11, TextKeepsItsCaseUnderCapsLockAndAHeldShift) {
+    XTestWindow window(0, 0, 300, 200);
+    ASSERT_TRUE(window.ok());
+    auto type = [&](std::u16string_view text, std::string_view expected) {
+        window.clear();
+        ASSERT_TRUE(poster->typeText(text));
+        ASSERT_TRUE(window.waitFor([&] { return window.typedText().size() >= expected.size(); }));
+        EXPECT_EQ(window.typedText(), expected);
+    };
+    poster->flagsChanged(MacKey::capsLock, true, EventFlags::capsLock);
+    poster->flagsChanged(MacKey::capsLock, false, EventFlags::capsLock);
+    ASSERT_TRUE(window.pointerMask() & 2);  // Lock is on
+    type(u"aB1!", "aB1!");
+    poster->flagsChanged(MacKey::capsLock, true, 0);
+    poster->flagsChanged(MacKey::capsLock, false, 0);
+    ASSERT_FALSE(window.pointerMask() & 2);
+    poster->flagsChanged(MacKey::shift, true, EventFlags::shift);
+    type(u"aB1!", "aB1!");
+    EXPECT_TRUE(window.pointerMask() & kShiftMask);  // still held afterwards
+    poster->flagsChanged(MacKey::shift, false, 0);
+}
+
+TEST_F(EventsX11, KeysFollowANewLayout) {
+    XTestWindow window(0, 0, 300, 200);
+    ASSERT_TRUE(window.ok());
+    struct RestoreLayout {
+        ~RestoreLayout() { std::system("setxkbmap -layout us"); }
+    } restore;
+    ASSERT_EQ(std::system("setxkbmap -layout de"), 0);
+    std::this_thread::sleep_for(100ms);
+    // Key codes are positions: the US Y position types z on a German layout. Text stays text.
+    poster->key(MacKey::y, true, 0);
+    poster->key(MacKey::y, false, 0);
+    poster->typeText(u"yzäö");
+    ASSERT_TRUE(window.waitFor([&] { return window.typedText().size() >= 7; })) << window.typedText();
+    EXPECT_EQ(window.typedText(), "zyzäö");
 }
 
 TEST_F(EventsX11, ScrollGoesOutAsWheelClicksOfWholeSteps) {

@@ -14,6 +14,17 @@
 // keycode is needed again, or when the poster goes away.
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
+// xcb's XKB header names a field `explicit`.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wkeyword-macro"
+#endif
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -218,6 +229,11 @@ public:
         }
         context_.reset(xkb_context_new(XKB_CONTEXT_NO_FLAGS));
         if (!context_) return fail(EventsError{"cannot create an XKB context"});
+        // A new layout (setxkbmap, a layout switch) changes what each keycode means: hear of it.
+        if (auto* xkb = xcb_get_extension_data(c(), &xcb_xkb_id)) xkbEvent_ = xkb->first_event;
+        uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+        uint16_t parts = XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_MODIFIER_MAP;
+        xcb_xkb_select_events(c(), XCB_XKB_ID_USE_CORE_KBD, events, 0, events, parts, parts, nullptr);
         if (auto status = loadKeymap(); !status) return status;
         return {};
     }
@@ -273,6 +289,7 @@ public:
 
     bool key(uint16_t macKeyCode, bool down, uint64_t flags) override {
         expireBindings();
+        refreshKeymap();
         auto keycode = keycodeOf(macKeyCode);
         if (!keycode) return false;
         if (!down) {
@@ -298,6 +315,7 @@ public:
     }
 
     bool flagsChanged(uint16_t macKeyCode, bool down, uint64_t) override {
+        refreshKeymap();
         auto keycode = keycodeOf(macKeyCode);
         if (!keycode) return false;
         // Several Mac keys share one X key (Command and Control are both Control here): the X key
@@ -318,17 +336,32 @@ public:
 
     bool typeText(std::u16string_view text) override {
         expireBindings();
+        refreshKeymap();
+        // Caps Lock flips the level of letter keys; a Shift key the phone holds is let go of
+        // for characters typed without Shift and pressed again after them.
+        bool capsLock = false;
+        if (ReplyPtr state(xcb_query_pointer_reply(c(), xcb_query_pointer(c(), root_), nullptr)); state) {
+            capsLock = state->mask & XCB_MOD_MASK_LOCK;
+        }
+        std::vector<xcb_keycode_t> heldShifts;
+        for (uint16_t mac : {MacKey::shift, MacKey::rightShift}) {
+            if (auto key = keycodeOf(mac); key && heldModifiers_.count(*key)) heldShifts.push_back(*key);
+        }
+        auto shiftKey = keycodeOf(MacKey::shift);
         for (char32_t cp : codePoints(text)) {
             xkb_keysym_t sym = xkb_utf32_to_keysym(cp);
             if (sym == 0) continue;
             if (auto found = keysymKeys_.find(sym); found != keysymKeys_.end()) {
-                auto [keycode, needsShift] = found->second;
-                auto shiftKey = keycodeOf(MacKey::shift);
-                bool pressShift = needsShift && shiftKey && !heldModifiers_.count(*shiftKey);
+                auto [keycode, wantsShift] = found->second;
+                if (capsLock && xkb_keysym_to_upper(sym) != xkb_keysym_to_lower(sym)) wantsShift = !wantsShift;
+                bool pressShift = wantsShift && heldShifts.empty() && shiftKey;
+                bool liftShifts = !wantsShift && !heldShifts.empty();
                 if (pressShift) fake(XCB_KEY_PRESS, *shiftKey);
+                if (liftShifts) for (auto key : heldShifts) fake(XCB_KEY_RELEASE, key);
                 fake(XCB_KEY_PRESS, keycode);
                 fake(XCB_KEY_RELEASE, keycode);
                 if (pressShift) fake(XCB_KEY_RELEASE, *shiftKey);
+                if (liftShifts) for (auto key : heldShifts) fake(XCB_KEY_PRESS, key);
                 continue;
             }
             auto keycode = bind(sym);
@@ -362,7 +395,19 @@ private:
     void sync() { std::free(xcb_get_input_focus_reply(c(), xcb_get_input_focus(c()), nullptr)); }
 
     void drainEvents() {
-        while (auto* event = xcb_poll_for_event(c())) std::free(event);
+        while (auto* event = xcb_poll_for_event(c())) {
+            if (xkbEvent_ && (event->response_type & 0x7f) == xkbEvent_) keymapChanged_ = true;
+            std::free(event);
+        }
+    }
+
+    // Our own bindings change the map too; reloading after them is cheap and harmless.
+    void refreshKeymap() {
+        drainEvents();
+        if (!keymapChanged_) return;
+        keymapChanged_ = false;
+        auto previous = std::move(keymap_);
+        if (!loadKeymap()) keymap_ = std::move(previous);
     }
 
     void wheel(int64_t& amount, uint8_t positiveButton, uint8_t negativeButton) {
@@ -410,6 +455,10 @@ private:
         xkb_keycode_t minKey = std::max<xkb_keycode_t>(8, xkb_keymap_min_keycode(keymap_.get()));
         xkb_keycode_t maxKey = std::min<xkb_keycode_t>(255, xkb_keymap_max_keycode(keymap_.get()));
         for (xkb_keycode_t key = minKey; key <= maxKey; ++key) {
+            if (bindings_.count(static_cast<xcb_keycode_t>(key))) {
+                spare_.push_back(static_cast<xcb_keycode_t>(key));
+                continue;
+            }
             bool any = false;
             xkb_layout_index_t layouts = xkb_keymap_num_layouts_for_key(keymap_.get(), key);
             for (xkb_layout_index_t layout = 0; layout < layouts; ++layout) {
@@ -490,6 +539,8 @@ private:
 
     std::unique_ptr<xcb_connection_t, ConnectionDeleter> conn_;
     xcb_window_t root_;
+    uint8_t xkbEvent_ = 0;
+    bool keymapChanged_ = false;
     std::unique_ptr<xkb_context, ContextDeleter> context_;
     std::unique_ptr<xkb_keymap, KeymapDeleter> keymap_;
     std::unordered_map<xkb_keysym_t, std::pair<xcb_keycode_t, bool>> keysymKeys_;  // keysym -> key, needs Shift
