@@ -305,3 +305,46 @@ TEST_F(ScreenStreamerX11, PointerIsDrawnInOnlyWhenAsked) {
     stopAndWait(*a);
     stopAndWait(*b);
 }
+
+// A server of its own, since this test ends it.
+TEST(ScreenStreamerLostServer, ACaptureWhoseServerGoesAwayReportsTheStop) {
+    char dir[] = "/tmp/lumetra-capture-lost-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string script = std::string(LUMETRA_SOURCE_DIR) + "/scripts/test-xserver";
+    ASSERT_EQ(std::system((script + " start xvfb " + dir + " >/dev/null").c_str()), 0);
+    std::string display;
+    {
+        FILE* f = std::fopen((std::string(dir) + "/display").c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        char text[32] = {};
+        if (std::fgets(text, sizeof text, f)) display = text;
+        std::fclose(f);
+    }
+    display.erase(display.find_last_not_of("\n") + 1);
+    setenv("DISPLAY", display.c_str(), 1);
+
+    std::promise<ScreenStreamerError> stopped;
+    StreamRecorder recorder;
+    std::shared_ptr<ScreenStreamer> streamer;
+    {
+        TestScreen screen(0, 640, 480);
+        ASSERT_TRUE(screen.ok());
+        streamer = ScreenStreamer::create(screen.displayID(), false, {0, 0, 1}, 1.0, 60, VideoCodec::h264, 2'000'000);
+        streamer->onFrame = [&recorder](bool k, std::uint64_t p, Bytes d) { recorder.frame(k, p, std::move(d)); };
+        streamer->onError = [&stopped](const ScreenStreamerError& e) { stopped.set_value(e); };
+        std::promise<Status<ScreenStreamerError>> started;
+        streamer->start([&](Status<ScreenStreamerError> s) { started.set_value(s); });
+        ASSERT_TRUE(started.get_future().get());
+        ASSERT_EQ(recorder.waitForFrames(1), 1u);
+    }
+    ASSERT_EQ(std::system((script + " stop " + dir).c_str()), 0);
+    auto reported = stopped.get_future();
+    ASSERT_EQ(reported.wait_for(10s), std::future_status::ready) << "onError after the server went away";
+    auto error = reported.get();
+    EXPECT_EQ(error.code, ScreenStreamerError::Code::capture);
+    EXPECT_EQ(error.capture.code, CaptureError::Code::connection);
+    EXPECT_EQ(error.description(), "the X server connection was lost");
+    streamer->stop();
+    streamer->captureQueue().sync([] {});
+    std::system((std::string("rm -rf ") + dir).c_str());
+}
