@@ -276,25 +276,30 @@ FfmpegRun runFfmpeg(const std::string& display, double seconds) {
         dup2(null, 0);
         dup2(null, 1);
         const std::string size = std::to_string(screenWidth) + "x" + std::to_string(screenHeight);
-        execlp("ffmpeg", "ffmpeg", "-hide_banner", "-f", "x11grab", "-framerate", "60", "-video_size", size.c_str(),
+        execlp("ffmpeg", "ffmpeg", "-hide_banner", "-stats_period", "0.1", "-f", "x11grab", "-framerate", "60", "-video_size", size.c_str(),
                "-i", display.c_str(), "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-f", "null",
                "-", nullptr);
         _exit(127);
     }
     close(err[1]);
+    std::mutex outputLock;
     std::string output;
     std::thread reader([&] {
         char buffer[4096];
         ssize_t n;
-        while ((n = read(err[0], buffer, sizeof buffer)) > 0) output.append(buffer, size_t(n));
+        while ((n = read(err[0], buffer, sizeof buffer)) > 0) {
+            std::lock_guard guard(outputLock);
+            output.append(buffer, size_t(n));
+        }
     });
-    // Count from one second in, like our runs: read the frame counter then, and at the end.
+    // Count from one second in, like our runs: the frame counter then (stats come every 0.1 s),
+    // and at the end.
     auto frameCount = [&] {
+        std::lock_guard guard(outputLock);
         const size_t at = output.rfind("frame=");
         return at == std::string::npos ? 0 : std::atoi(output.c_str() + at + 6);
     };
     std::this_thread::sleep_for(1s);
-    // The reader thread owns `output` while running; a racy peek is fine for a rough start mark.
     const int startFrames = frameCount();
     const auto measured = SteadyClock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));

@@ -271,7 +271,9 @@ private:
                     lost();
                     return;
                 }
-                nextFrame = now + interval;
+                // On a grid of frame intervals, so that jitter in when changes arrive does not
+                // cost frames; after a quiet spell the grid starts again from now.
+                nextFrame = std::max(nextFrame + interval, now);
                 continue;  // events may have been queued while reading the reply
             }
 

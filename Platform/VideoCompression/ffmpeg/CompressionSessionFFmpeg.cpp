@@ -54,9 +54,11 @@ BufferPtr openVaapiDevice() {
 }
 
 int encoderThreads() {
-    // Sliced threads: one slice per thread. Never automatic, which would pick frame threads.
+    // Sliced threads, one slice each. Never automatic, which picks frame threads (frames of lag).
+    // Measured at 1080p here: 4 threads encode in about 4.6 ms; 8 and more take longer again and
+    // cost more CPU per frame, the slices being too thin.
     const int cores = int(std::thread::hardware_concurrency());
-    return std::clamp(cores / 2, 2, 8);
+    return std::clamp(cores / 2, 2, 4);
 }
 
 class FFmpegSession final : public CompressionSession {
