@@ -17,6 +17,7 @@
 #include "LumetraHost/PrivacyScreen.hpp"
 #include "LumetraHost/VirtualDisplayManager.hpp"
 #include "Platform/Displays/DisplayRestore.hpp"
+#include "support/Shell.hpp"
 #include "support/TestDisplay.hpp"
 
 using namespace lumetra;
@@ -25,16 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
+const auto run = test::commandOutput;
 
 // The screen as xrandr reports it: size, lit outputs with their geometry, the primary.
 struct Observed {

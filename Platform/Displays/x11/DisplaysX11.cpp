@@ -1,5 +1,8 @@
 // RandR backend of Displays: outputs and CRTCs for real displays, a free dummy/VIRTUAL output or
 // an output-less monitor for the virtual display, CRTC gamma ramps for blackout.
+#include <sys/uio.h>
+#include <xcb/xcbext.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -421,6 +424,17 @@ struct DisplaysX11::State {
         return {w, h};
     }
 
+    // A smaller virtual display leaves room behind it: give it back, never below the saved size.
+    void shrinkToFit() {
+        auto [w, h] = extent(read(), 0, 0);
+        if (arrangement) {
+            w = std::max<int>(w, arrangement->width);
+            h = std::max<int>(h, arrangement->height);
+        }
+        auto cur = screenSize();
+        if (w < cur.width || h < cur.height) setScreenSize(static_cast<uint16_t>(w), static_cast<uint16_t>(h));
+    }
+
     Arrangement capture(const Snapshot& s) {
         Arrangement a;
         auto size = screenSize();
@@ -705,6 +719,25 @@ int32_t DisplaysX11::mirrorOnlineDisplays(uint32_t onto, size_t maxDisplays) {
 
 namespace {
 
+// RRSetMonitor for a monitor without outputs. libxcb 1.15's xcb_randr_set_monitor sends an
+// unbounded length when built without optimisation (the connection then closes with
+// XCB_CONN_CLOSED_REQ_LEN_EXCEED, seen under -O0), so the request is put together here.
+xcb_void_cookie_t setMonitor(xcb_connection_t* c, xcb_window_t root, const xcb_randr_monitor_info_t& info) {
+    static const xcb_protocol_request_t request = {2, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
+    struct {
+        uint8_t major, minor;
+        uint16_t length;
+        xcb_window_t window;
+    } header{};
+    header.window = root;
+    iovec parts[4];
+    parts[2].iov_base = &header;
+    parts[2].iov_len = sizeof header;
+    parts[3].iov_base = const_cast<xcb_randr_monitor_info_t*>(&info);
+    parts[3].iov_len = sizeof info;
+    return {xcb_send_request(c, XCB_REQUEST_CHECKED, parts + 2, &request)};
+}
+
 // The server drops the EDID of an output that a probe finds disconnected (the dummy driver's
 // outputs are, until lit), so it is written again after every mode change.
 bool writeEdid(DisplaysX11::State& st, xcb_randr_output_t output, const Displays::VirtualDisplayDescriptor& d) {
@@ -836,15 +869,7 @@ private:
                 xcb_randr_destroy_mode(st.c(), old);
             }
         }
-        // A smaller mode leaves room behind it: give it back (never below the saved size).
-        auto now = st.read();
-        auto [ew, eh] = st.extent(now, 0, 0);
-        if (st.arrangement) {
-            ew = std::max<int>(ew, st.arrangement->width);
-            eh = std::max<int>(eh, st.arrangement->height);
-        }
-        auto cur = st.screenSize();
-        if (ew < cur.width || eh < cur.height) st.setScreenSize(static_cast<uint16_t>(ew), static_cast<uint16_t>(eh));
+        st.shrinkToFit();
         return true;
     }
 
@@ -853,10 +878,12 @@ private:
         st.grab();
         auto s = st.read();
         int x = -1, y = 0;
+        bool placed = false;
         for (auto& m : st.monitors())
             if (m.name == monitor_) {
                 x = m.x;
                 y = m.y;
+                placed = true;
             }
         auto [otherW, otherH] = st.extent(s, 0, monitor_);
         if (x < 0) x = otherW;
@@ -871,9 +898,12 @@ private:
             info.height = h;
             info.width_in_millimeters = size.width ? uint32_t(uint64_t(w) * size.mmWidth / size.width) : 0;
             info.height_in_millimeters = size.height ? uint32_t(uint64_t(h) * size.mmHeight / size.height) : 0;
-            auto ck = xcb_randr_set_monitor_checked(st.c(), st.conn.root, &info);
+            // Replacing a monitor by name is refused (BadValue) on Xvfb 21.1: delete it first.
+            if (placed) xcb_randr_delete_monitor(st.c(), st.conn.root, monitor_);
+            auto ck = setMonitor(st.c(), st.conn.root, info);
             Reply<xcb_generic_error_t> err(xcb_request_check(st.c(), ck));
             ok = !err;
+            if (ok) st.shrinkToFit();
         }
         st.ungrab();
         return ok;

@@ -1,0 +1,1 @@
+list(APPEND LUMETRA_HOST_LIBS lumetra_platform_pasteboard)
