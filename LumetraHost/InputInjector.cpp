@@ -126,37 +126,43 @@ EventPoint InputInjector::pointerPosition() {
     return poster_->pointerLocation().value_or(EventPoint{0, 0});
 }
 
-EventPoint InputInjector::clamp(EventPoint target, EventPoint base) {
-    if (!displays_) return target;
+EventPoint InputInjector::moveTarget(EventPoint base, double dx, double dy) {
+    if (!displays_) return {base.x + dx, base.y + dy};
     auto all = displays_();
+    auto scaled = [&](const DisplayBounds& d) {
+        double scale = d.scale > 0 && std::isfinite(d.scale) ? d.scale : 1;
+        return EventPoint{base.x + dx * scale, base.y + dy * scale};
+    };
     if (confinedDisplay_) {
         for (auto& d : all) {
-            if (d.id == *confinedDisplay_ && !d.isEmpty()) return clampInto(target, d);
+            if (d.id == *confinedDisplay_ && !d.isEmpty()) return clampInto(scaled(d), d);
         }
     }
     std::erase_if(all, [](auto& d) { return d.isEmpty(); });
-    if (all.empty()) return target;
-    for (auto& d : all) {
-        if (contains(d, target)) return target;
-    }
-    const DisplayBounds* chosen = nullptr;
+    if (all.empty()) return {base.x + dx, base.y + dy};
+    // The display the move starts on (by the base, else the nearest; ties keep the earlier).
+    const DisplayBounds* home = nullptr;
     for (auto& d : all) {
         if (contains(d, base)) {
-            chosen = &d;
+            home = &d;
             break;
         }
     }
-    if (!chosen) {
+    if (!home) {
         double best = std::numeric_limits<double>::infinity();
         for (auto& d : all) {
             double dist = distance(d, base);
-            if (!chosen || dist < best) {
-                chosen = &d;
+            if (!home || dist < best) {
+                home = &d;
                 best = dist;
             }
         }
     }
-    return clampInto(target, *chosen);
+    EventPoint target = scaled(*home);
+    for (auto& d : all) {
+        if (contains(d, target)) return target;
+    }
+    return clampInto(target, *home);
 }
 
 void InputInjector::moveBy(double dx, double dy) {
@@ -165,7 +171,7 @@ void InputInjector::moveBy(double dx, double dy) {
     // A move that is not finite has no place to go; it is counted and dropped.
     if (!std::isfinite(dx) || !std::isfinite(dy)) return;
     EventPoint base = pointerPosition();
-    EventPoint target = clamp({base.x + dx, base.y + dy}, base);
+    EventPoint target = moveTarget(base, dx, dy);
     if (!poster_->movePointer(target)) return;
     lastPosted_ = target;
     lastPostedAt_ = clock_.now();

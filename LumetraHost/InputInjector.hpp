@@ -8,7 +8,8 @@
 // cursor queue reads the pointer with them; a move holds the lock while it is applied, so the
 // position and the count read together always belong together).
 //
-// Coordinates are desktop (X root window) pixels.
+// Positions are desktop (X root window) pixels; the phone's move deltas are points, made pixels
+// by the scale of the display they start on.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,7 +30,8 @@ class InputInjector final : public SessionInput {
 public:
     struct DisplayBounds {
         uint32_t id = 0;
-        double x = 0, y = 0, width = 0, height = 0;
+        double x = 0, y = 0, width = 0, height = 0;  // pixels
+        double scale = 1;  // pixels per point (2 on our virtual display)
         bool isEmpty() const { return !(width > 0) || !(height > 0); }
     };
     // The active displays, in the system's order. Called while a move is applied.
@@ -50,7 +52,8 @@ public:
     InputInjector(const InputInjector&) = delete;
     InputInjector& operator=(const InputInjector&) = delete;
 
-    // A relative move in pixels; counted even when it cannot be applied.
+    // A relative move in points of the display the pointer is on (the confining display when
+    // there is one); counted even when it cannot be applied.
     void moveBy(double dx, double dy) override;
     void button(MouseButton button, bool isDown, uint8_t clickCount) override;
     void scroll(double dx, double dy, ScrollPhase phase, MomentumPhase momentum) override;
@@ -68,7 +71,8 @@ public:
 
 private:
     EventPoint pointerPosition();  // needs pointerLock_
-    EventPoint clamp(EventPoint target, EventPoint base);  // needs pointerLock_
+    // Needs pointerLock_: where a move from `base` by (dx, dy) points ends.
+    EventPoint moveTarget(EventPoint base, double dx, double dy);
     uint64_t heldModifierFlags() const;
     void flushText(std::u16string& buffer);
 

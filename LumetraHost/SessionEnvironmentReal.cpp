@@ -50,7 +50,8 @@ public:
         if (displays_) {
             for (auto& info : displays_->online()) {
                 if (!info.active) continue;
-                list_.push_back({info.id, double(info.x), double(info.y), double(info.widthPx), double(info.heightPx)});
+                list_.push_back({info.id, double(info.x), double(info.y), double(info.widthPx), double(info.heightPx),
+                                 double(info.scale ? info.scale : 1)});
             }
             main_ = displays_->mainDisplayID();
         }

@@ -97,6 +97,7 @@ TEST_F(InputInjectorTest, MovesThatCannotBeAppliedAreCountedAndLeaveThePositionA
 TEST_F(InputInjectorTest, MovesStayOnTheDisplays) {
     InputInjector::DisplayBounds left{1, 0, 0, 1440, 900}, right{2, 1440, 0, 1920, 1080};
     InputInjector::DisplayBounds empty{3, 5000, 0, 0, 0}, twin{4, 1440, 0, 1440, 900};
+    InputInjector::DisplayBounds retina{5, 3360, 0, 2560, 1600, 2};
     struct Case {
         const char* what;
         std::vector<InputInjector::DisplayBounds> displays;
@@ -112,6 +113,9 @@ TEST_F(InputInjectorTest, MovesStayOnTheDisplays) {
         {"a tie keeps the earlier display", {left, twin}, {}, {1440, 950}, {0, 1}, {1439, 899}},
         {"empty displays do not count", {empty}, {}, {7000, 10}, {5, 5}, {7005, 15}},
         {"no displays", {}, {}, {-5, -5}, {-5, -5}, {-10, -10}},
+        {"points on a display of scale 2", {left, right, retina}, {}, {3400, 100}, {10, -5.5}, {3420, 89}},
+        {"the scale of the display the move starts on", {left, right, retina}, {}, {3350, 100}, {20, 0}, {3370, 100}},
+        {"confined to a display of scale 2", {left, retina}, 5, {3400, 100}, {-100, 1}, {3360, 102}},
     };
     for (auto& c : cases) {
         displays = c.displays;

@@ -5,17 +5,7 @@
 // Its events are read on a thread of its own, as a toolkit's main loop would, so a mapping
 // change is seen when it happens and not when the test looks. Link xcb, xkbcommon, xkbcommon-x11.
 #include <xcb/xcb.h>
-// xcb's XKB header names a field `explicit`.
-#if defined(__clang__)
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wkeyword-macro"
-#endif
-#define explicit explicit_
-#include <xcb/xkb.h>
-#undef explicit
-#if defined(__clang__)
-#pragma clang diagnostic pop
-#endif
+#include "Platform/Events/x11/XcbXkb.hpp"
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 

@@ -14,17 +14,6 @@
 // keycode is needed again, or when the poster goes away.
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
-// xcb's XKB header names a field `explicit`.
-#if defined(__clang__)
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wkeyword-macro"
-#endif
-#define explicit explicit_
-#include <xcb/xkb.h>
-#undef explicit
-#if defined(__clang__)
-#pragma clang diagnostic pop
-#endif
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -40,6 +29,7 @@
 
 #include "LumetraCore/MacKey.hpp"
 #include "Platform/Events/Events.hpp"
+#include "Platform/Events/x11/XcbXkb.hpp"
 
 namespace lumetra {
 namespace {
