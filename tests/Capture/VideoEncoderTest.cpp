@@ -182,6 +182,16 @@ TEST(VideoEncoder, BitrateChangeTakesEffectOnTheRunningSession) {
     EXPECT_EQ(encoder.bitrate(), 600'000);
 }
 
+TEST(VideoEncoder, BitrateSetBeforeTheFirstFrameIsTheOneTheSessionStartsWith) {
+    LogCapture log;
+    StreamRecorder recorder;
+    VideoEncoder encoder(VideoCodec::h264, 6'000'000, 30);
+    connect(encoder, recorder);
+    encoder.setBitrate(2'500'000);
+    feed(encoder, recorder, 1, 640, 360);
+    EXPECT_EQ(log.matching("encoder H\\.264 640x360 @ 2 Mbps, low latency: true").size(), 1u);
+}
+
 TEST(VideoEncoder, HevcWithoutLowLatencyEncoderFallsBackToH264ForGood) {
     if (access("/dev/dri", F_OK) == 0) GTEST_SKIP() << "a VAAPI device may encode HEVC here";
     LogCapture log;
