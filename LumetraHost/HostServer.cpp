@@ -124,7 +124,8 @@ void HostServer::refreshListener() {
     }
 }
 
-// Runs off the queue (the tool may hang up to its deadline); at most one at a time.
+// Runs off the queue (the tool may hang up to its deadline); at most one at a time. Tailscale
+// peers that arrive meanwhile wait for it, as they would behind a lookup run on the queue.
 void HostServer::learnOwnLogin(const std::string& ownAddress) {
     if (ownWhoisRunning_) return;
     ownWhoisRunning_ = true;
@@ -132,23 +133,31 @@ void HostServer::learnOwnLogin(const std::string& ownAddress) {
     TailscaleCLI::runTailscaleAsync({"whois", "--json", ownAddress}, ownWhoisTimeout, queue_,
                                     [self](TailscaleCLI::Outcome outcome) {
                                         self->ownWhoisRunning_ = false;
-                                        if (self->ownLoginName_) return;
-                                        auto whois = parseWhois(outcome);
-                                        if (!whois) {
-                                            self->log_.error("whois for own address failed: " + whois.error());
-                                            if (!self->reportedOwnWhoisFailure_) {
-                                                self->reportedOwnWhoisFailure_ = true;
-                                                self->log("whois for this Mac failed, so every connection is refused until it works: " +
-                                                          whois.error());
-                                            }
-                                            return;
+                                        self->ownLoginLookedUp(outcome);
+                                        auto waiting = std::move(self->waitingForOwnLogin_);
+                                        self->waitingForOwnLogin_.clear();
+                                        for (auto& [connection, address] : waiting) {
+                                            self->checkPeer(std::move(connection), address);
                                         }
-                                        self->ownLoginName_ = whois->loginName;
-                                        auto logins = self->effectiveLogins();
-                                        self->log_.notice("allowed logins: " + joined(logins, ", "));
-                                        self->log("allowed logins: " + joined(logins, ", "));
-                                        self->raise(serverevent::AllowedLogins{logins});
                                     });
+}
+
+void HostServer::ownLoginLookedUp(const TailscaleCLI::Outcome& outcome) {
+    if (ownLoginName_) return;
+    auto whois = parseWhois(outcome);
+    if (!whois) {
+        log_.error("whois for own address failed: " + whois.error());
+        if (!reportedOwnWhoisFailure_) {
+            reportedOwnWhoisFailure_ = true;
+            log("whois for this Mac failed, so every connection is refused until it works: " + whois.error());
+        }
+        return;
+    }
+    ownLoginName_ = whois->loginName;
+    auto logins = effectiveLogins();
+    log_.notice("allowed logins: " + joined(logins, ", "));
+    log("allowed logins: " + joined(logins, ", "));
+    raise(serverevent::AllowedLogins{logins});
 }
 
 void HostServer::tearDownListener() {
@@ -225,16 +234,24 @@ void HostServer::accept(std::unique_ptr<Connection> connection) {
         reject(std::move(connection), *address, "不是 Tailscale 地址");
         return;
     }
+    if (ownWhoisRunning_ && waitingForOwnLogin_.size() < maxWaitingWhois) {
+        waitingForOwnLogin_.emplace_back(std::move(connection), *address);
+        return;
+    }
+    checkPeer(std::move(connection), *address);
+}
+
+void HostServer::checkPeer(std::unique_ptr<Connection> connection, const std::string& address) {
     auto held = std::make_shared<std::unique_ptr<Connection>>(std::move(connection));
     if (whoisRunning_ >= maxConcurrentWhois) {
         if (whoisWaiting_.size() >= maxWaitingWhois) {
-            reject(std::move(*held), *address, "whois 失败：too many connections are waiting for whois");
+            reject(std::move(*held), address, "whois 失败：too many connections are waiting for whois");
             return;
         }
-        whoisWaiting_.push_back({held, *address, effectiveLogins(), config_.allowedNodeNames});
+        whoisWaiting_.push_back({held, address, effectiveLogins(), config_.allowedNodeNames});
         return;
     }
-    verifyPeer(held, *address, effectiveLogins(), config_.allowedNodeNames);
+    verifyPeer(held, address, effectiveLogins(), config_.allowedNodeNames);
 }
 
 // The tool runs on a thread of its own; the answer comes back to the queue. The policy is the

@@ -17,6 +17,7 @@
 #include "LumetraCore/TailscaleWhois.hpp"
 #include "LumetraHost/HostConfig.hpp"
 #include "LumetraHost/ServerEvent.hpp"
+#include "LumetraHost/TailscaleCLI.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "Platform/Log/Log.hpp"
 #include "Platform/Net/Listener.hpp"
@@ -66,11 +67,13 @@ private:
     void startOnQueue();
     void refreshListener();
     void learnOwnLogin(const std::string& ownAddress);
+    void ownLoginLookedUp(const Result<Bytes, TailscaleCLIError>& outcome);
     Status<Connection::Error> makeListener(const std::string& host);
     void tearDownListener();
     void listenerStateChanged(Listener::State state, const std::optional<Connection::Error>& error,
                               const Listener* which, const std::string& host);
     void accept(std::unique_ptr<Connection> connection);
+    void checkPeer(std::unique_ptr<Connection> connection, const std::string& address);
     void verifyPeer(std::shared_ptr<std::unique_ptr<Connection>> connection, std::string address,
                     std::vector<std::string> logins, std::vector<std::string> nodes);
     void whoisFinished();
@@ -111,6 +114,9 @@ private:
     };
     size_t whoisRunning_ = 0;
     std::deque<WaitingPeer> whoisWaiting_;
+    // Tailscale peers that came while the own login was being learned; they are judged when it
+    // is known (or its lookup failed), as if they had waited on the queue.
+    std::vector<std::pair<std::unique_ptr<Connection>, std::string>> waitingForOwnLogin_;
 
     std::map<MinimalSession*, std::shared_ptr<MinimalSession>> pendingSessions_;
 };

@@ -133,18 +133,21 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 }  // namespace
 
-// The own login comes from whois of the own address; a phone holding its paired key completes
-// the TLS 1.2 PSK handshake and gets helloAck. The pending pairing key may only pair.
+// The own login comes from whois of the own address (slowly: a phone that comes meanwhile waits
+// for it rather than meeting an empty login list); a phone holding its paired key completes the
+// TLS 1.2 PSK handshake and gets helloAck. The pending pairing key may only pair.
 TEST_F(HostServerNetns, PairedPhoneCompletesTheHandshakeAndGetsAnAnswerToHello) {
     ServerHarness h;
     h.tool.setWhois("100.64.0.1", FakeTailscale::whoisFor("alice@example.com", "workstation"));
+    h.tool.setWhoisMode("100.64.0.1", "slow");
     h.tool.setWhois("100.64.0.2", FakeTailscale::fixture("whois-phone.json"));
     auto key = h.pairPhone();
     auto pending = h.store->beginPairing();
     startServer(h, config({}));
-    ASSERT_TRUE(h.waitForLine("allowed logins: alice@example.com"));
+    EXPECT_EQ(h.countLines("allowed logins"), 0u);
 
-    auto out = phone(h, "100.64.0.2", key);
+    auto out = phone(h, "100.64.0.2", key, "4");
+    EXPECT_EQ(h.countLines("allowed logins: alice@example.com"), 1u);
     EXPECT_TRUE(contains(out, "New, TLSv1.2, Cipher is ECDHE-PSK-CHACHA20-POLY1305")) << out;
     EXPECT_TRUE(contains(out, hostName())) << out;  // helloAck carries the host name
     EXPECT_TRUE(h.waitForLine("session started: alices-iphone · alice@example.com (100.64.0.2)"));
