@@ -246,6 +246,34 @@ TEST_F(EventsX11, TextKeepsItsCaseUnderCapsLockAndAHeldShift) {
     poster->flagsChanged(MacKey::shift, false, 0);
 }
 
+TEST_F(EventsX11, KeypadDigitsTypeDigitsWhateverNumLockSays) {
+    XTestWindow window(0, 0, 300, 200);
+    ASSERT_TRUE(window.ok());
+    auto press = [&](uint16_t key, uint64_t flags) {
+        window.clear();
+        poster->key(key, true, flags);
+        poster->key(key, false, flags);
+        window.waitFor([&] { return window.keys().size() >= 2; });
+        window.settle(30ms);
+        xkb_keysym_t typed = 0;
+        for (auto& k : window.presses())
+            if (k.keysym != XKB_KEY_Num_Lock) typed = k.keysym;
+        return typed;
+    };
+    constexpr uint16_t kNumLockMask = 0x10;  // Mod2 in this keymap
+    for (bool numLock : {false, true}) {
+        if (bool(window.pointerMask() & kNumLockMask) != numLock) press(MacKey::keypadClear, 0);  // Num Lock's key
+        ASSERT_EQ(bool(window.pointerMask() & kNumLockMask), numLock);
+        EXPECT_EQ(press(MacKey::keypad1, 0), XKB_KEY_KP_1) << numLock;
+        EXPECT_EQ(press(MacKey::keypad7, EventFlags::shift), XKB_KEY_KP_7) << numLock;
+        EXPECT_EQ(press(MacKey::keypadDecimal, 0), XKB_KEY_KP_Decimal) << numLock;
+        EXPECT_EQ(press(MacKey::keypadPlus, 0), XKB_KEY_KP_Add) << numLock;
+        EXPECT_EQ(bool(window.pointerMask() & kNumLockMask), numLock);  // as it was
+    }
+    press(MacKey::keypadClear, 0);
+    EXPECT_FALSE(window.pointerMask() & kNumLockMask);
+}
+
 TEST_F(EventsX11, KeysFollowANewLayout) {
     XTestWindow window(0, 0, 300, 200);
     ASSERT_TRUE(window.ok());

@@ -286,6 +286,17 @@ public:
             if (heldKeys_.erase(*keycode)) fake(XCB_KEY_RELEASE, *keycode);
             return flush();
         }
+        // The Mac keypad always types digits; an X keypad does so only with Num Lock on (and
+        // Shift off), so Num Lock is switched on around the press when it is off.
+        std::optional<xcb_keycode_t> numLockKey;
+        if (isKeypadDigit(macKeyCode)) {
+            flags &= ~EventFlags::shift;
+            if (!numLockOn()) numLockKey = keycodeOf(MacKey::keypadClear);
+        }
+        if (numLockKey) {
+            fake(XCB_KEY_PRESS, *numLockKey);
+            fake(XCB_KEY_RELEASE, *numLockKey);
+        }
         std::vector<xcb_keycode_t> extra;
         auto need = [&](uint64_t mask, uint64_t mask2, uint16_t macModifier) {
             if (!(flags & (mask | mask2))) return;
@@ -301,6 +312,10 @@ public:
         fake(XCB_KEY_PRESS, *keycode);
         heldKeys_.insert(*keycode);
         for (auto it = extra.rbegin(); it != extra.rend(); ++it) fake(XCB_KEY_RELEASE, *it);
+        if (numLockKey) {
+            fake(XCB_KEY_PRESS, *numLockKey);
+            fake(XCB_KEY_RELEASE, *numLockKey);
+        }
         return flush();
     }
 
@@ -383,6 +398,22 @@ private:
         return !xcb_connection_has_error(c());
     }
     void sync() { std::free(xcb_get_input_focus_reply(c(), xcb_get_input_focus(c()), nullptr)); }
+
+    static bool isKeypadDigit(uint16_t macKeyCode) {
+        using namespace MacKey;
+        for (uint16_t k : {keypad0, keypad1, keypad2, keypad3, keypad4, keypad5, keypad6, keypad7, keypad8, keypad9,
+                           keypadDecimal}) {
+            if (k == macKeyCode) return true;
+        }
+        return false;
+    }
+
+    bool numLockOn() {
+        xkb_mod_index_t index = xkb_keymap_mod_get_index(keymap_.get(), XKB_MOD_NAME_NUM);
+        if (index == XKB_MOD_INVALID || index > 7) return false;
+        ReplyPtr state(xcb_query_pointer_reply(c(), xcb_query_pointer(c(), root_), nullptr));
+        return state && (state->mask & (1u << index));
+    }
 
     void drainEvents() {
         while (auto* event = xcb_poll_for_event(c())) {
