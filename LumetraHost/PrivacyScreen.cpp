@@ -1,5 +1,6 @@
 #include "LumetraHost/PrivacyScreen.hpp"
 
+#include "LumetraHost/ConnectionLog.hpp"
 #include "LumetraHost/DisplayList.hpp"
 #include "Platform/Displays/DisplayRestore.hpp"
 
@@ -26,8 +27,9 @@ PrivacyScreen& PrivacyScreen::shared() {
         displayrestore::restoreAfterCrash();
         displayrestore::installSignalHandlers();
         auto d = Displays::open();
-        return new std::shared_ptr<PrivacyScreen>(
-            create(d ? std::move(d).value() : nullptr, [] { return onlineDisplays(); }));
+        auto screen = create(d ? std::move(d).value() : nullptr, [] { return onlineDisplays(); });
+        screen->setLogSink([](const std::string& line) { ConnectionLog::log(line); });
+        return new std::shared_ptr<PrivacyScreen>(std::move(screen));
     }();
     return **instance;
 }

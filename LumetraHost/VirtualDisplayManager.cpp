@@ -24,6 +24,10 @@ void VirtualDisplayManager::realSleep(Clock::Duration d) { std::this_thread::sle
 VirtualDisplayManager::VirtualDisplayManager(OpenDisplays open, Sleep sleep, Clock& clock)
     : queue_(SerialQueue::create("dev.lumetra.host.display", clock)), open_(std::move(open)), sleep_(std::move(sleep)) {}
 
+VirtualDisplayManager::~VirtualDisplayManager() {
+    if (display_ && displays_) displays_->restoreArrangement();
+}
+
 std::shared_ptr<VirtualDisplayManager> VirtualDisplayManager::create(OpenDisplays open, Sleep sleep, Clock& clock) {
     return std::shared_ptr<VirtualDisplayManager>(new VirtualDisplayManager(std::move(open), std::move(sleep), clock));
 }

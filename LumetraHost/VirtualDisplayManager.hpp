@@ -32,6 +32,9 @@ public:
     static std::shared_ptr<VirtualDisplayManager> create(OpenDisplays open, Sleep sleep = realSleep,
                                                          Clock& clock = Clock::system());
 
+    // A manager that still holds the display removes it and restores the arrangement.
+    ~VirtualDisplayManager();
+
     // "dev.lumetra.host.display": every field below is read and changed on it.
     SerialQueue& queue() { return *queue_; }
 

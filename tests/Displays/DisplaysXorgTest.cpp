@@ -213,6 +213,15 @@ TEST_F(XorgDummy, MirroringMovesThePhysicalDisplaysOntoTheVirtualOne) {
     EXPECT_NE(o.primary, "DUMMY0");
     vdm->release("A");
     EXPECT_EQ(observe(), kStart);
+
+    // A manager that goes away while holding a mirrored display puts everything back too.
+    auto other = VirtualDisplayManager::create(openDisplays);
+    ASSERT_TRUE(other->queue().syncResult([&] { return other->acquire("B", 500, 500); }));
+    ASSERT_TRUE(other->mirrorPhysicalDisplays("B", 6));
+    EXPECT_NE(observe(), kStart);
+    other.reset();
+    EXPECT_EQ(observe(), kStart);
+    EXPECT_FALSE(fs::exists(snapshot("arrangement")));
 }
 
 TEST_F(XorgDummy, BlackoutZeroesEveryRampAndRestoresTheUsersCalibration) {

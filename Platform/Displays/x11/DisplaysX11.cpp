@@ -1,5 +1,6 @@
 // RandR backend of Displays: outputs and CRTCs for real displays, a free dummy/VIRTUAL output or
 // an output-less monitor for the virtual display, CRTC gamma ramps for blackout.
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <xcb/xcbext.h>
 
@@ -402,6 +403,9 @@ struct DisplaysX11::State {
     void ungrab() {
         xcb_ungrab_server(c());
         syncServer();
+        // A connection that failed mid-grab can send nothing more, and the server stays grabbed
+        // (every other client frozen) while its socket is open: close the socket at once.
+        if (xcb_connection_has_error(c())) ::shutdown(xcb_get_file_descriptor(c()), SHUT_RDWR);
     }
     void syncServer() {
         Reply<xcb_get_input_focus_reply_t> r(xcb_get_input_focus_reply(c(), xcb_get_input_focus(c()), nullptr));
