@@ -27,7 +27,11 @@ class TestScreen {
 public:
     // Slots are 2000 x 1300 cells of the 6000 x 4000 test screen.
     TestScreen(int slot, std::uint16_t width, std::uint16_t height)
-        : x_(std::int16_t((slot % 3) * 2000)), y_(std::int16_t((slot / 3) * 1300)), width_(width), height_(height) {
+        : TestScreen(std::int16_t((slot % 3) * 2000), std::int16_t((slot / 3) * 1300), width, height, slot) {}
+    // At a given place; `tag` keeps the monitor's name apart from other tests'.
+    TestScreen(std::int16_t x, std::int16_t y, std::uint16_t width, std::uint16_t height, int tag)
+        : x_(x), y_(y), width_(width), height_(height) {
+        const int slot = tag;
         c_ = xcb_connect(nullptr, nullptr);
         if (xcb_connection_has_error(c_)) return;
         screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
@@ -304,6 +308,30 @@ TEST_F(ScreenStreamerX11, PointerIsDrawnInOnlyWhenAsked) {
     EXPECT_EQ(without.frameCount(), 1u);
     stopAndWait(*a);
     stopAndWait(*b);
+}
+
+TEST_F(ScreenStreamerX11, ADisplayReachingPastTheScreenIsCapturedWithTheRestBlack) {
+    // 640 x 400 at (5700, 3800) on the 6000 x 4000 screen: only 300 x 200 of it exist.
+    TestScreen screen(5700, 3800, 640, 400, 20);
+    ASSERT_TRUE(screen.ok());
+    screen.fill(0x808080);
+    StreamRecorder recorder;
+    auto streamer = startStreamer(screen, recorder, {0, 0, 1});
+    ASSERT_TRUE(streamer);
+    ASSERT_EQ(recorder.waitForFrames(1), 1u);
+    stopAndWait(*streamer);
+    StreamDecoder decoder;
+    auto decoded = decoder.decode(recorder.frames()[0].parameterSets, recorder.frames()[0].data);
+    ASSERT_EQ(decoded.size(), 1u);
+    ASSERT_EQ(decoded[0].width, 640);
+    ASSERT_EQ(decoded[0].height, 400);
+    struct Probe {
+        int x, y, luma;
+    };
+    for (const Probe& p : {Probe{150, 100, greyLuma(0x80)}, Probe{290, 190, greyLuma(0x80)}, Probe{450, 100, 16},
+                           Probe{150, 300, 16}, Probe{600, 380, 16}}) {
+        EXPECT_NEAR(decoded[0].lumaAt(p.x, p.y), p.luma, 6) << "at " << p.x << "," << p.y;
+    }
 }
 
 // A server of its own, since this test ends it.
