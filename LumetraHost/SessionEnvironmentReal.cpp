@@ -9,6 +9,7 @@
 
 #include "LumetraCore/Tailnet.hpp"
 #include "LumetraCore/TailscalePath.hpp"
+#include "LumetraHost/ClipboardBridge.hpp"
 #include "LumetraHost/ComputerName.hpp"
 #include "LumetraHost/ConnectionLog.hpp"
 #include "LumetraHost/CursorShape.hpp"
@@ -128,6 +129,20 @@ private:
     std::shared_ptr<ScreenStreamer> streamer_;
 };
 
+// The clipboard bridge of one session. The bridge polls on a queue of its own and calls back
+// there; the session hops to its queue before sending.
+class BridgeClipboard final : public SessionClipboard {
+public:
+    BridgeClipboard() : bridge_(ClipboardBridge::create()) {}
+    ~BridgeClipboard() override { bridge_->stop(); }
+    void start(std::function<void(const std::string& text)> onChange) override { bridge_->start(std::move(onChange)); }
+    void write(const std::string& text) override { bridge_->write(text); }
+    void stop() override { bridge_->stop(); }
+
+private:
+    std::shared_ptr<ClipboardBridge> bridge_;
+};
+
 // Input when no event poster can be made (no X display, no XTEST). inputInjectionAllowed()
 // reports the same, so a hello is refused before any input could be dropped.
 class UnavailableInput final : public SessionInput {
@@ -216,7 +231,7 @@ public:
         }
         return std::move(injector).value();
     }
-    std::unique_ptr<SessionClipboard> makeClipboard() override { return nullptr; }
+    std::unique_ptr<SessionClipboard> makeClipboard() override { return std::make_unique<BridgeClipboard>(); }
 
     std::optional<SessionCursorImage> currentCursor() override {
         auto shape = CursorShape::current();

@@ -3,7 +3,11 @@
 // What the phone records is decoded by ffprobe; what input did is read back from the X server.
 // The tests share one pointer, keyboard focus and clipboard, so they run one at a time.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
 
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +29,38 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Owns the X clipboard with `text` through xclip, in the foreground, until destroyed.
+class XclipOwner {
+public:
+    explicit XclipOwner(const std::string& text) {
+        int in[2];
+        if (::pipe(in) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::close(in[0]);
+            ::close(in[1]);
+            ::execlp("xclip", "xclip", "-selection", "clipboard", "-quiet", "-i", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        [[maybe_unused]] auto n = ::write(in[1], text.data(), text.size());
+        ::close(in[1]);
+    }
+    ~XclipOwner() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    XclipOwner(const XclipOwner&) = delete;
+    XclipOwner& operator=(const XclipOwner&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+std::string xClipboard() { return commandOutput("xclip -selection clipboard -o 2>/dev/null"); }
+
 // The main display's size on the test server.
 constexpr int screenW = 1280, screenH = 720;
 
@@ -40,30 +76,32 @@ protected:
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
     }
 
-    // Connects, says hello for the monitor and waits for the first key frame.
-    LoopbackPhone greetedPhone(LoopbackHost& host, Viewport viewport = {1178, 736, 2},
-                               const std::optional<LumetraTLS::Key>& key = {}) {
-        auto phone = LoopbackPhone::connect(host.port(), key);
-        EXPECT_TRUE(phone);
-        if (!phone) std::abort();
-        phone->send(LoopbackPhone::hello(viewport));
-        EXPECT_TRUE(phone->waitFor([&] {
-            auto frame = phone->first<msg::VideoFrame>();
-            return frame != nullptr || phone->first<msg::Error>() != nullptr;
-        }, 10s));
+    // A host on the loopback address and a phone that said hello and got its first frame.
+    LoopbackPhone& startSession(ssl_ctx_st* tls = nullptr, const std::optional<LumetraTLS::Key>& key = {}) {
+        host_ = std::make_unique<LoopbackHost>(tls);
+        EXPECT_TRUE(host_->ok());
+        auto phone = LoopbackPhone::connect(host_->port(), key);
+        if (!phone) {
+            ADD_FAILURE() << "cannot connect";
+            std::abort();
+        }
+        phone->send(LoopbackPhone::hello({1178, 736, 2}));
+        EXPECT_TRUE(phone->waitFor(
+            [&] { return phone->first<msg::VideoFrame>() != nullptr || phone->first<msg::Error>() != nullptr; }, 10s));
         auto error = phone->first<msg::Error>();
         EXPECT_EQ(error, nullptr) << (error ? error->message : "");
-        return std::move(*phone);
+        phone_.emplace(std::move(*phone));
+        return *phone_;
     }
 
     std::filesystem::path dir_;
+    std::unique_ptr<LoopbackHost> host_;
+    std::optional<LoopbackPhone> phone_;  // goes before the host
 };
 
 TEST_F(SessionE2E, RecordedVideoDecodesAtTheAnnouncedSizeFromAKeyframe) {
     BusyPattern pattern(screenW, screenH, 30);  // so that frames after the key frame follow
-    LoopbackHost host;
-    ASSERT_TRUE(host.ok());
-    auto phone = greetedPhone(host);
+    auto& phone = startSession();
     phone.drain(500ms);
     phone.send(msg::Bye{});
     ASSERT_GT(phone.all<msg::VideoFrame>().size(), 3u);
@@ -103,9 +141,7 @@ TEST_F(SessionE2E, TlsSessionWithAPairedKeyStreams) {
     auto key = LumetraTLS::randomKey(LumetraTLS::randomID("dev-"));
     auto context = LumetraTLS::parameters({key});
     ASSERT_TRUE(context);
-    LoopbackHost host(context->native());
-    ASSERT_TRUE(host.ok());
-    auto phone = greetedPhone(host, {1178, 736, 2}, key);
+    auto& phone = startSession(context->native(), key);
     ASSERT_NE(phone.first<msg::HelloAck>(), nullptr);
     EXPECT_EQ(phone.first<msg::HelloAck>()->version, lumetraProtocolVersion);
     EXPECT_EQ(phone.first<msg::PathInfo>()->text, "本机测试");
@@ -115,9 +151,7 @@ TEST_F(SessionE2E, TlsSessionWithAPairedKeyStreams) {
 TEST_F(SessionE2E, PointerMovesAndClicksTheRealPointer) {
     XTestWindow window(100, 100, 600, 400);
     ASSERT_TRUE(window.ok());
-    LoopbackHost host;
-    ASSERT_TRUE(host.ok());
-    auto phone = greetedPhone(host);
+    auto& phone = startSession();
     // Into the display's corner (the injector keeps the pointer on the captured display), then out.
     phone.send(msg::MouseMove{-5000, -5000});
     phone.send(msg::MouseMove{250, 180});
@@ -146,9 +180,7 @@ TEST_F(SessionE2E, PointerMovesAndClicksTheRealPointer) {
 TEST_F(SessionE2E, KeysAndTextReachAnXWindow) {
     XTestWindow window(100, 100, 600, 400);
     ASSERT_TRUE(window.ok());
-    LoopbackHost host;
-    ASSERT_TRUE(host.ok());
-    auto phone = greetedPhone(host);
+    auto& phone = startSession();
     struct Case {
         std::vector<Message> messages;
         std::string typed;
@@ -171,15 +203,39 @@ TEST_F(SessionE2E, KeysAndTextReachAnXWindow) {
     }
 }
 
+TEST_F(SessionE2E, ClipboardTextCrossesBothWays) {
+    XTestWindow window(100, 100, 600, 400);
+    ASSERT_TRUE(window.ok());
+    auto& phone = startSession();
+    {
+        // Copied on this computer: the phone hears of it.
+        XclipOwner copied("copied here ✓");
+        EXPECT_TRUE(phone.waitFor([&] {
+            auto c = phone.last<msg::Clipboard>();
+            return c && c->text == "copied here ✓";
+        }));
+    }
+    // Pasted from the phone: on the X clipboard, and not sent back.
+    phone.send(msg::PasteText{"from the phone", false});
+    EXPECT_TRUE(phone.waitFor([] { return xClipboard() == "from the phone"; }));
+    phone.send(msg::PasteText{"paste now", true});
+    EXPECT_TRUE(phone.waitFor([] { return xClipboard() == "paste now"; }));
+    EXPECT_TRUE(phone.waitFor([&] {
+        auto presses = window.presses();
+        return std::any_of(presses.begin(), presses.end(),
+                           [](auto& k) { return k.keysym == XKB_KEY_v && (k.state & 4 /* Control */); });
+    })) << "no Ctrl+V reached the window";
+    phone.drain(1200ms);  // more than two polls of the bridge
+    for (auto* c : phone.all<msg::Clipboard>()) EXPECT_EQ(c->text, "copied here ✓");
+}
+
 TEST_F(SessionE2E, ByeEndsTheSession) {
-    LoopbackHost host;
-    ASSERT_TRUE(host.ok());
-    auto phone = greetedPhone(host);
+    auto& phone = startSession();
     phone.send(msg::Bye{});
-    auto reason = host.waitForClose(5s);
+    auto reason = host_->waitForClose(5s);
     ASSERT_TRUE(reason);
     EXPECT_EQ(*reason, "client ended the session");
-    EXPECT_EQ(host.session()->endKind(), HostSession::EndKind::userEnded);
+    EXPECT_EQ(host_->session()->endKind(), HostSession::EndKind::userEnded);
     EXPECT_TRUE(phone.waitFor([] { return false; }, 2s) || phone.closed());
     EXPECT_TRUE(phone.closed());
 }
