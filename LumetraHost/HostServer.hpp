@@ -26,7 +26,8 @@
 namespace lumetra {
 
 class ConnectionLog;
-class MinimalSession;
+class HostSession;
+class SessionEnvironment;
 class PairingStore;
 
 class HostServer final : public std::enable_shared_from_this<HostServer> {
@@ -40,6 +41,13 @@ public:
         NotificationCenter* notifications = nullptr;  // the default center when null
         // The host's own Tailscale IPv4 (TailscaleCLI::tailscaleIPv4 when empty).
         std::function<std::optional<std::string>()> ownTailscaleAddress;
+        // What sessions reach of the computer (SessionEnvironment::real() when null).
+        std::shared_ptr<SessionEnvironment> sessions;
+        // The privacy screen, the virtual display release and the screen lock; the shared
+        // PrivacyScreen, VirtualDisplayManager and logind when empty.
+        std::function<void(bool on, std::function<void()> completion)> setPrivacyScreen;
+        std::function<void()> releaseVirtualDisplay;
+        std::function<Status<std::string>()> lockScreen;
     };
 
     // Whois runs at a time; connections beyond wait, and beyond maxWaitingWhois are refused.
@@ -57,6 +65,19 @@ public:
     // Once, after onEvent is set: observes pairing changes and checks the listener now and
     // every 5 seconds.
     void start();
+
+    // On the server queue: make, register, wire and start a session for an admitted connection.
+    // `releaseAction` runs on the session's queue when it closes, before the server hears of it.
+    void setUpSession(std::unique_ptr<Connection> connection, std::string peer, std::string peerAddress,
+                      std::optional<std::string> fixedPath = std::nullopt, std::function<void()> releaseAction = {});
+    // From the menu, any thread: ends the active session from this computer and gives the
+    // virtual display back. Returns at once.
+    void disconnectAndRestore();
+    // At quit, on the server queue: locks when the active session, or a dropped one still in
+    // its grace, asked for it.
+    void lockIfNeededOnQuit();
+    // Locks the screen and writes the outcome to the connection log.
+    void lockMac();
 
     const HostConfig& config() const { return config_; }
     SerialQueue& queue() const { return *queue_; }
@@ -85,10 +106,14 @@ private:
     void log(const std::string& line);
     size_t pairedCount() const;
 
-    // Session set-up: make, register, wire and start a session for an admitted connection.
-    void setUpSession(std::unique_ptr<Connection> connection, std::string peer, std::string peerAddress);
-    void sessionDidClose(MinimalSession& session, const std::optional<std::string>& reason,
-                         Clock::TimePoint startedAt);
+    // Sessions and their end rules (HostServerSessions.cpp).
+    void sessionDidStart(const std::shared_ptr<HostSession>& session);
+    void sessionOptionsChanged(HostSession& session);
+    void sessionDidClose(const std::shared_ptr<HostSession>& session, const std::optional<std::string>& reason,
+                         const std::string& peerAddress, Clock::TimePoint startedAt);
+    void sessionDidEnd(const std::shared_ptr<HostSession>& session);
+    void setPrivacyScreen(bool on, std::function<void()> completion);
+    void releaseVirtualDisplayNow();
 
     const HostConfig config_;
     Environment env_;
@@ -118,7 +143,11 @@ private:
     // is known (or its lookup failed), as if they had waited on the queue.
     std::vector<std::pair<std::unique_ptr<Connection>, std::string>> waitingForOwnLogin_;
 
-    std::map<MinimalSession*, std::shared_ptr<MinimalSession>> pendingSessions_;
+    std::map<HostSession*, std::shared_ptr<HostSession>> pendingSessions_;
+    std::shared_ptr<HostSession> activeSession_;
+    TimerHandle pendingEnd_;
+    bool hasPendingEnd_ = false;
+    bool pendingEndLocks_ = false;
 };
 
 }  // namespace lumetra

@@ -21,6 +21,7 @@
 #include "LumetraHost/HostServer.hpp"
 #include "LumetraHost/PairingStore.hpp"
 #include "LumetraNet/LumetraTLS.hpp"
+#include "Session/SessionFakes.hpp"
 #include "support/FakeTailscale.hpp"
 
 namespace lumetra::test {
@@ -36,6 +37,12 @@ inline uint16_t freePort(const char* host = "127.0.0.1") {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     ::close(fd);
     return ntohs(a.sin_port);
+}
+
+inline std::string hostName() {
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    return name;
 }
 
 class ServerHarness {
@@ -57,6 +64,7 @@ public:
     FakeTailscale tool;
     std::shared_ptr<PairingStore> store;
     std::shared_ptr<HostServer> server;
+    std::shared_ptr<FakeEnvironment> sessions;
 
     void setOwnAddress(std::optional<std::string> address) {
         std::lock_guard guard(lock_);
@@ -68,6 +76,10 @@ public:
         env.clock = &clock;
         env.pairingStore = store.get();
         env.connectionLog = log_.get();
+        // Sessions see a computer of their own: the server's admission is what is under test.
+        sessions = std::make_shared<FakeEnvironment>();
+        sessions->name = hostName();
+        env.sessions = sessions;
         env.ownTailscaleAddress = [this] {
             std::lock_guard guard(lock_);
             return ownAddress_;
@@ -201,11 +213,5 @@ private:
     FrameDecoder decoder_;
     std::vector<Message> messages_;
 };
-
-inline std::string hostName() {
-    char name[256] = {};
-    ::gethostname(name, sizeof name - 1);
-    return name;
-}
 
 }  // namespace lumetra::test

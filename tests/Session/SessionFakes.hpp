@@ -2,6 +2,7 @@
 // A phone's end of a connection under the test's control, and an environment that records what a
 // session asks of the computer. Both speak the real wire format: what the session sends is
 // decoded with the frame decoder.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -25,6 +26,8 @@ public:
         bool cancelled = false;
         bool holdSends = false;
         std::optional<std::string> identity;  // what the handshake proved
+        // The next connection started fails its TLS handshake.
+        static inline std::atomic<bool> failTLSNext{false};
         std::vector<SendCompletion> heldCompletions;
         FrameDecoder decoder;
         std::vector<Message> sent;
@@ -37,6 +40,10 @@ public:
         s_->onState = std::move(onState);
         auto q = s_->queue;
         auto handler = s_->onState;
+        if (Shared::failTLSNext.exchange(false)) {
+            q->async([handler] { handler(State::failed, Error{"bad record mac", true}); });
+            return;
+        }
         q->async([handler] { handler(State::ready, std::nullopt); });
     }
     void receive(std::size_t, std::size_t, ReceiveHandler handler) override {
@@ -197,7 +204,8 @@ public:
     Clock& clock() override { return manualClock; }
     bool screenCaptureAllowed() override { return capture; }
     bool inputInjectionAllowed() override { return inject; }
-    std::string hostName() override { return "test-host"; }
+    std::string name = "test-host";
+    std::string hostName() override { return name; }
     msg::LiveActivityInfo liveActivityInfo(LiveActivityService::PushEnvironment) override { return {false, "", "test-host", "Mac 正在准备推送频道"}; }
     void liveActivityRegister(const std::string&, LiveActivityService::PushEnvironment, const msg::LiveActivityRegister&) override {}
     std::shared_ptr<void> keepDisplayAwake(const std::string&) override { return std::make_shared<int>(1); }
