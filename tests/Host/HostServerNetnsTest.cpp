@@ -154,7 +154,7 @@ TEST_F(HostServerNetns, PairedPhoneCompletesTheHandshakeAndGetsAnAnswerToHello) 
 
     auto pairingOnly = phone(h, "100.64.0.2", pending.key);
     EXPECT_TRUE(contains(pairingOnly, "Cipher is ECDHE-PSK-CHACHA20-POLY1305")) << pairingOnly;
-    EXPECT_TRUE(contains(pairingOnly, "未授权")) << pairingOnly;
+    EXPECT_TRUE(contains(pairingOnly, "这台手机还没有配对")) << pairingOnly;
     EXPECT_FALSE(contains(pairingOnly, hostName())) << pairingOnly;
 }
 
