@@ -1,21 +1,42 @@
 #include "LumetraHost/ClipboardBridge.hpp"
 
 #include <algorithm>
+#include <mutex>
+
+#include "Platform/Log/Log.hpp"
 
 namespace lumetra {
 
-ClipboardBridge::ClipboardBridge(std::shared_ptr<SerialQueue> queue, std::unique_ptr<Pasteboard> pasteboard)
+namespace {
+
+// The X clipboard owner lives as long as the process: a text pasted from the phone must stay
+// on the clipboard after its session ends, and X forgets a selection whose owner is gone.
+std::shared_ptr<Pasteboard> sharedPasteboard() {
+    static std::mutex lock;
+    static std::shared_ptr<Pasteboard> pasteboard;
+    std::lock_guard<std::mutex> g(lock);
+    if (!pasteboard) {
+        auto opened = Pasteboard::open();
+        if (opened) {
+            pasteboard = std::move(opened).value();
+        } else {
+            Logger("clipboard").error("cannot open the X clipboard; clipboard texts are not bridged");
+        }
+    }
+    return pasteboard;
+}
+
+}  // namespace
+
+ClipboardBridge::ClipboardBridge(std::shared_ptr<SerialQueue> queue, std::shared_ptr<Pasteboard> pasteboard)
     : queue_(std::move(queue)), pasteboard_(std::move(pasteboard)) {
     if (pasteboard_) lastChangeCount_ = pasteboard_->changeCount();
 }
 
 std::shared_ptr<ClipboardBridge> ClipboardBridge::create(std::shared_ptr<SerialQueue> queue,
-                                                         std::unique_ptr<Pasteboard> pasteboard) {
+                                                         std::shared_ptr<Pasteboard> pasteboard) {
     if (!queue) queue = SerialQueue::create("dev.lumetra.host.clipboard");
-    if (!pasteboard) {
-        auto opened = Pasteboard::open();
-        if (opened) pasteboard = std::move(opened).value();
-    }
+    if (!pasteboard) pasteboard = sharedPasteboard();
     return std::shared_ptr<ClipboardBridge>(new ClipboardBridge(std::move(queue), std::move(pasteboard)));
 }
 

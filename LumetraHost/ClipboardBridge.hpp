@@ -24,11 +24,12 @@ public:
         "x-kde-passwordManagerHint"};
     static constexpr size_t textLimit = 262'144;  // bytes of UTF-8
 
-    // A bridge over `pasteboard` (null: the X clipboard of $DISPLAY; when that does not open,
-    // the bridge sends and writes nothing). Its methods may be called from any thread; they run
-    // on `queue`, where `onChange` is called too.
+    // A bridge over `pasteboard` (null: the process's X clipboard of $DISPLAY, which outlives
+    // the bridge so that a pasted text stays on the clipboard after the session; when it does
+    // not open, the bridge sends and writes nothing). Its methods may be called from any thread;
+    // they run on `queue` (null: a queue of its own), where `onChange` is called too.
     static std::shared_ptr<ClipboardBridge> create(std::shared_ptr<SerialQueue> queue = nullptr,
-                                                   std::unique_ptr<Pasteboard> pasteboard = nullptr);
+                                                   std::shared_ptr<Pasteboard> pasteboard = nullptr);
 
     // Starts (or restarts) polling; what is on the clipboard now is not sent.
     void start(OnChange onChange);
@@ -39,12 +40,12 @@ public:
     SerialQueue& queue() { return *queue_; }
 
 private:
-    ClipboardBridge(std::shared_ptr<SerialQueue> queue, std::unique_ptr<Pasteboard> pasteboard);
+    ClipboardBridge(std::shared_ptr<SerialQueue> queue, std::shared_ptr<Pasteboard> pasteboard);
     void poll(const OnChange& onChange);
 
     std::shared_ptr<SerialQueue> queue_;
     // On queue_.
-    std::unique_ptr<Pasteboard> pasteboard_;
+    std::shared_ptr<Pasteboard> pasteboard_;
     int64_t lastChangeCount_ = 0;
     std::unique_ptr<RepeatingTimer> timer_;
 };

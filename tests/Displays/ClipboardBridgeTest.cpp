@@ -224,6 +224,13 @@ TEST_F(Clipboard, PastedTextLandsWithoutEchoAndLargeTextsMoveInSteps) {
     }
 }
 
+TEST_F(Clipboard, APastedTextOutlivesItsBridge) {
+    auto sessionBridge = ClipboardBridge::create();
+    sessionBridge->write("still here after the session");
+    sessionBridge.reset();
+    EXPECT_EQ(run("xclip -selection clipboard -o"), "still here after the session");
+}
+
 TEST_F(Clipboard, LargeTextsArriveWholeInSteps) {
     // Another pasteboard client hands out texts above 64 KiB in INCR steps.
     auto other = Pasteboard::open();

@@ -28,7 +28,8 @@ namespace {
 // well below the maximum request size.
 constexpr size_t kChunk = 64 * 1024;
 constexpr auto kReadTimeout = std::chrono::seconds(5);
-constexpr int kProperties = 8;  // one per conversion in turn, so a stale INCR step is never mistaken
+constexpr int kProperties = 8;
+constexpr size_t kMaxTransfers = 16;  // one per conversion in turn, so a stale INCR step is never mistaken
 
 template <class T>
 struct Freed {
@@ -272,6 +273,10 @@ private:
                     xcb_change_window_attributes(c_, e.requestor, XCB_CW_EVENT_MASK, &mask);
                     uint32_t size = static_cast<uint32_t>(owned_->size());
                     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, e.requestor, prop, incr_, 32, 1, &size);
+                    // A requestor that vanished mid-transfer never deletes its property: keep
+                    // only the latest transfers, replacing one to the same place.
+                    std::erase_if(outgoing_, [&](auto& o) { return o.window == e.requestor && o.property == prop; });
+                    if (outgoing_.size() >= kMaxTransfers) outgoing_.erase(outgoing_.begin());
                     outgoing_.push_back({e.requestor, prop, type, *owned_, 0});
                 } else {
                     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, e.requestor, prop, type, 8,
