@@ -1,8 +1,8 @@
 #pragma once
 // One video compression session: NV12 pixel buffers in, H.264 or HEVC samples out, in the form
 // the phone reads (parameter sets apart, frames as 4-byte length-prefixed NAL units).
-// Modelled on the system compression sessions the encoder logic was written for: created for
-// one size with an encoder specification, configured through properties, then prepared.
+// Shaped like a platform compression session: created for one size with an encoder
+// specification, configured through properties, then prepared.
 //
 // Statuses are 0 for success and a negative FFmpeg error code otherwise.
 #include <cstdint>

@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
 
 #include "LumetraHost/ScreenStreamer.hpp"
+#include "LumetraHost/VirtualDisplayManager.hpp"
+#include "Platform/Displays/Displays.hpp"
 #include "StreamDecoder.hpp"
 #include "StreamRecorder.hpp"
 #include "support/TestDisplay.hpp"
@@ -100,6 +103,14 @@ private:
     bool ok_ = false;
 };
 
+void record(ScreenStreamer& streamer, StreamRecorder& recorder) {
+    streamer.onFormat = [&recorder](VideoCodec c, std::vector<Bytes> s) { recorder.format(c, std::move(s)); };
+    streamer.onFrame = [&recorder](bool k, std::uint64_t p, Bytes d) { recorder.frame(k, p, std::move(d)); };
+    streamer.onDisplayInfo = [&recorder](std::uint32_t w, std::uint32_t h, float wp, float hp) {
+        recorder.displayInfo(w, h, wp, hp);
+    };
+}
+
 class ScreenStreamerX11 : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -110,11 +121,7 @@ protected:
                                                   double scale = 1.0, bool showsCursor = false) {
         auto streamer = ScreenStreamer::create(screen.displayID(), showsCursor, view, scale, 60, VideoCodec::h264,
                                                4'000'000);
-        streamer->onFormat = [&recorder](VideoCodec c, std::vector<Bytes> s) { recorder.format(c, std::move(s)); };
-        streamer->onFrame = [&recorder](bool k, std::uint64_t p, Bytes d) { recorder.frame(k, p, std::move(d)); };
-        streamer->onDisplayInfo = [&recorder](std::uint32_t w, std::uint32_t h, float wp, float hp) {
-            recorder.displayInfo(w, h, wp, hp);
-        };
+        record(*streamer, recorder);
         std::promise<Status<ScreenStreamerError>> started;
         streamer->start([&](Status<ScreenStreamerError> s) { started.set_value(s); });
         auto status = started.get_future().get();
@@ -334,23 +341,42 @@ TEST_F(ScreenStreamerX11, ADisplayReachingPastTheScreenIsCapturedWithTheRestBlac
     }
 }
 
+// A test X server of the test's own, for tests that change the whole server or end it.
+class PrivateXServer {
+public:
+    PrivateXServer() {
+        char dir[] = "/tmp/lumetra-capture-x-XXXXXX";
+        if (!mkdtemp(dir)) return;
+        dir_ = dir;
+        if (std::system((script() + " start xvfb " + dir_ + " >/dev/null").c_str()) != 0) return;
+        FILE* f = std::fopen((dir_ + "/display").c_str(), "r");
+        if (!f) return;
+        char text[32] = {};
+        if (std::fgets(text, sizeof text, f)) display_ = text;
+        std::fclose(f);
+        display_.erase(display_.find_last_not_of("\n") + 1);
+        setenv("DISPLAY", display_.c_str(), 1);
+    }
+    ~PrivateXServer() {
+        stop();
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+    bool ok() const { return !display_.empty(); }
+    const std::string& directory() const { return dir_; }
+    void stop() {
+        if (!dir_.empty()) [[maybe_unused]] int rc = std::system((script() + " stop " + dir_).c_str());
+    }
+
+private:
+    static std::string script() { return std::string(LUMETRA_SOURCE_DIR) + "/scripts/test-xserver"; }
+    std::string dir_;
+    std::string display_;
+};
+
 // A server of its own, since this test ends it.
 TEST(ScreenStreamerLostServer, ACaptureWhoseServerGoesAwayReportsTheStop) {
-    char dir[] = "/tmp/lumetra-capture-lost-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string script = std::string(LUMETRA_SOURCE_DIR) + "/scripts/test-xserver";
-    ASSERT_EQ(std::system((script + " start xvfb " + dir + " >/dev/null").c_str()), 0);
-    std::string display;
-    {
-        FILE* f = std::fopen((std::string(dir) + "/display").c_str(), "r");
-        ASSERT_NE(f, nullptr);
-        char text[32] = {};
-        if (std::fgets(text, sizeof text, f)) display = text;
-        std::fclose(f);
-    }
-    display.erase(display.find_last_not_of("\n") + 1);
-    setenv("DISPLAY", display.c_str(), 1);
-
+    PrivateXServer server;
+    ASSERT_TRUE(server.ok());
     std::promise<ScreenStreamerError> stopped;
     StreamRecorder recorder;
     std::shared_ptr<ScreenStreamer> streamer;
@@ -365,7 +391,7 @@ TEST(ScreenStreamerLostServer, ACaptureWhoseServerGoesAwayReportsTheStop) {
         ASSERT_TRUE(started.get_future().get());
         ASSERT_EQ(recorder.waitForFrames(1), 1u);
     }
-    ASSERT_EQ(std::system((script + " stop " + dir).c_str()), 0);
+    server.stop();
     auto reported = stopped.get_future();
     ASSERT_EQ(reported.wait_for(10s), std::future_status::ready) << "onError after the server went away";
     auto error = reported.get();
@@ -374,5 +400,46 @@ TEST(ScreenStreamerLostServer, ACaptureWhoseServerGoesAwayReportsTheStop) {
     EXPECT_EQ(error.description(), "the X server connection was lost");
     streamer->stop();
     streamer->captureQueue().sync([] {});
-    std::system((std::string("rm -rf ") + dir).c_str());
+}
+
+// The virtual display as the display manager makes it on Xvfb (a monitor on a grown screen,
+// two pixels per point) is found by its ID and reported in points.
+TEST(ScreenStreamerVirtualDisplay, IsCapturedAtItsPixelsAndReportedInPoints) {
+    PrivateXServer server;
+    ASSERT_TRUE(server.ok());
+    setenv("XDG_STATE_HOME", server.directory().c_str(), 1);  // the arrangement snapshots
+    // Xvfb starts at its largest size; a smaller mode leaves room to grow into.
+    ASSERT_EQ(std::system("xrandr --newmode lumetra-capture-1920 173.00 1920 2048 2248 2576 1080 1083 1088 1120 && "
+                          "xrandr --addmode screen lumetra-capture-1920 && "
+                          "xrandr --output screen --mode lumetra-capture-1920 --fb 1920x1080"),
+              0);
+    auto manager = VirtualDisplayManager::create([]() -> std::unique_ptr<Displays> {
+        auto d = Displays::open();
+        return d ? std::move(d).value() : nullptr;
+    });
+    auto id = manager->queue().syncResult([&] { return manager->acquire("capture-test", 600, 400); });
+    ASSERT_TRUE(id);
+
+    StreamRecorder recorder;
+    auto streamer = ScreenStreamer::create(*id, false, {0, 0, 1}, 1.0, 60, VideoCodec::h264, 2'000'000);
+    record(*streamer, recorder);
+    std::promise<Status<ScreenStreamerError>> started;
+    streamer->start([&](Status<ScreenStreamerError> s) { started.set_value(s); });
+    auto status = started.get_future().get();
+    ASSERT_TRUE(status) << status.error().description();
+    ASSERT_EQ(recorder.waitForFrames(1), 1u);
+    streamer->stop();
+    streamer->captureQueue().sync([] {});
+
+    auto info = recorder.infos().back();
+    EXPECT_EQ(info.width, 1200u);
+    EXPECT_EQ(info.height, 800u);
+    EXPECT_EQ(info.widthPt, 600.f);
+    EXPECT_EQ(info.heightPt, 400.f);
+    StreamDecoder decoder;
+    auto decoded = decoder.decode(recorder.frames()[0].parameterSets, recorder.frames()[0].data);
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_EQ(decoded[0].width, 1200);
+    EXPECT_EQ(decoded[0].height, 800);
+    manager->release("capture-test");
 }

@@ -28,8 +28,6 @@ Result<std::vector<CaptureDisplay>, CaptureError> shareableDisplays() {
                 const xcb_randr_monitor_info_t* m = it.data;
                 if (m->width == 0 || m->height == 0) continue;
                 CaptureDisplay d;
-                const int outputs = xcb_randr_monitor_info_outputs_length(m);
-                d.id = outputs > 0 ? xcb_randr_monitor_info_outputs(m)[0] : (monitorIdBit | m->name);
                 d.x = m->x;
                 d.y = m->y;
                 d.widthPx = m->width;
@@ -37,7 +35,19 @@ Result<std::vector<CaptureDisplay>, CaptureError> shareableDisplays() {
                 d.widthPt = float(m->width);
                 d.heightPt = float(m->height);
                 d.isMain = m->primary != 0;
-                displays.push_back(d);
+                // Outputs that show one picture (mirrored on one CRTC) share a monitor: each of
+                // them is found by its own ID.
+                const int outputs = xcb_randr_monitor_info_outputs_length(m);
+                const xcb_randr_output_t* ids = xcb_randr_monitor_info_outputs(m);
+                if (outputs == 0) {
+                    d.id = monitorIdBit | m->name;
+                    displays.push_back(d);
+                }
+                for (int i = 0; i < outputs; ++i) {
+                    d.id = ids[i];
+                    displays.push_back(d);
+                    d.isMain = false;  // one main entry per monitor
+                }
             }
         }
     }
