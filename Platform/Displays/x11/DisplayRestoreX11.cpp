@@ -209,18 +209,22 @@ int restoreFiles(Take take) {
     }
     for (auto& path : files) {
         json j;
+        pid_t pid = 0;
+        long long start = -1;
+        std::string display;
         try {
             std::ifstream in(path);
             j = json::parse(in);
+            pid = j.at("pid").get<pid_t>();
+            start = j.at("start").get<long long>();
+            display = j.at("display").get<std::string>();
         } catch (const std::exception&) {
+            // Written by us with rename, so damage came from outside: nothing in it can be trusted.
             log().error("unreadable display snapshot " + path.string() + "; removed");
             fs::remove(path, ec);
             continue;
         }
-        pid_t pid = j.value("pid", 0);
-        long long start = j.value("start", -1LL);
         if (!take(pid, start)) continue;
-        std::string display = j.value("display", std::string());
         auto opened = DisplaysX11::openX11(display);
         if (!opened) {
             log().notice("display " + display + " is gone; dropping its snapshot " + path.filename().string());
