@@ -126,6 +126,7 @@ int main(int argc, char** argv) {
         auto cpuBefore = processCpuSeconds();
         auto phoneCpuBefore = threadCpuSeconds(pthread_self());
         auto painterCpuBefore = threadCpuSeconds(painter.thread());
+        phone->keepReceived = false;
         phone->onMessage = [&](const Message& m) {
             if (auto* f = std::get_if<msg::VideoFrame>(&m)) {
                 std::uint64_t now = monotonicMicros();
@@ -197,7 +198,7 @@ int main(int argc, char** argv) {
         std::printf("  host CPU                     %.0f%% of one core (process %.2f s minus phone %.2f s and "
                     "painter %.2f s; the X server's own work not counted)\n",
                     100.0 * (cpu - phoneCpu - painterCpu) / wall, cpu, phoneCpu, painterCpu);
-        std::printf("  peak memory                  %.1f MB resident (whole process; aim <= 200)\n",
+        std::printf("  peak memory                  %.1f MB resident (whole process, the phone's part small; aim <= 200)\n",
                     double(usage.ru_maxrss) / 1024.0);
         if (frames == 0) result = 1;
     }

@@ -77,7 +77,8 @@ protected:
     }
 
     // A host on the loopback address and a phone that said hello and got its first frame.
-    LoopbackPhone& startSession(ssl_ctx_st* tls = nullptr, const std::optional<LumetraTLS::Key>& key = {}) {
+    LoopbackPhone& startSession(ssl_ctx_st* tls = nullptr, const std::optional<LumetraTLS::Key>& key = {},
+                                ClientCapabilities caps = {}) {
         host_ = std::make_unique<LoopbackHost>(tls);
         EXPECT_TRUE(host_->ok());
         auto phone = LoopbackPhone::connect(host_->port(), key);
@@ -85,7 +86,7 @@ protected:
             ADD_FAILURE() << "cannot connect";
             std::abort();
         }
-        phone->send(LoopbackPhone::hello({1178, 736, 2}));
+        phone->send(LoopbackPhone::hello({1178, 736, 2}, caps));
         EXPECT_TRUE(phone->waitFor(
             [&] { return phone->first<msg::VideoFrame>() != nullptr || phone->first<msg::Error>() != nullptr; }, 10s));
         auto error = phone->first<msg::Error>();
@@ -137,6 +138,25 @@ TEST_F(SessionE2E, RecordedVideoDecodesAtTheAnnouncedSizeFromAKeyframe) {
     }
 }
 
+TEST_F(SessionE2E, ThePhoneToolRecordsAPlayableStream) {
+    BusyPattern pattern(screenW, screenH, 30);
+    host_ = std::make_unique<LoopbackHost>();
+    ASSERT_TRUE(host_->ok());
+    auto file = dir_ / "tool.h264";
+    auto out = commandOutput(std::string(LUMETRA_BINARY_DIR) + "/tools/lumetra-phone/lumetra-phone connect 127.0.0.1:" +
+                             std::to_string(host_->port()) + " --plain --viewport 1178 736 2 --seconds 1.5 --record '" +
+                             file.string() + "'; echo exit $?");
+    EXPECT_NE(out.find("helloAck version 5"), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("exit 0")) << out;
+    auto probe = nlohmann::json::parse(
+        commandOutput("ffprobe -v error -select_streams v:0 -show_entries frame=key_frame -of json '" + file.string() + "'"),
+        nullptr, false);
+    ASSERT_FALSE(probe.is_discarded());
+    ASSERT_GT(probe["frames"].size(), 3u);
+    EXPECT_EQ(probe["frames"][0]["key_frame"], 1);
+    EXPECT_EQ(host_->waitForClose(5s), std::optional<std::string>("client ended the session"));
+}
+
 TEST_F(SessionE2E, TlsSessionWithAPairedKeyStreams) {
     auto key = LumetraTLS::randomKey(LumetraTLS::randomID("dev-"));
     auto context = LumetraTLS::parameters({key});
@@ -151,7 +171,7 @@ TEST_F(SessionE2E, TlsSessionWithAPairedKeyStreams) {
 TEST_F(SessionE2E, PointerMovesAndClicksTheRealPointer) {
     XTestWindow window(100, 100, 600, 400);
     ASSERT_TRUE(window.ok());
-    auto& phone = startSession();
+    auto& phone = startSession(nullptr, {}, ClientCapabilities::localCursor);
     // Into the display's corner (the injector keeps the pointer on the captured display), then out.
     phone.send(msg::MouseMove{-5000, -5000});
     phone.send(msg::MouseMove{250, 180});
@@ -175,6 +195,20 @@ TEST_F(SessionE2E, PointerMovesAndClicksTheRealPointer) {
     ASSERT_NE(cursor, nullptr);
     EXPECT_FLOAT_EQ(cursor->x, 250.0f / screenW);
     EXPECT_FLOAT_EQ(cursor->y, 180.0f / screenH);
+
+    // A phone that draws the cursor itself gets its image: a PNG at twice the point size.
+    EXPECT_TRUE(phone.waitForMessage<msg::CursorImage>());
+    auto image = phone.first<msg::CursorImage>();
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->id, 1u);
+    ASSERT_GT(image->png.size(), 24u);
+    EXPECT_EQ(std::string(image->png.begin() + 1, image->png.begin() + 4), "PNG");
+    auto be32 = [&](std::size_t at) {
+        return std::uint32_t(image->png[at]) << 24 | std::uint32_t(image->png[at + 1]) << 16 |
+               std::uint32_t(image->png[at + 2]) << 8 | image->png[at + 3];
+    };
+    EXPECT_EQ(be32(16), std::uint32_t(image->widthPt * 2));  // IHDR width
+    EXPECT_EQ(be32(20), std::uint32_t(image->heightPt * 2));
 }
 
 TEST_F(SessionE2E, KeysAndTextReachAnXWindow) {

@@ -243,7 +243,7 @@ public:
         }
         for (auto& m : *messages) {
             if (onMessage) onMessage(m);
-            received.push_back(std::move(m));
+            if (keepReceived) received.push_back(std::move(m));
         }
     }
 
@@ -277,6 +277,8 @@ public:
     std::vector<Message> received;
     // Sees each message as it arrives (the benchmark stamps frames here).
     std::function<void(const Message&)> onMessage;
+    // False: messages are only handed to onMessage (a long run would keep all its video).
+    bool keepReceived = true;
 
 private:
     explicit LoopbackPhone(std::unique_ptr<phone::PhoneClient> client) : client_(std::move(client)) {}
