@@ -90,6 +90,12 @@ std::vector<uint16_t> redRamp(const std::string& output) {
     xcb_disconnect(c);
     return out;
 }
+// A round trip, then the connection goes.
+void syncAndClose(xcb_connection_t* c) {
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+}
+
 bool allZero(const std::vector<uint16_t>& v) {
     return !v.empty() && std::all_of(v.begin(), v.end(), [](uint16_t x) { return x == 0; });
 }
@@ -148,6 +154,41 @@ TEST_F(XorgDummy, ListsLitOutputsWithTheirRectangles) {
     EXPECT_EQ(desc[1].name, "显示器 2");
     EXPECT_TRUE(desc[0].isMain);
     EXPECT_EQ(std::tie(desc[1].widthPt, desc[1].heightPt), std::make_tuple(1280u, 1024u));
+}
+
+// A monitor's EDID name replaces the default name, and is kept while the display is away.
+TEST_F(XorgDummy, ScreenNamesComeFromEdidAndOutliveTheDisplay) {
+    std::vector<uint8_t> edid(128, 0);
+    const uint8_t header[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+    std::copy(header, header + 8, edid.begin());
+    const char name[] = "Studio 27\n   ";
+    edid[54 + 3] = 0xFC;
+    std::copy(name, name + 13, edid.begin() + 54 + 5);
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 4, "EDID"), nullptr);
+    auto list = openDisplays()->online();
+    ASSERT_EQ(list.size(), 2u);
+    xcb_randr_change_output_property(c, list[1].id, atom->atom, XCB_ATOM_INTEGER, 8, XCB_PROP_MODE_REPLACE, 128,
+                                     edid.data());
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // it has arrived
+
+    auto desc = displayDescriptors();
+    ASSERT_EQ(desc.size(), 2u);
+    EXPECT_EQ(desc[0].name, "显示器 1");
+    EXPECT_EQ(desc[1].name, "Studio 27");
+
+    // Unplugged, and back without its EDID (as a monitor that answers late).
+    run("xrandr --output DUMMY1 --off");
+    xcb_randr_delete_output_property(c, list[1].id, atom->atom);
+    std::free(atom);
+    syncAndClose(c);
+    EXPECT_EQ(displayDescriptors().size(), 1u);
+    run("xrandr --output DUMMY1 --mode 1280x1024 --pos 1920x0");
+    EXPECT_EQ(openDisplays()->find(list[1].id)->edidName, "");
+    desc = displayDescriptors();
+    ASSERT_EQ(desc.size(), 2u);
+    EXPECT_EQ(desc[1].id, list[1].id);
+    EXPECT_EQ(desc[1].name, "Studio 27");
 }
 
 TEST_F(XorgDummy, SignatureFollowsModeSizesNotPositions) {
