@@ -155,28 +155,22 @@ TEST_F(Clipboard, SendsNewTextsWholeUpToTheLimit) {
         SCOPED_TRACE(c.what);
         sent.clear();
         xclipSet(c.text, dir);
-        std::this_thread::sleep_for(300ms);  // the owner change reaches the counter
-        clock.advance(500ms);                // one poll consumes it
-        xclipSet("sentinel", dir);
-        // The case's text (if sent) arrives before the sentinel; a skipped one never does.
-        std::vector<std::string> got;
-        for (int i = 0; i < 40 && (got.empty() || got.back() != "sentinel"); ++i) {
-            clock.advance(500ms);
-            std::this_thread::sleep_for(25ms);
-            std::lock_guard<std::mutex> g(lock);
-            got = sent;
+        if (c.sent) {
+            EXPECT_EQ(pollUntilSent(), std::vector<std::string>{c.text});
+            continue;
         }
-        ASSERT_FALSE(got.empty());
-        EXPECT_EQ(got.back(), "sentinel");
-        bool found = std::find(got.begin(), got.end(), c.text) != got.end();
-        EXPECT_EQ(found, c.sent) << got.size() << " texts sent";
+        // Kept back: after its change was polled, the next text is the first one sent.
+        std::this_thread::sleep_for(300ms);  // the owner change reaches the counter
+        clock.advance(500ms);
+        xclipSet("sentinel", dir);
+        EXPECT_EQ(pollUntilSent(), std::vector<std::string>{"sentinel"});
     }
 }
 
 TEST_F(Clipboard, WhatWasThereAtStartIsNotSent) {
     bridge->stop();
     xclipSet("before start", dir);
-    std::this_thread::sleep_for(200ms);  // the owner change reaches the bridge's counter
+    std::this_thread::sleep_for(500ms);  // the owner change reaches the bridge's counter
     bridge->start([this](const std::string& t) {
         std::lock_guard<std::mutex> g(lock);
         sent.push_back(t);
