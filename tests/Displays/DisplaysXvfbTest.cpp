@@ -28,8 +28,11 @@ std::unique_ptr<Displays> openDisplays() {
 TEST(DisplaysXvfb, VirtualDisplayIsAMonitorOnAGrownScreen) {
     if (test::useTestDisplay("xvfb_displays_monitor").empty()) GTEST_SKIP() << "no Xvfb";
     char tmpl[] = "/tmp/lumetra-monitor-XXXXXX";
-    std::string state = ::mkdtemp(tmpl);
-    ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+    struct Folder {
+        std::string path;
+        ~Folder() { std::filesystem::remove_all(path); }
+    } state{::mkdtemp(tmpl)};
+    ::setenv("XDG_STATE_HOME", state.path.c_str(), 1);
     // Xvfb starts at its largest size; a smaller mode leaves room to grow into.
     run("xrandr --newmode lumetra-test-1920 173.00 1920 2048 2248 2576 1080 1083 1088 1120 2>&1;"
         "xrandr --addmode screen lumetra-test-1920 2>&1; xrandr --output screen --mode lumetra-test-1920 --fb 1920x1080");
@@ -55,5 +58,4 @@ TEST(DisplaysXvfb, VirtualDisplayIsAMonitorOnAGrownScreen) {
     EXPECT_NE(run("xrandr").find("current 1920 x 1080"), std::string::npos) << run("xrandr");
     EXPECT_EQ(run("xrandr --listmonitors").find("Lumetra"), std::string::npos);
     EXPECT_EQ(displayrestore::restoreAfterCrash(), 0);
-    std::filesystem::remove_all(state);
 }
