@@ -76,7 +76,12 @@ int main(int argc, char** argv) {
     }
 
     // A private X server, so the figures do not depend on (or disturb) anyone's desktop.
-    auto dir = std::filesystem::temp_directory_path() / ("lumetra-session-bench-" + std::to_string(::getpid()));
+    std::string pattern = (std::filesystem::temp_directory_path() / "lumetra-session-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return 1;
+    std::filesystem::path dir = pattern;
+    // The host's files stay in the bench's folder.
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
     std::string script = std::string(LUMETRA_SOURCE_DIR) + "/scripts/test-xserver";
     std::string display = commandOutput(script + " start xvfb '" + dir.string() + "'");
     if (display.empty() || display[0] != ':') {

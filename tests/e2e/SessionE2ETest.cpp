@@ -68,17 +68,21 @@ class SessionE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         if (useTestDisplay("xvfb_e2e").empty()) GTEST_SKIP() << "no test X server";
+        std::string pattern = (std::filesystem::temp_directory_path() / "lumetra-e2e-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        // The host's files (display snapshots, connection log, pairings) stay in the test's folder.
+        ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
         ASSERT_TRUE(setScreenMode(screenW, screenH));
-        dir_ = std::filesystem::temp_directory_path() / ("lumetra-e2e-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
     }
     void TearDown() override {
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
     }
 
     // A host on the loopback address and a phone that said hello and got its first frame.
-    LoopbackPhone& startSession(ssl_ctx_st* tls = nullptr, const std::optional<LumetraTLS::Key>& key = {},
-                                ClientCapabilities caps = {}) {
+    LoopbackPhone& startSession(msg::Hello hello = LoopbackPhone::hello({1178, 736, 2}), ssl_ctx_st* tls = nullptr,
+                                const std::optional<LumetraTLS::Key>& key = {}) {
         host_ = std::make_unique<LoopbackHost>(tls);
         EXPECT_TRUE(host_->ok());
         auto phone = LoopbackPhone::connect(host_->port(), key);
@@ -86,7 +90,7 @@ protected:
             ADD_FAILURE() << "cannot connect";
             std::abort();
         }
-        phone->send(LoopbackPhone::hello({1178, 736, 2}, caps));
+        phone->send(hello);
         EXPECT_TRUE(phone->waitFor(
             [&] { return phone->first<msg::VideoFrame>() != nullptr || phone->first<msg::Error>() != nullptr; }, 10s));
         auto error = phone->first<msg::Error>();
@@ -161,7 +165,7 @@ TEST_F(SessionE2E, TlsSessionWithAPairedKeyStreams) {
     auto key = LumetraTLS::randomKey(LumetraTLS::randomID("dev-"));
     auto context = LumetraTLS::parameters({key});
     ASSERT_TRUE(context);
-    auto& phone = startSession(context->native(), key);
+    auto& phone = startSession(LoopbackPhone::hello({1178, 736, 2}), context->native(), key);
     ASSERT_NE(phone.first<msg::HelloAck>(), nullptr);
     EXPECT_EQ(phone.first<msg::HelloAck>()->version, lumetraProtocolVersion);
     EXPECT_EQ(phone.first<msg::PathInfo>()->text, "本机测试");
@@ -171,7 +175,7 @@ TEST_F(SessionE2E, TlsSessionWithAPairedKeyStreams) {
 TEST_F(SessionE2E, PointerMovesAndClicksTheRealPointer) {
     XTestWindow window(100, 100, 600, 400);
     ASSERT_TRUE(window.ok());
-    auto& phone = startSession(nullptr, {}, ClientCapabilities::localCursor);
+    auto& phone = startSession(LoopbackPhone::hello({1178, 736, 2}, ClientCapabilities::localCursor));
     // Into the display's corner (the injector keeps the pointer on the captured display), then out.
     phone.send(msg::MouseMove{-5000, -5000});
     phone.send(msg::MouseMove{250, 180});
@@ -261,6 +265,25 @@ TEST_F(SessionE2E, ClipboardTextCrossesBothWays) {
     })) << "no Ctrl+V reached the window";
     phone.drain(1200ms);  // more than two polls of the bridge
     for (auto* c : phone.all<msg::Clipboard>()) EXPECT_EQ(c->text, "copied here ✓");
+}
+
+TEST_F(SessionE2E, FollowModeStreamsAVirtualDisplaySizedForThePhoneAndByeRemovesIt) {
+    auto monitors = [] { return commandOutput("xrandr --listmonitors | head -1"); };
+    auto before = monitors();
+    auto hello = LoopbackPhone::hello({1178, 736, 2});
+    hello.display.mode = DisplayMode::followPhone;
+    hello.display.density = 1.25f;
+    auto& phone = startSession(hello);
+    auto points = hello.display.virtualDisplayPoints(hello.viewport);
+    ASSERT_TRUE(phone.waitForMessage<msg::DisplayInfo>());
+    auto info = phone.first<msg::DisplayInfo>();
+    EXPECT_EQ(info->displayWidthPt, float(points.width));
+    EXPECT_EQ(info->displayHeightPt, float(points.height));
+    EXPECT_NE(monitors(), before);
+    phone.send(msg::Bye{});
+    ASSERT_TRUE(host_->waitForClose(5s));
+    // Released at once after bye: the screen is as it was.
+    EXPECT_EQ(monitors(), before);
 }
 
 TEST_F(SessionE2E, ByeEndsTheSession) {
