@@ -83,6 +83,14 @@ void HostSession::start() {
             if (auto s = weak.lock()) s->connectionStateChanged(state, e);
         });
         self.receiveNext();
+        // A peer must say hello (or ask to pair) soon; otherwise it would hold a connection
+        // with no timer of its own running.
+        self.helloDeadline_ = self.queue_->after(std::chrono::duration_cast<Clock::Duration>(
+                                                     std::chrono::duration<double>(helloTimeout)),
+                                                 self.weakly([](HostSession& s) {
+                                                     if (s.closed_ || s.saidHello_ || s.pairingRequested_) return;
+                                                     s.close("no hello within 10 seconds", false);
+                                                 }));
     }));
 }
 
@@ -170,6 +178,7 @@ void HostSession::handle(Message message) {
             } else if constexpr (std::is_same_v<T, msg::Ping>) {
                 send(msg::Pong{m.id, m.sentMicros});
             } else if constexpr (std::is_same_v<T, msg::PairRequest>) {
+                pairingRequested_ = true;
                 pairRequest(m);
             } else if constexpr (std::is_same_v<T, msg::Bye>) {
                 endKind_ = EndKind::userEnded;
@@ -287,6 +296,7 @@ void HostSession::close(const std::optional<std::string>& reason, bool releaseDi
     if (closed_) return;
     closed_ = true;
     pendingResize_.cancel();
+    helloDeadline_.cancel();
     injector_->releaseAll();
     stopStreamer();
     streamGeneration_ += 1;

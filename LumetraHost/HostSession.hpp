@@ -66,6 +66,7 @@ public:
     SerialQueue& queue() const { return *queue_; }
 
     static constexpr double heartbeatTimeout = 5.0;
+    static constexpr double helloTimeout = 10.0;
     static constexpr double resizeDebounce = 0.5;
     static constexpr int maxPendingVideoSends = 2;
 
@@ -139,6 +140,8 @@ private:
     std::atomic<bool> saidHello_{false};
     std::atomic<bool> tlsFailed_{false};
     bool closed_ = false;
+    bool pairingRequested_ = false;
+    TimerHandle helloDeadline_;
     Admission admission_;
 
     // Video.

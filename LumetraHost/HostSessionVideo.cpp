@@ -90,9 +90,12 @@ void HostSession::startVideo() {
         auto self = weak.lock();
         if (!self) return;
         if (error) {
-            // Not compared with the generation: a failed start always ends the session.
-            self->queue_->async([weak, error = *error] {
-                if (auto s = weak.lock()) s->captureFailed(error, "无法开始屏幕采集");
+            // A streamer that was replaced while starting (a display change, a restart) fails
+            // with "cancelled"; only the current one may end the session.
+            self->queue_->async([weak, generation, error = *error] {
+                auto s = weak.lock();
+                if (!s || s->streamGeneration_ != generation) return;
+                s->captureFailed(error, "无法开始屏幕采集");
             });
             return;
         }

@@ -344,6 +344,30 @@ TEST_F(HostSessionTest, StaleStreamerCallbacksAreDropped) {
     EXPECT_TRUE(sent<msg::VideoFrame>().empty());
 }
 
+TEST_F(HostSessionTest, AStartThatFailsAfterItsStreamerWasReplacedIsIgnored) {
+    env->video->holdStarts = true;
+    make();
+    deliver(hello());
+    deliver(msg::SetDisplay{DisplaySettings{DisplayMode::mirrorMain, 1.25f, 0}});  // a second streamer
+    ASSERT_EQ(env->video->heldStarts.size(), 2u);
+    env->video->heldStarts[0](SessionVideo::StartError{"cancelled", false});
+    settle();
+    EXPECT_EQ(closes, 0);
+    env->video->heldStarts[1](SessionVideo::StartError{"no display", false});
+    settle();
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(sent<msg::Error>().at(0).message, "无法开始屏幕采集：no display");
+}
+
+TEST_F(HostSessionTest, APeerThatNeverSaysHelloIsClosed) {
+    make();
+    advance(9s);
+    EXPECT_EQ(closes, 0);
+    advance(2s);
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(closeReason, "no hello within 10 seconds");
+}
+
 TEST_F(HostSessionTest, PairingWithAValidCodeClosesHalfASecondAfterTheResult) {
     env->pairing = PairedDevice{"dev-abc", Bytes(32, 7)};
     make();

@@ -136,6 +136,8 @@ public:
         SessionVideoParameters lastParameters;
         Callbacks callbacks;  // of the latest streamer
         std::optional<StartError> failStartWith;
+        bool holdStarts = false;  // starts complete when the test says
+        std::vector<std::function<void(std::optional<StartError>)>> heldStarts;
     };
     FakeVideo(std::shared_ptr<Record> r) : r_(std::move(r)) {}
     void start(std::function<void(std::optional<StartError>)> done) override {
@@ -144,6 +146,10 @@ public:
             std::lock_guard g(r_->lock);
             r_->started++;
             failure = r_->failStartWith;
+            if (r_->holdStarts) {
+                r_->heldStarts.push_back(std::move(done));
+                return;
+            }
         }
         done(failure);
     }
