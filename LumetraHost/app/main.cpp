@@ -17,6 +17,7 @@
 #include "LumetraHost/HostServer.hpp"
 #include "LumetraHost/PowerAssertion.hpp"
 #include "Platform/Dispatch/AsioExecutor.hpp"
+#include "Platform/Displays/DisplayRestore.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "Platform/Log/Log.hpp"
 
@@ -93,6 +94,12 @@ int main() {
     ConnectionLog::log(std::string("host started ") + LUMETRA_VERSION + " (" + LUMETRA_BUILD + "), " +
                        (launchedByServiceManager() ? "by launchd" : "by hand"));
 
+    // A crash of an earlier run may have left the screens blanked or rearranged; put them back
+    // before anything else touches them. Our own signal handling below takes over SIGTERM and
+    // SIGINT, so the quit path restores what this run changed.
+    displayrestore::restoreAfterCrash();
+    displayrestore::installSignalHandlers();
+
     // Both signals end the run through the one quit path on the main queue.
     auto& main = MainQueue::shared();
     boost::asio::signal_set signals(ioContextOf(main), SIGTERM, SIGINT);
@@ -120,5 +127,6 @@ int main() {
     ConnectionLog::log("host quit");
     (void)ConnectionLog::lastLine();  // waits until the line is in the file
     server->queue().sync([&] { server->lockIfNeededOnQuit(); });
+    displayrestore::restoreOwn();
     return 0;
 }

@@ -1,5 +1,7 @@
 // InputInjector on the real X server: what the phone sends reaches the pointer and a window.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <xkbcommon/xkbcommon-keysyms.h>
 
 #include "LumetraCore/MacKey.hpp"
@@ -78,6 +80,8 @@ TEST_F(InputInjectorX11, TheSessionsEndReleasesHeldButtonsAndKeys) {
     XTestWindow window(0, 0, 400, 300);
     ASSERT_TRUE(window.ok());
     auto before = window.keysDown();
+    // Start on a display the injector knows (a fresh server puts the pointer outside them all).
+    ASSERT_EQ(std::system("xdotool mousemove 100 100"), 0);
     injector->moveBy(-10000, -10000);
     injector->moveBy(200, 200);
     injector->button(MouseButton::left, true, 1);
