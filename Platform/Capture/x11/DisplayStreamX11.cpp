@@ -260,10 +260,11 @@ private:
             bool full = converter_->framesOut() >= std::max(1, config_.queueDepth);
             if (dirty_ && now >= nextFrame && !full) {
                 dirty_ = false;
+                // The frame's time is when its pixels were read, before the conversion.
+                const std::int64_t pts = microsNow();
                 auto frame = grab();
                 if (frame) {
                     auto deliver = handlers_.onFrame;
-                    const std::int64_t pts = microsNow();
                     queue_->async([deliver, buffer = std::move(frame.value()), pts] {
                         if (deliver) deliver(buffer, pts);
                     });
