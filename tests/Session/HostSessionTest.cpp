@@ -357,6 +357,7 @@ TEST_F(HostSessionTest, AStartThatFailsAfterItsStreamerWasReplacedIsIgnored) {
     settle();
     EXPECT_EQ(closes, 1);
     EXPECT_EQ(sent<msg::Error>().at(0).message, "无法开始屏幕采集：no display");
+    env->video->heldStarts.clear();  // each completion holds its streamer, which holds the record
 }
 
 TEST_F(HostSessionTest, APeerThatNeverSaysHelloIsClosed) {
