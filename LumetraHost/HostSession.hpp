@@ -41,15 +41,6 @@ public:
     std::function<void(HostSession&)> onHello;
     std::function<void(HostSession&)> onOptionsChanged;
 
-    // What admission proved about the peer; set by the server before start().
-    struct Admission {
-        // The pre-shared-key identity the TLS handshake proved (none on plain TCP and QUIC).
-        std::optional<std::string> pskIdentity;
-        // The peer proved only the pending pairing key: it may pair and nothing else.
-        bool pairingOnly = false;
-    };
-    void setAdmission(Admission admission) { admission_ = std::move(admission); }
-
     void start();
     // Another session became active: tell the phone and close without waiting for the send.
     void replace();
@@ -140,6 +131,13 @@ private:
     std::atomic<bool> saidHello_{false};
     std::atomic<bool> tlsFailed_{false};
     bool closed_ = false;
+    // What the handshake proved about the peer, read when the connection is ready.
+    struct Admission {
+        // The pre-shared-key identity (none on plain TCP and QUIC).
+        std::optional<std::string> pskIdentity;
+        // The peer proved only the pending pairing key: it may pair and nothing else.
+        bool pairingOnly = false;
+    };
     bool pairingRequested_ = false;
     TimerHandle helloDeadline_;
     Admission admission_;
