@@ -51,7 +51,7 @@ public:
         char pattern[] = "/tmp/lumetra-server-test-XXXXXX";
         dir_ = ::mkdtemp(pattern);
         log_ = std::make_unique<ConnectionLog>(dir_ / "state", clock);
-        store = PairingStore::create(dir_ / "paired-devices.json", clock);
+        store = PairingStore::create(dir_ / "paired-devices.json", clock, log_.get());
     }
     ~ServerHarness() {
         if (server) server->queue().sync([] {});
