@@ -1,0 +1,171 @@
+// The real lumetra-host program in its loopback test mode on the fixture's Xvfb, with the real
+// test phone as peer: what the phone records decodes, SIGTERM ends the run cleanly, and a
+// SIGKILL during a session with the privacy screen on leaves nothing behind once the host
+// starts again. The tests share the X server's screen and gamma, so they run one at a time.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+
+#include "e2e/HostProgram.hpp"
+#include "support/LoopbackSession.hpp"
+#include "support/TestDisplay.hpp"
+
+using namespace lumetra;
+using namespace lumetra::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int screenW = 1280, screenH = 720;
+
+// A port that was free a moment ago on the loopback address.
+uint16_t freeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Every CRTC's gamma ramps (red, green, blue one after another), read from the X server.
+std::vector<std::vector<uint16_t>> gammaRamps() {
+    std::vector<std::vector<uint16_t>> out;
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) return out;
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    auto* res = xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, screen->root),
+                                                              nullptr);
+    if (res) {
+        auto* crtcs = xcb_randr_get_screen_resources_current_crtcs(res);
+        for (int i = 0; i < xcb_randr_get_screen_resources_current_crtcs_length(res); ++i) {
+            auto* g = xcb_randr_get_crtc_gamma_reply(c, xcb_randr_get_crtc_gamma(c, crtcs[i]), nullptr);
+            if (!g) continue;
+            std::vector<uint16_t> ramp;
+            for (auto* part : {xcb_randr_get_crtc_gamma_red(g), xcb_randr_get_crtc_gamma_green(g),
+                               xcb_randr_get_crtc_gamma_blue(g)}) {
+                ramp.insert(ramp.end(), part, part + g->size);
+            }
+            out.push_back(std::move(ramp));
+            std::free(g);
+        }
+        std::free(res);
+    }
+    xcb_disconnect(c);
+    return out;
+}
+
+bool allDark(const std::vector<std::vector<uint16_t>>& ramps) {
+    for (auto& r : ramps) {
+        for (auto v : r) {
+            if (v) return false;
+        }
+    }
+    return !ramps.empty();
+}
+
+// Display snapshots the host left in its state folder.
+std::vector<std::string> snapshotFiles(const std::filesystem::path& state) {
+    std::vector<std::string> out;
+    std::error_code ignored;
+    for (auto& e : std::filesystem::directory_iterator(state, ignored)) {
+        if (e.path().filename().string().starts_with("display-")) out.push_back(e.path().filename().string());
+    }
+    return out;
+}
+
+class ProgramE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        display_ = useTestDisplay("xvfb_program");
+        if (display_.empty()) GTEST_SKIP() << "no test X server";
+        ASSERT_TRUE(home_.ok());
+        ASSERT_TRUE(setScreenMode(screenW, screenH));
+        ASSERT_EQ(std::system("xrandr --output screen --gamma 1:1:1"), 0);
+        port_ = freeLoopbackPort();
+        home_.writeSettings({{"allowLoopbackForTesting", true}, {"rendezvous", false}, {"port", port_}});
+    }
+
+    // The host, listening on the loopback address; no Tailscale tool is found.
+    std::unique_ptr<Child> startHost(const std::string& name = "host") {
+        auto host = home_.startHost({{"DISPLAY", display_}, {"LUMETRA_TAILSCALE_DIRS", ""}}, {}, name);
+        EXPECT_TRUE(host->waitForOutput("listening on 127.0.0.1:" + std::to_string(port_)))
+            << host->output() << host->errors();
+        return host;
+    }
+    std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    std::string display_;
+    HostHome home_;
+    uint16_t port_ = 0;
+};
+
+}  // namespace
+
+TEST_F(ProgramE2E, LoopbackSessionRecordsAPlayableStreamAndSigtermQuitsCleanly) {
+    BusyPattern pattern(screenW, screenH, 30);
+    auto host = startHost();
+    auto file = home_.dir() / "loopback.h264";
+    auto phone = startPhone(home_.dir(), {"connect", target(), "--plain", "--seconds", "3", "--record", file.string()});
+    ASSERT_EQ(phone->exitCode(15s), 0) << phone->output() << phone->errors();
+    auto out = phone->output();
+    EXPECT_NE(out.find("helloAck version 5"), std::string::npos) << out;
+
+    auto size = announcedSize(out);
+    ASSERT_TRUE(size) << out;
+    auto frames = probeFrames(file);
+    ASSERT_TRUE(frames.is_array()) << "the recording does not decode";
+    ASSERT_GT(frames.size(), 10u);
+    EXPECT_NE(out.find("recorded " + std::to_string(frames.size())), std::string::npos) << out;
+    EXPECT_EQ(frames[0]["key_frame"], 1);
+    for (auto& f : frames) {
+        ASSERT_EQ(f["width"], size->first);
+        ASSERT_EQ(f["height"], size->second);
+    }
+
+    ASSERT_TRUE(home_.waitForLine("session ended after "));
+    host->signal(SIGTERM);
+    EXPECT_EQ(host->exitCode(10s), 0) << host->errors();
+    auto lines = home_.logLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "host quit");
+    EXPECT_EQ(home_.countLines("session started: 本机（测试模式） (127.0.0.1)"), 1u);
+    EXPECT_EQ(home_.countLines("session ended after 0m"), 1u);
+    EXPECT_EQ(home_.countLines("previous run ended unexpectedly"), 0u);
+}
+
+TEST_F(ProgramE2E, AKilledHostsPrivacyScreenIsUndoneAtTheNextStart) {
+    auto before = gammaRamps();
+    ASSERT_FALSE(before.empty()) << "the test server has no gamma ramps";
+    ASSERT_FALSE(allDark(before));
+
+    auto host = startHost();
+    auto phone = startPhone(home_.dir(), {"connect", target(), "--plain", "--options", "privacy", "--seconds", "20"});
+    ASSERT_TRUE(home_.waitForLine("privacy screen on")) << phone->output() << phone->errors();
+    ASSERT_TRUE(waitUntil([] { return allDark(gammaRamps()); }, 5s));
+    EXPECT_FALSE(snapshotFiles(home_.state()).empty());
+
+    host->signal(SIGKILL);
+    ASSERT_TRUE(host->wait(5s));
+    EXPECT_NE(phone->exitCode(10s), -1) << "the phone did not notice the host go";
+    auto lastEntry = readText(home_.log());
+    lastEntry.pop_back();  // the line break
+    lastEntry = lastEntry.substr(lastEntry.rfind('\n') + 1);
+    EXPECT_TRUE(allDark(gammaRamps()));  // what the X server keeps after a crash
+
+    auto again = startHost("host-again");
+    EXPECT_EQ(gammaRamps(), before);
+    EXPECT_EQ(snapshotFiles(home_.state()), std::vector<std::string>{});
+    EXPECT_TRUE(home_.waitForLine("previous run ended unexpectedly (last entry: " + lastEntry + ")"))
+        << readText(home_.log());
+    EXPECT_EQ(home_.countLines("previous run ended unexpectedly"), 1u);
+    again->signal(SIGTERM);
+    EXPECT_EQ(again->exitCode(10s), 0);
+    EXPECT_EQ(home_.logLines().back(), "host quit");
+}
