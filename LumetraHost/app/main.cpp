@@ -118,8 +118,10 @@ int main() {
     };
     auto keepAwake = PowerAssertion::create(PowerAssertion::preventUserIdleSystemSleep,
                                             "Lumetra Host keeps this Mac reachable");
-    server->start();
+    // The pairing goes first, so that the first listener already takes its key: a link printed
+    // before a listener rebuild could be refused for a moment.
     offerPairing(config);
+    server->start();
 
     MainQueue::run();
 

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 extern char** environ;
@@ -208,13 +209,29 @@ inline nlohmann::json probeFrames(const std::filesystem::path& file) {
     return probe["frames"];
 }
 
-// "displayInfo 1104x736 px, ..." in the phone's output: the announced capture size.
-inline std::optional<std::pair<int, int>> announcedSize(const std::string& phoneOutput) {
+// What the phone recorded into `file` decodes from a keyframe on, every frame at the capture
+// size of the last "displayInfo W x H px" it printed, and as many frames as it says it wrote.
+inline ::testing::AssertionResult recordingDecodesAtAnnouncedSize(const std::filesystem::path& file,
+                                                                  const std::string& phoneOutput) {
     auto at = phoneOutput.rfind("displayInfo ");
-    if (at == std::string::npos) return std::nullopt;
     int w = 0, h = 0;
-    if (std::sscanf(phoneOutput.c_str() + at, "displayInfo %dx%d px", &w, &h) != 2) return std::nullopt;
-    return std::pair(w, h);
+    if (at == std::string::npos || std::sscanf(phoneOutput.c_str() + at, "displayInfo %dx%d px", &w, &h) != 2) {
+        return ::testing::AssertionFailure() << "no displayInfo in " << phoneOutput;
+    }
+    auto frames = probeFrames(file);
+    if (!frames.is_array()) return ::testing::AssertionFailure() << "the recording does not decode";
+    if (frames.size() <= 10) return ::testing::AssertionFailure() << "only " << frames.size() << " frames";
+    if (phoneOutput.find("recorded " + std::to_string(frames.size())) == std::string::npos) {
+        return ::testing::AssertionFailure() << frames.size() << " frames decode; the phone says " << phoneOutput;
+    }
+    if (frames[0]["key_frame"] != 1) return ::testing::AssertionFailure() << "the first frame is no keyframe";
+    for (auto& f : frames) {
+        if (f["width"] != w || f["height"] != h) {
+            return ::testing::AssertionFailure() << "a frame of " << f["width"] << "x" << f["height"] << ", announced "
+                                                 << w << "x" << h;
+        }
+    }
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace lumetra::test

@@ -117,17 +117,7 @@ TEST_F(ProgramE2E, LoopbackSessionRecordsAPlayableStreamAndSigtermQuitsCleanly) 
     auto out = phone->output();
     EXPECT_NE(out.find("helloAck version 5"), std::string::npos) << out;
 
-    auto size = announcedSize(out);
-    ASSERT_TRUE(size) << out;
-    auto frames = probeFrames(file);
-    ASSERT_TRUE(frames.is_array()) << "the recording does not decode";
-    ASSERT_GT(frames.size(), 10u);
-    EXPECT_NE(out.find("recorded " + std::to_string(frames.size())), std::string::npos) << out;
-    EXPECT_EQ(frames[0]["key_frame"], 1);
-    for (auto& f : frames) {
-        ASSERT_EQ(f["width"], size->first);
-        ASSERT_EQ(f["height"], size->second);
-    }
+    EXPECT_TRUE(recordingDecodesAtAnnouncedSize(file, out));
 
     ASSERT_TRUE(home_.waitForLine("session ended after "));
     host->signal(SIGTERM);
