@@ -1,16 +1,8 @@
 #include "LumetraHost/LiveActivityService.hpp"
 
-#include <unistd.h>
+#include "LumetraHost/ComputerName.hpp"
 
 namespace lumetra {
-
-namespace {
-std::string machineName() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == 0) return "Mac";
-    return name;
-}
-}  // namespace
 
 LiveActivityService& LiveActivityService::shared() {
     static LiveActivityService* service = new LiveActivityService();  // lives for the process
@@ -18,7 +10,7 @@ LiveActivityService& LiveActivityService::shared() {
 }
 
 LiveActivityService::LiveActivityService()
-    : queue_(SerialQueue::create("dev.lumetra.host.live-activity")), macName_(machineName()) {}
+    : queue_(SerialQueue::create("dev.lumetra.host.live-activity")), macName_(computerName().value_or("Mac")) {}
 
 msg::LiveActivityInfo LiveActivityService::channelInfo(PushEnvironment) {
     // No push client exists for either environment yet, so no channel is ready.
