@@ -40,7 +40,7 @@ TEST(HostServer, LoopbackTestModeAdmitsWithoutWhoisAndAnswersHello) {
     phone.send(msg::Ping{9, 123});
     phone.send(hello());
     auto got = phone.receive(2);
-    ASSERT_EQ(got.size(), 2u);
+    ASSERT_GE(got.size(), 2u);  // what follows helloAck may come in the same read
     EXPECT_EQ(got[0], Message(msg::Pong{9, 123}));
     EXPECT_EQ(got[1], Message(msg::HelloAck{5, hostName()}));
     EXPECT_TRUE(h.waitForLine("session started: 本机（测试模式） (127.0.0.1)"));
