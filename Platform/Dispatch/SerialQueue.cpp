@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -30,26 +31,55 @@ namespace {
 // display queue), so the pool is larger than the core count.
 class Pool {
 public:
-    Pool() : guard_(asio::make_work_guard(context_)) {
-        unsigned n = std::max(16u, 2 * std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { context_.run(); });
+    Pool() : guard_(asio::make_work_guard(context_)), exited_(std::max(16u, 2 * std::thread::hardware_concurrency())) {
+        for (size_t i = 0; i < exited_.size(); ++i) {
+            threads_.emplace_back([this, i] {
+                context_.run();
+                std::lock_guard guard(lock_);
+                exited_[i] = true;
+                changed_.notify_all();
+            });
+        }
     }
-    ~Pool() {
+    // At exit. A handler may be blocked in sync() on work that the stopped pool never runs (a
+    // session torn down while the process exits); joining it would hang the exit for good. Such
+    // threads are left behind after a grace, and the pool is never freed, so nothing they hold
+    // goes away under them.
+    void stop() {
         guard_.reset();
         context_.stop();
-        for (auto& t : threads_) t.join();
+        std::unique_lock lock(lock_);
+        changed_.wait_for(lock, std::chrono::seconds(2),
+                          [&] { return std::all_of(exited_.begin(), exited_.end(), [](bool e) { return e; }); });
+        for (size_t i = 0; i < threads_.size(); ++i) {
+            if (exited_[i]) {
+                threads_[i].join();
+            } else {
+                threads_[i].detach();
+            }
+        }
     }
     asio::io_context& context() { return context_; }
 
 private:
     asio::io_context context_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<bool> exited_;  // guarded by lock_
     std::vector<std::thread> threads_;
 };
 
 Pool& pool() {
-    static Pool instance;
-    return instance;
+    static Pool* instance = [] {
+        auto* p = new Pool;
+        static struct Stopper {
+            Pool* pool;
+            ~Stopper() { pool->stop(); }
+        } stopper{p};
+        return p;
+    }();
+    return *instance;
 }
 
 }  // namespace

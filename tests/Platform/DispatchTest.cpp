@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <thread>
 #include <vector>
@@ -61,6 +62,26 @@ TEST(SerialQueue, RealTimersFireAndCancel) {
     EXPECT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(cancelledRan);
+}
+
+// Work that waits on another queue while the process exits (a session torn down at quit) must
+// not hold the exit up for good: the stopped pool never runs what it waits for.
+TEST(SerialQueue, ExitIsNotHeldUpByWorkWaitingOnTheStoppedPool) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto a = SerialQueue::create("test.exit.a");
+            auto b = SerialQueue::create("test.exit.b");
+            std::promise<void> started;
+            a->async([&started, b] {
+                started.set_value();
+                std::this_thread::sleep_for(300ms);  // the pool stops meanwhile
+                b->sync([] {});
+            });
+            started.get_future().wait();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ManualClock, TimersFireInDeadlineOrderOnlyWhenAdvanced) {

@@ -130,6 +130,18 @@ TEST_F(ProgramE2E, LoopbackSessionRecordsAPlayableStreamAndSigtermQuitsCleanly) 
     EXPECT_EQ(home_.countLines("previous run ended unexpectedly"), 0u);
 }
 
+// Quitting with a phone connected tears the session down while the process exits.
+TEST_F(ProgramE2E, SigtermDuringASessionQuitsCleanly) {
+    auto host = startHost();
+    auto phone = startPhone(home_.dir(), {"connect", target(), "--plain", "--seconds", "20"});
+    ASSERT_TRUE(home_.waitForLine("session started: ")) << phone->output() << phone->errors();
+    ASSERT_TRUE(phone->waitForOutput("videoFormat")) << phone->output();
+    host->signal(SIGTERM);
+    EXPECT_EQ(host->exitCode(10s), 0) << host->errors();
+    EXPECT_EQ(home_.logLines().back(), "host quit");
+    EXPECT_NE(phone->exitCode(10s), -1) << "the phone did not notice the host go";
+}
+
 TEST_F(ProgramE2E, AKilledHostsPrivacyScreenIsUndoneAtTheNextStart) {
     auto before = gammaRamps();
     ASSERT_FALSE(before.empty()) << "the test server has no gamma ramps";
