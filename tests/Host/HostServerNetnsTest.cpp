@@ -15,6 +15,7 @@
 #include "LumetraCore/Hex.hpp"
 #include "LumetraHost/TailscaleCLI.hpp"
 #include "Platform/Process/Process.hpp"
+#include "support/TailnetNamespaces.hpp"
 
 using namespace lumetra;
 using namespace lumetra::test;
@@ -45,28 +46,18 @@ protected:
     static void SetUpTestSuite() {
         if (::geteuid() != 0) return;
         const std::string hostLink = "lmh" + suffix;
-        std::string script = "set -e\n"
-                             "ip netns add " + hostNs + "\nip netns add " + phoneNs + "\n"
-                             // Interfaces the own-address lookup must pass over, listed first: a
-                             // Tailscale name with another range, and the range on another name.
-                             "ip -n " + hostNs + " link add tailscale5 type veth peer name eth9\n"
-                             "ip -n " + hostNs + " addr add 192.168.77.1/24 dev tailscale5\n"
-                             "ip -n " + hostNs + " addr add 100.64.9.1/32 dev eth9\n"
-                             "ip link add " + hostLink + " type veth peer name " + phoneLink + "\n"
-                             "ip link set " + hostLink + " netns " + hostNs + "\n"
-                             "ip link set " + phoneLink + " netns " + phoneNs + "\n"
-                             "ip -n " + hostNs + " link set " + hostLink + " name tailscale0\n"
-                             "ip -n " + hostNs + " addr add 100.64.0.1/10 dev tailscale0\n"
-                             "ip -n " + hostNs + " addr add 10.1.0.1/24 dev tailscale0\n"
-                             "ip -n " + hostNs + " link set tailscale0 up\n"
-                             "ip -n " + hostNs + " link set lo up\n"
-                             "ip -n " + phoneNs + " addr add 100.64.0.2/10 dev " + phoneLink + "\n";
+        // Interfaces the own-address lookup must pass over, listed first: a Tailscale name with
+        // another range, and the range on another name.
+        std::string script = "set -e\n" +
+                             tailnetNamespacesScript(hostNs, phoneNs, hostLink, phoneLink,
+                                                     "ip -n " + hostNs + " link add tailscale5 type veth peer name eth9\n"
+                                                     "ip -n " + hostNs + " addr add 192.168.77.1/24 dev tailscale5\n"
+                                                     "ip -n " + hostNs + " addr add 100.64.9.1/32 dev eth9\n") +
+                             "ip -n " + hostNs + " addr add 10.1.0.1/24 dev tailscale0\n";
         for (int i = 3; i <= 7; ++i) {
             script += "ip -n " + phoneNs + " addr add 100.64.0." + std::to_string(i) + "/32 dev " + phoneLink + "\n";
         }
         script += "ip -n " + phoneNs + " addr add 10.1.0.2/24 dev " + phoneLink + "\n"
-                  "ip -n " + phoneNs + " link set " + phoneLink + " up\n"
-                  "ip -n " + phoneNs + " link set lo up\n"
                   "echo ok\n";
         setupOutput = run(script, 20s);
         if (setupOutput != "ok\n") return;

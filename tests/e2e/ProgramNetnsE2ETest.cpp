@@ -10,6 +10,7 @@
 #include "e2e/HostProgram.hpp"
 #include "support/FakeTailscale.hpp"
 #include "support/LoopbackSession.hpp"
+#include "support/TailnetNamespaces.hpp"
 #include "support/TestDisplay.hpp"
 
 using namespace lumetra;
@@ -33,19 +34,8 @@ protected:
     static void SetUpTestSuite() {
         if (::geteuid() != 0) return;
         const std::string hostLink = "leh" + suffix, phoneLink = "lep" + suffix;
-        setupOutput = commandOutput("set -e; exec 2>&1\n"
-                                    "ip netns add " + hostNs + "\nip netns add " + phoneNs + "\n"
-                                    "ip link add " + hostLink + " type veth peer name " + phoneLink + "\n"
-                                    "ip link set " + hostLink + " netns " + hostNs + "\n"
-                                    "ip link set " + phoneLink + " netns " + phoneNs + "\n"
-                                    "ip -n " + hostNs + " link set " + hostLink + " name tailscale0\n"
-                                    "ip -n " + hostNs + " addr add 100.64.0.1/10 dev tailscale0\n"
-                                    "ip -n " + hostNs + " link set tailscale0 up\n"
-                                    "ip -n " + hostNs + " link set lo up\n"
-                                    "ip -n " + phoneNs + " addr add 100.64.0.2/10 dev " + phoneLink + "\n"
-                                    "ip -n " + phoneNs + " link set " + phoneLink + " up\n"
-                                    "ip -n " + phoneNs + " link set lo up\n"
-                                    "echo ok");
+        setupOutput = commandOutput("set -e; exec 2>&1\n" +
+                                    tailnetNamespacesScript(hostNs, phoneNs, hostLink, phoneLink) + "echo ok");
         ready = setupOutput == "ok";
     }
     static void TearDownTestSuite() {
