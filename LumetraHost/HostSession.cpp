@@ -1,4 +1,5 @@
 #include "LumetraHost/HostSession.hpp"
+#include "LumetraHost/TextSegments.hpp"
 
 #include <fmt/format.h>
 
@@ -23,13 +24,6 @@ std::int64_t configuredBitrate(const HostConfig& config) {
 
 std::string newOwnerToken() { return hexEncode(crypto::randomBytes(16)); }
 
-// Characters as the log counts them: Unicode scalars (continuation bytes not counted).
-std::size_t characterCount(const std::string& text) {
-    std::size_t n = 0;
-    for (unsigned char c : text)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
 }  // namespace
 
 std::shared_ptr<HostSession> HostSession::create(std::unique_ptr<Connection> connection, std::string peer,
@@ -57,8 +51,9 @@ HostSession::HostSession(std::unique_ptr<Connection> connection, std::string pee
       bitrateController_(std::min<std::int64_t>(configuredBitrate(config_), 1'500'000), configuredBitrate(config_),
                          configuredBitrate(config_)),
       displayOwner_(newOwnerToken()),
-      utilityQueue_(SerialQueue::create("dev.lumetra.host.session.utility", clock_)),
-      pathQueue_(SerialQueue::create("dev.lumetra.host.session.path", clock_)) {
+      displayWatchQueue_(SerialQueue::create("dev.lumetra.host.session.display-watch", clock_)),
+      pathQueue_(SerialQueue::create("dev.lumetra.host.session.path", clock_)),
+      mirrorQueue_(SerialQueue::create("dev.lumetra.host.session.mirror", clock_)) {
     auto now = clock_.now();
     lastStatsTick_ = lastHeardFrom_ = lastInputAt_ = now;
 }
@@ -201,7 +196,7 @@ void HostSession::handle(Message message) {
                 displayChanged(old);
             } else if constexpr (std::is_same_v<T, msg::PasteText>) {
                 lastInputAt_ = clock_.now();
-                log_.notice(fmt::format("paste from the phone: {} characters, ⌘V {}", characterCount(m.text),
+                log_.notice(fmt::format("paste from the phone: {} characters, ⌘V {}", graphemeCount(m.text),
                                         m.pasteNow ? "true" : "false"));
                 env_->onMainQueue([weak = weak_from_this(), text = m.text, now = m.pasteNow] {
                     if (auto self = weak.lock()) self->pasteFromPhone(text, now);

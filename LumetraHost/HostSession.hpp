@@ -185,9 +185,11 @@ private:
     std::optional<std::uint64_t> lastCursorFingerprint_;
     std::uint32_t cursorImageID_ = 0;
 
-    // The path lookup and the display watch each block their own queue, never the session's.
-    std::shared_ptr<SerialQueue> utilityQueue_;
+    // The path lookup, the display watch and the mirroring each block their own queue, never the
+    // session's.
+    std::shared_ptr<SerialQueue> displayWatchQueue_;
     std::shared_ptr<SerialQueue> pathQueue_;
+    std::shared_ptr<SerialQueue> mirrorQueue_;  // mirroring retries for seconds
     std::vector<std::uint64_t> lastDisplaySignature_;
 
     // Main queue only.

@@ -119,7 +119,7 @@ void HostSession::pathTick() {
 }
 
 void HostSession::startDisplayWatch() {
-    displayWatchTimer_ = utilityQueue_->repeating(2s, weakly([](HostSession& self) { self.displayWatchTick(); }), 0ms);
+    displayWatchTimer_ = displayWatchQueue_->repeating(2s, weakly([](HostSession& self) { self.displayWatchTick(); }), 0ms);
 }
 
 void HostSession::displayWatchTick() {

@@ -110,8 +110,8 @@ void HostSession::stopStreamer() {
 }
 
 void HostSession::mirrorOntoVirtualDisplay(int generation) {
-    // Mirroring retries for a while; it runs on the utility queue, never on the session queue.
-    utilityQueue_->async(weakly([generation](HostSession& self) {
+    // Mirroring retries for a while; it runs on its own queue, never on the session queue.
+    mirrorQueue_->async(weakly([generation](HostSession& self) {
         bool current = self.queue_->syncResult([&] { return !self.closed_ && self.streamGeneration_ == generation; });
         if (!current) return;
         bool ok = self.env_->mirrorPhysicalDisplays(self.displayOwner_, 6);
