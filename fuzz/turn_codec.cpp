@@ -2,7 +2,7 @@
 // over-read, and whatever decodes survives a round trip through the encoder.
 #include <cstdlib>
 
-#include "LumetraNet/StunMessage.hpp"
+#include "LumetraNet/Stun/StunMessage.hpp"
 
 using namespace lumetra;
 

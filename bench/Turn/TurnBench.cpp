@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "LumetraNet/StunMessage.hpp"
-#include "LumetraNet/UDPSocket.hpp"
+#include "LumetraNet/Stun/StunMessage.hpp"
+#include "LumetraNet/Common/UDPSocket.hpp"
 
 using namespace lumetra;
 

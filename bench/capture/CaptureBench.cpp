@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "LumetraHost/ScreenStreamer.hpp"
+#include "LumetraHost/Capture/ScreenStreamer.hpp"
 #include "Platform/Capture/DisplayStream.hpp"
 #include "Platform/VideoCompression/CompressionSession.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "LumetraHost/ScreenStreamer.hpp"
+#include "LumetraHost/Capture/ScreenStreamer.hpp"
 #include "Platform/Capture/FrameConverter.hpp"
 #include "Platform/Log/Log.hpp"
 #include "Platform/VideoCompression/AnnexB.hpp"

@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "LumetraHost/ScreenStreamer.hpp"
-#include "LumetraHost/VirtualDisplayManager.hpp"
+#include "LumetraHost/Capture/ScreenStreamer.hpp"
+#include "LumetraHost/Displays/VirtualDisplayManager.hpp"
 #include "Platform/Displays/Displays.hpp"
 #include "StreamDecoder.hpp"
 #include "StreamRecorder.hpp"

@@ -8,7 +8,7 @@
 #include <regex>
 #include <string>
 
-#include "LumetraHost/VideoEncoder.hpp"
+#include "LumetraHost/Capture/VideoEncoder.hpp"
 #include "Platform/Log/Log.hpp"
 #include "StreamDecoder.hpp"
 #include "StreamRecorder.hpp"

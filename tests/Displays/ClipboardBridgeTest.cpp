@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "LumetraHost/ClipboardBridge.hpp"
+#include "LumetraHost/Clipboard/ClipboardBridge.hpp"
 #include "support/Shell.hpp"
 #include "support/TestDisplay.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "LumetraHost/CursorShape.hpp"
+#include "LumetraHost/Displays/CursorShape.hpp"
 #include "Displays/PngDecode.hpp"
 
 using namespace lumetra;

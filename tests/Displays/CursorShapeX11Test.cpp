@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "Displays/PngDecode.hpp"
-#include "LumetraHost/CursorShape.hpp"
+#include "LumetraHost/Displays/CursorShape.hpp"
 #include "support/TestDisplay.hpp"
 
 using namespace lumetra;

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <future>
 
-#include "LumetraHost/DisplayList.hpp"
-#include "LumetraHost/PrivacyScreen.hpp"
-#include "LumetraHost/VirtualDisplayManager.hpp"
+#include "LumetraHost/Displays/DisplayList.hpp"
+#include "LumetraHost/Displays/PrivacyScreen.hpp"
+#include "LumetraHost/Displays/VirtualDisplayManager.hpp"
 #include "Platform/Displays/DisplayRestore.hpp"
 
 using namespace lumetra;

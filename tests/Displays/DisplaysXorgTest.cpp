@@ -13,9 +13,9 @@
 #include <regex>
 #include <thread>
 
-#include "LumetraHost/DisplayList.hpp"
-#include "LumetraHost/PrivacyScreen.hpp"
-#include "LumetraHost/VirtualDisplayManager.hpp"
+#include "LumetraHost/Displays/DisplayList.hpp"
+#include "LumetraHost/Displays/PrivacyScreen.hpp"
+#include "LumetraHost/Displays/VirtualDisplayManager.hpp"
 #include "Platform/Displays/DisplayRestore.hpp"
 #include "support/Shell.hpp"
 #include "support/TestDisplay.hpp"

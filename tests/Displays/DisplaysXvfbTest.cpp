@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "LumetraHost/DisplayList.hpp"
-#include "LumetraHost/VirtualDisplayManager.hpp"
+#include "LumetraHost/Displays/DisplayList.hpp"
+#include "LumetraHost/Displays/VirtualDisplayManager.hpp"
 #include "Platform/Displays/DisplayRestore.hpp"
 #include "support/Shell.hpp"
 #include "support/TestDisplay.hpp"

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "LumetraHost/VirtualDisplayManager.hpp"
+#include "LumetraHost/Displays/VirtualDisplayManager.hpp"
 
 using namespace lumetra;
 using namespace std::chrono_literals;

@@ -13,7 +13,7 @@
 
 #include "Host/ServerHarness.hpp"
 #include "LumetraCore/Hex.hpp"
-#include "LumetraHost/TailscaleCLI.hpp"
+#include "LumetraHost/Server/TailscaleCLI.hpp"
 #include "Platform/Process/Process.hpp"
 #include "support/TailnetNamespaces.hpp"
 

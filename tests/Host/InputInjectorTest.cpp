@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "LumetraCore/MacKey.hpp"
-#include "LumetraHost/InputInjector.hpp"
+#include "LumetraHost/Input/InputInjector.hpp"
 #include "Platform/Events/sim/RecordingEventPoster.hpp"
 
 using namespace lumetra;

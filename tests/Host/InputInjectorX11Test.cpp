@@ -5,7 +5,7 @@
 #include <xkbcommon/xkbcommon-keysyms.h>
 
 #include "LumetraCore/MacKey.hpp"
-#include "LumetraHost/InputInjector.hpp"
+#include "LumetraHost/Input/InputInjector.hpp"
 #include "support/TestDisplay.hpp"
 #include "support/XTestWindow.hpp"
 

@@ -17,10 +17,10 @@
 #include <thread>
 
 #include "LumetraCore/FrameDecoder.hpp"
-#include "LumetraHost/ConnectionLog.hpp"
-#include "LumetraHost/HostServer.hpp"
-#include "LumetraHost/PairingStore.hpp"
-#include "LumetraNet/LumetraTLS.hpp"
+#include "LumetraHost/Common/ConnectionLog.hpp"
+#include "LumetraHost/Server/HostServer.hpp"
+#include "LumetraHost/Pairing/PairingStore.hpp"
+#include "LumetraNet/Tls/LumetraTLS.hpp"
 #include "Session/SessionFakes.hpp"
 #include "support/FakeTailscale.hpp"
 

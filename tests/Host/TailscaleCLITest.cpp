@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "LumetraHost/TailscaleCLI.hpp"
+#include "LumetraHost/Server/TailscaleCLI.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "support/FakeTailscale.hpp"
 

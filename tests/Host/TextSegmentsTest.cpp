@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "LumetraHost/TextSegments.hpp"
+#include "LumetraHost/Input/TextSegments.hpp"
 
 using namespace lumetra;
 

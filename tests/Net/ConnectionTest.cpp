@@ -8,7 +8,7 @@
 #include <future>
 #include <mutex>
 
-#include "LumetraNet/LumetraTLS.hpp"
+#include "LumetraNet/Tls/LumetraTLS.hpp"
 #include "Net/TLSServerPeer.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "Platform/Net/Listener.hpp"

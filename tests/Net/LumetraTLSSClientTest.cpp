@@ -11,7 +11,7 @@
 #include <future>
 
 #include "LumetraCore/Hex.hpp"
-#include "LumetraNet/LumetraTLS.hpp"
+#include "LumetraNet/Tls/LumetraTLS.hpp"
 #include "Net/TLSServerPeer.hpp"
 
 extern char** environ;

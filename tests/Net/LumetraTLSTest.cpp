@@ -5,7 +5,7 @@
 #include <functional>
 #include <future>
 
-#include "LumetraNet/LumetraTLS.hpp"
+#include "LumetraNet/Tls/LumetraTLS.hpp"
 #include "Net/TLSServerPeer.hpp"
 
 using namespace lumetra;

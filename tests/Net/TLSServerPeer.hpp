@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "LumetraNet/LumetraTLS.hpp"
+#include "LumetraNet/Tls/LumetraTLS.hpp"
 
 namespace lumetra::test {
 

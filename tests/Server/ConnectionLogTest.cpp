@@ -1,6 +1,6 @@
 #include <regex>
 
-#include "LumetraHost/ConnectionLog.hpp"
+#include "LumetraHost/Common/ConnectionLog.hpp"
 #include "Platform/Dispatch/Clock.hpp"
 #include "TempHome.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "LumetraHost/HostConfig.hpp"
+#include "LumetraHost/Common/HostConfig.hpp"
 #include "Platform/Log/Log.hpp"
 #include "TempHome.hpp"
 

@@ -3,8 +3,8 @@
 #include <regex>
 
 #include "LumetraCore/Hex.hpp"
-#include "LumetraNet/KeyFingerprint.hpp"
-#include "LumetraNet/SoftwareIdentity.hpp"
+#include "LumetraNet/Identity/KeyFingerprint.hpp"
+#include "LumetraNet/Identity/SoftwareIdentity.hpp"
 #include "Platform/Crypto/Base64.hpp"
 #include "Platform/Log/Log.hpp"
 #include "TempHome.hpp"

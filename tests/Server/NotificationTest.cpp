@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "LumetraNet/NetError.hpp"
+#include "LumetraNet/Common/NetError.hpp"
 #include "Platform/Notifications/NotificationCenter.hpp"
 
 using namespace lumetra;

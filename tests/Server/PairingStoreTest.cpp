@@ -2,10 +2,10 @@
 
 #include <atomic>
 
-#include "LumetraHost/ConnectionLog.hpp"
-#include "LumetraHost/PairingStore.hpp"
-#include "LumetraNet/KeyFingerprint.hpp"
-#include "LumetraNet/Rendezvous.hpp"
+#include "LumetraHost/Common/ConnectionLog.hpp"
+#include "LumetraHost/Pairing/PairingStore.hpp"
+#include "LumetraNet/Identity/KeyFingerprint.hpp"
+#include "LumetraNet/Rendezvous/Rendezvous.hpp"
 #include "Platform/Crypto/Crypto.hpp"
 #include "Platform/Log/Log.hpp"
 #include "Platform/Notifications/NotificationCenter.hpp"

@@ -1,5 +1,5 @@
 
-#include "LumetraHost/PairingStore.hpp"
+#include "LumetraHost/Pairing/PairingStore.hpp"
 #include "TempHome.hpp"
 
 using namespace lumetra;

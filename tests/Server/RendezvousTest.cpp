@@ -2,8 +2,8 @@
 #include <boost/url/parse.hpp>
 
 #include "LumetraCore/Hex.hpp"
-#include "LumetraHost/PushRelay.hpp"
-#include "LumetraNet/Rendezvous.hpp"
+#include "LumetraHost/Push/PushRelay.hpp"
+#include "LumetraNet/Rendezvous/Rendezvous.hpp"
 #include "Platform/Crypto/Base64.hpp"
 #include "TempHome.hpp"
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "LumetraHost/ConnectionLog.hpp"
-#include "LumetraHost/HostServer.hpp"
-#include "LumetraHost/HostSession.hpp"
-#include "LumetraHost/PairingStore.hpp"
+#include "LumetraHost/Common/ConnectionLog.hpp"
+#include "LumetraHost/Server/HostServer.hpp"
+#include "LumetraHost/Session/HostSession.hpp"
+#include "LumetraHost/Pairing/PairingStore.hpp"
 #include "Session/SessionFakes.hpp"
 #include <filesystem>
 #include <fstream>

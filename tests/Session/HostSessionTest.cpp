@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "LumetraHost/HostSession.hpp"
+#include "LumetraHost/Session/HostSession.hpp"
 #include "Session/SessionFakes.hpp"
 
 using namespace lumetra;

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "LumetraCore/FrameDecoder.hpp"
-#include "LumetraHost/SessionEnvironment.hpp"
+#include "LumetraHost/Session/SessionEnvironment.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "Platform/Net/Connection.hpp"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "LumetraCore/Hex.hpp"
-#include "LumetraNet/StunMessage.hpp"
+#include "LumetraNet/Stun/StunMessage.hpp"
 #include "Platform/Crypto/Crypto.hpp"
 
 using namespace lumetra;

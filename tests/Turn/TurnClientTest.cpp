@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <future>
 
-#include "LumetraNet/TurnClient.hpp"
+#include "LumetraNet/Turn/TurnClient.hpp"
 
 using namespace lumetra;
 using namespace std::chrono_literals;

@@ -23,7 +23,7 @@
 #include <sstream>
 #include <thread>
 
-#include "LumetraNet/TurnClient.hpp"
+#include "LumetraNet/Turn/TurnClient.hpp"
 
 using namespace lumetra;
 using namespace std::chrono_literals;

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "LumetraNet/UDPSocket.hpp"
+#include "LumetraNet/Common/UDPSocket.hpp"
 
 using namespace lumetra;
 using namespace std::chrono_literals;

@@ -18,7 +18,7 @@
 #include <xkbcommon/xkbcommon-keysyms.h>
 
 #include "LumetraCore/MacKey.hpp"
-#include "LumetraNet/LumetraTLS.hpp"
+#include "LumetraNet/Tls/LumetraTLS.hpp"
 #include "support/LoopbackSession.hpp"
 #include "support/TestDisplay.hpp"
 #include "support/XTestWindow.hpp"

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "LumetraHost/HostConfig.hpp"
-#include "LumetraHost/HostSession.hpp"
-#include "LumetraHost/SessionEnvironment.hpp"
+#include "LumetraHost/Common/HostConfig.hpp"
+#include "LumetraHost/Session/HostSession.hpp"
+#include "LumetraHost/Session/SessionEnvironment.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "Platform/Net/Listener.hpp"
 #include "tools/lumetra-phone/PhoneClient.hpp"

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "LumetraNet/LumetraTLS.hpp"
+#include "LumetraNet/Tls/LumetraTLS.hpp"
 
 namespace lumetra::phone {
 

@@ -1,0 +1,295 @@
+// The host's own session environment: each operation forwards to the process's real part
+// (displays, power, pairing store, connection log, Live Activity service, Tailscale tool, main
+// queue). One instance serves every session of the process.
+#include <chrono>
+#include <future>
+#include <limits>
+#include <map>
+#include <mutex>
+
+#include "LumetraCore/Tailnet.hpp"
+#include "LumetraCore/TailscalePath.hpp"
+#include "LumetraHost/Clipboard/ClipboardBridge.hpp"
+#include "LumetraHost/Common/ComputerName.hpp"
+#include "LumetraHost/Common/ConnectionLog.hpp"
+#include "LumetraHost/Displays/CursorShape.hpp"
+#include "LumetraHost/Displays/DisplayList.hpp"
+#include "LumetraHost/Input/InputInjector.hpp"
+#include "LumetraHost/LiveActivity/LiveActivityService.hpp"
+#include "LumetraHost/Pairing/PairingStore.hpp"
+#include "LumetraHost/Session/PowerAssertion.hpp"
+#include "LumetraHost/Capture/ScreenStreamer.hpp"
+#include "LumetraHost/Session/SessionEnvironment.hpp"
+#include "LumetraHost/Server/TailscaleCLI.hpp"
+#include "LumetraHost/Displays/VirtualDisplayManager.hpp"
+#include "Platform/Displays/Displays.hpp"
+#include "Platform/Log/Log.hpp"
+#include "Platform/Permissions/Permissions.hpp"
+
+namespace lumetra {
+
+namespace {
+
+int clampToInt(std::int64_t v) {
+    return static_cast<int>(std::clamp<std::int64_t>(v, 0, std::numeric_limits<int>::max()));
+}
+
+// Display rectangles (our virtual display included) in root-window pixels, the space the
+// injector reports the pointer in. The cursor tick asks 30 times a second and the injector on
+// every move, and a RandR listing costs several round trips, so a listing is reused for a
+// short while. Any thread.
+class DisplayRectangles {
+public:
+    std::vector<InputInjector::DisplayBounds> all() {
+        std::lock_guard guard(lock_);
+        auto now = std::chrono::steady_clock::now();
+        if (listedAt_ && now - *listedAt_ < lifetime) return list_;
+        list_.clear();
+        if (!displays_) {
+            if (auto opened = Displays::open()) displays_ = std::move(opened).value();
+        }
+        if (displays_) {
+            for (auto& info : displays_->online()) {
+                if (!info.active) continue;
+                list_.push_back({info.id, double(info.x), double(info.y), double(info.widthPx), double(info.heightPx),
+                                 double(info.scale ? info.scale : 1)});
+            }
+            main_ = displays_->mainDisplayID();
+        }
+        listedAt_ = now;
+        return list_;
+    }
+    std::optional<DisplayBounds> bounds(std::uint32_t displayID) {
+        for (auto& d : all())
+            if (d.id == displayID) return DisplayBounds{d.x, d.y, d.width, d.height};
+        return std::nullopt;
+    }
+    std::uint32_t mainDisplayID() {
+        all();
+        std::lock_guard guard(lock_);
+        return main_;
+    }
+
+private:
+    static constexpr auto lifetime = std::chrono::milliseconds(500);
+    std::mutex lock_;
+    std::unique_ptr<Displays> displays_;
+    std::vector<InputInjector::DisplayBounds> list_;
+    std::uint32_t main_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> listedAt_;
+};
+
+DisplayRectangles& displayRectangles() {
+    static auto* rectangles = new DisplayRectangles();  // lives for the process
+    return *rectangles;
+}
+
+// The screen streamer as a session's video. Its callbacks come from the encoder's output thread
+// and the capture queue; the session hops to its own queue.
+class StreamerVideo final : public SessionVideo {
+public:
+    StreamerVideo(const SessionVideoParameters& p, Callbacks callbacks)
+        : streamer_(ScreenStreamer::create(p.displayID, p.showsCursor, p.viewport, p.scale, p.maxFrameRate, p.codec,
+                                           clampToInt(p.bitrate))) {
+        streamer_->onFormat = std::move(callbacks.onFormat);
+        streamer_->onFrame = std::move(callbacks.onFrame);
+        if (callbacks.onDisplayInfo) {
+            streamer_->onDisplayInfo = [f = std::move(callbacks.onDisplayInfo)](std::uint32_t w, std::uint32_t h,
+                                                                                 float wpt, float hpt) {
+                f(w, h, double(wpt), double(hpt));
+            };
+        }
+        if (callbacks.onError) {
+            streamer_->onError = [f = std::move(callbacks.onError)](const ScreenStreamerError& e) {
+                f(e.description());
+            };
+        }
+    }
+    ~StreamerVideo() override { streamer_->stop(); }
+
+    void start(std::function<void(std::optional<StartError>)> done) override {
+        streamer_->start([done = std::move(done)](Status<ScreenStreamerError> status) {
+            if (status) return done(std::nullopt);
+            const auto& e = status.error();
+            // X asks nobody for consent; capture is "not permitted" when the display will not
+            // let us in at all.
+            bool refused = e.code == ScreenStreamerError::Code::capture &&
+                           e.capture.code == CaptureError::Code::connection;
+            done(StartError{e.description(), refused});
+        });
+    }
+    void stop() override { streamer_->stop(); }
+    void update(const Viewport& viewport, bool force) override { streamer_->update(viewport, force); }
+    void setScale(double scale) override { streamer_->setScale(scale); }
+    void reconfigure() override { streamer_->reconfigure(); }
+    void requestKeyframe() override { streamer_->requestKeyframe(); }
+    void setBitrate(std::int64_t bitsPerSecond) override { streamer_->encoder().setBitrate(clampToInt(bitsPerSecond)); }
+
+private:
+    std::shared_ptr<ScreenStreamer> streamer_;
+};
+
+// The clipboard bridge of one session. The bridge polls on a queue of its own and calls back
+// there; the session hops to its queue before sending.
+class BridgeClipboard final : public SessionClipboard {
+public:
+    BridgeClipboard() : bridge_(ClipboardBridge::create()) {}
+    ~BridgeClipboard() override { bridge_->stop(); }
+    void start(std::function<void(const std::string& text)> onChange) override { bridge_->start(std::move(onChange)); }
+    void write(const std::string& text) override { bridge_->write(text); }
+    void stop() override { bridge_->stop(); }
+
+private:
+    std::shared_ptr<ClipboardBridge> bridge_;
+};
+
+// Input when no event poster can be made (no X display, no XTEST). inputInjectionAllowed()
+// reports the same, so a hello is refused before any input could be dropped.
+class UnavailableInput final : public SessionInput {
+public:
+    void moveBy(double, double) override {}
+    void button(MouseButton, bool, std::uint8_t) override {}
+    void scroll(double, double, ScrollPhase, MomentumPhase) override {}
+    void key(std::uint16_t, bool, KeyModifiers) override {}
+    void type(const std::string&) override {}
+    void releaseAll() override {}
+    std::mutex& pointerLock() override { return lock_; }
+    void setConfinedDisplay(std::uint32_t) override {}
+    Pointer pointerState() override { return {}; }
+
+private:
+    std::mutex lock_;
+};
+
+
+class RealSessionEnvironment final : public SessionEnvironment {
+public:
+    bool screenCaptureAllowed() override { return permissions::screenCaptureAllowed(); }
+    bool inputInjectionAllowed() override { return permissions::inputInjectionAllowed(); }
+    std::string hostName() override { return computerName().value_or(""); }
+
+    msg::LiveActivityInfo liveActivityInfo(LiveActivityService::PushEnvironment environment) override {
+        auto& service = LiveActivityService::shared();
+        return service.queue().syncResult([&] { return service.channelInfo(environment); });
+    }
+    void liveActivityRegister(const std::string& phoneID, LiveActivityService::PushEnvironment environment,
+                              const msg::LiveActivityRegister& message) override {
+        auto& service = LiveActivityService::shared();
+        service.queue().async([&service, phoneID, environment, message] {
+            service.setPhone(phoneID, environment, message.pushToStartToken, message.enabled, message.hasActivity);
+        });
+    }
+
+    std::shared_ptr<void> keepDisplayAwake(const std::string& name) override {
+        return std::shared_ptr<PowerAssertion>(PowerAssertion::create(PowerAssertion::preventUserIdleDisplaySleep, name));
+    }
+    void declareUserActivity(const std::string& name) override { PowerAssertion::declareUserActivity(name); }
+
+    std::optional<std::uint32_t> acquireVirtualDisplay(const std::string& owner, std::int64_t widthPt,
+                                                       std::int64_t heightPt) override {
+        auto& manager = VirtualDisplayManager::shared();
+        return manager.queue().syncResult(
+            [&] { return manager.acquire(owner, clampToInt(widthPt), clampToInt(heightPt)); });
+    }
+    void waitForPixelWidth(std::uint32_t displayID, std::int64_t widthPx, double timeoutSeconds) override {
+        VirtualDisplayManager::waitForPixelWidth(
+            displayID, static_cast<std::uint32_t>(std::clamp<std::int64_t>(widthPx, 0, UINT32_MAX)), timeoutSeconds);
+    }
+    bool mirrorPhysicalDisplays(const std::string& owner, int attempts) override {
+        return VirtualDisplayManager::shared().mirrorPhysicalDisplays(owner, attempts);
+    }
+    void releaseCurrentVirtualDisplay() override {
+        auto& manager = VirtualDisplayManager::shared();
+        manager.queue().sync([&] { manager.releaseCurrent(); });
+    }
+    void releaseVirtualDisplay(const std::string& owner, double afterSeconds) override {
+        auto& manager = VirtualDisplayManager::shared();
+        if (afterSeconds > 0) {
+            manager.release(owner, afterSeconds);
+        } else {
+            manager.release(owner);
+        }
+    }
+    std::uint32_t captureDisplayID() override { return lumetra::captureDisplayID(); }
+    std::uint32_t mainDisplayID() override { return displayRectangles().mainDisplayID(); }
+    std::vector<std::uint32_t> onlineDisplays() override { return lumetra::onlineDisplays(); }
+    std::optional<DisplayBounds> displayBounds(std::uint32_t displayID) override {
+        return displayRectangles().bounds(displayID);
+    }
+    std::vector<std::uint64_t> displaySignature() override { return lumetra::displaySignature(); }
+    std::vector<DisplayDescriptor> displayDescriptors() override { return lumetra::displayDescriptors(); }
+
+    std::unique_ptr<SessionVideo> makeVideo(const SessionVideoParameters& parameters,
+                                            SessionVideo::Callbacks callbacks) override {
+        return std::make_unique<StreamerVideo>(parameters, std::move(callbacks));
+    }
+    std::unique_ptr<SessionInput> makeInput() override {
+        auto injector = InputInjector::create([] { return displayRectangles().all(); });
+        if (!injector) {
+            Logger("session").error("cannot post input: " + injector.error().description);
+            return std::make_unique<UnavailableInput>();
+        }
+        return std::move(injector).value();
+    }
+    std::unique_ptr<SessionClipboard> makeClipboard() override { return std::make_unique<BridgeClipboard>(); }
+
+    std::optional<SessionCursorImage> currentCursor() override {
+        auto shape = CursorShape::current();
+        if (!shape) return std::nullopt;
+        SessionCursorImage image;
+        image.fingerprint = static_cast<std::uint64_t>(shape->fingerprint);
+        image.hotX = shape->hotSpot.x;
+        image.hotY = shape->hotSpot.y;
+        image.widthPt = shape->size.width;
+        image.heightPt = shape->size.height;
+        image.png = [shape = std::make_shared<CursorShape>(std::move(*shape))]() -> std::optional<Bytes> {
+            auto png = shape->pngData();
+            if (png.empty()) return std::nullopt;
+            return png;
+        };
+        return image;
+    }
+
+    void onMainQueue(std::function<void()> work) override { onMain(std::move(work)); }
+    void syncOnMainQueue(const std::function<void()>& work) override {
+        if (MainQueue::shared().isCurrent()) {
+            work();
+            return;
+        }
+        // Through onMain, so that without a running main loop the same stand-in queue serves it.
+        std::promise<void> done;
+        auto finished = done.get_future();
+        onMain([&] {
+            work();
+            done.set_value();
+        });
+        finished.wait();
+    }
+
+    std::optional<PairedDevice> confirmPairing(const std::string& identity, const std::string& name) override {
+        auto device = PairingStore::shared().confirmPairing(identity, name);
+        if (!device) return std::nullopt;
+        return PairedDevice{device->id, device->key};
+    }
+    void connectionLog(const std::string& line) override { ConnectionLog::log(line); }
+
+    std::optional<std::string> tailscaleStatus(double timeoutSeconds) override {
+        auto timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp(timeoutSeconds, 0.0, 3600.0) * 1000));
+        auto outcome = TailscaleCLI::runTailscale({"status", "--json"}, timeout);
+        if (!outcome) return std::nullopt;
+        return std::string(outcome->begin(), outcome->end());
+    }
+    bool isTailscaleIPv4(const std::string& address) override { return Tailnet::isTailscaleIPv4(address); }
+    std::optional<std::string> describePath(const std::string& statusJSON, const std::string& peerAddress) override {
+        return TailscalePath::describe(asBytes(statusJSON), peerAddress);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<SessionEnvironment> SessionEnvironment::real() {
+    static const auto environment = std::make_shared<RealSessionEnvironment>();
+    return environment;
+}
+
+}  // namespace lumetra

@@ -1,0 +1,126 @@
+#pragma once
+// Captures one display and feeds every new frame to its own VideoEncoder, at the phone's view
+// size times a capture scale, never larger than the display's pixels. Keeps the last frame so a
+// key frame can be made on demand while the screen is still. A stopped streamer stays stopped;
+// its owner makes a new one.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "LumetraCore/Bytes.hpp"
+#include "LumetraCore/ProtocolValues.hpp"
+#include "LumetraCore/Result.hpp"
+#include "LumetraHost/Capture/VideoEncoder.hpp"
+#include "Platform/Capture/CaptureTypes.hpp"
+#include "Platform/Capture/DisplayStream.hpp"
+#include "Platform/Dispatch/SerialQueue.hpp"
+#include "Platform/Log/Log.hpp"
+
+namespace lumetra {
+
+struct ScreenStreamerError {
+    enum class Code : std::uint8_t {
+        noDisplay,  // the display did not appear among the shareable displays in time
+        cancelled,  // stop() ran while start() was still looking for the display
+        capture,    // the capture itself failed; `capture` says how
+    };
+    Code code = Code::noDisplay;
+    CaptureError capture;
+
+    std::string description() const;
+};
+
+class ScreenStreamer : public std::enable_shared_from_this<ScreenStreamer> {
+public:
+    using DisplayLookup = std::function<Result<std::vector<CaptureDisplay>, CaptureError>()>;
+    // What a streamer depends on besides the X server; tests put a manual clock or a fixed
+    // display list here, the display list can put its own lookup here.
+    struct Environment {
+        Clock* clock = &Clock::system();
+        DisplayLookup displays;  // empty: the RandR monitors, points and main display as listed
+    };
+
+    // The owner sets these before start(). onFormat and onFrame run on the encoder's output
+    // thread, onDisplayInfo and onError on the capture queue: hop to your own queue.
+    std::function<void(VideoCodec codec, std::vector<Bytes> parameterSets)> onFormat;
+    std::function<void(bool isKeyframe, std::uint64_t ptsMicros, Bytes data)> onFrame;
+    std::function<void(std::uint32_t captureWidth, std::uint32_t captureHeight, float displayWidthPt,
+                       float displayHeightPt)>
+        onDisplayInfo;
+    std::function<void(const ScreenStreamerError& error)> onError;
+
+    // `displayID` 0 captures the main display.
+    static std::shared_ptr<ScreenStreamer> create(std::uint32_t displayID, bool showsCursor, Viewport viewport,
+                                                  double scale, int maxFrameRate, VideoCodec codec, int bitrate);
+    static std::shared_ptr<ScreenStreamer> create(std::uint32_t displayID, bool showsCursor, Viewport viewport,
+                                                  double scale, int maxFrameRate, VideoCodec codec, int bitrate,
+                                                  Environment environment);
+    ~ScreenStreamer();
+
+    const std::uint32_t displayID;
+    const bool showsCursor;
+    const int maxFrameRate;
+    // The host session retunes the bit rate here; valid as long as the streamer.
+    VideoEncoder& encoder() const { return *encoder_; }
+    SerialQueue& captureQueue() const { return *captureQueue_; }
+
+    // Finds the display (up to 25 looks 0.2 s apart), starts capture and a first still key
+    // frame. `completion` runs once, on the capture queue.
+    void start(std::function<void(Status<ScreenStreamerError>)> completion);
+    // Ends capture for good. These five return at once and may be called from any thread.
+    void stop();
+    void update(Viewport viewport, bool force);
+    void setScale(double scale);
+    // Re-applies view and scale, e.g. after the display itself changed size.
+    void reconfigure();
+    // The next frame is a key frame, and the last frame is encoded again at once.
+    void requestKeyframe();
+
+    // The capture size for a display of these pixels: the view fitted into the display (never
+    // enlarged), times the scale, truncated, made even, at least 320 x 200.
+    struct Size {
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+        bool operator==(const Size&) const = default;
+    };
+    static Size captureSize(std::uint32_t displayWidthPx, std::uint32_t displayHeightPx, const Viewport& viewport,
+                            double scale);
+
+private:
+    ScreenStreamer(std::uint32_t displayID, bool showsCursor, Viewport viewport, double scale, int maxFrameRate,
+                   VideoCodec codec, int bitrate, Environment environment);
+
+    void search(int counter);
+    void finishStart(Status<ScreenStreamerError> status);
+    std::optional<CaptureDisplay> findDisplay(const std::vector<CaptureDisplay>& displays) const;
+    StreamConfiguration makeConfiguration(const Viewport& viewport);
+    void reconfigureNow();
+    void didUpdateConfiguration(const StreamConfiguration& configuration, const Status<CaptureError>& status);
+    void captureStill(const StreamConfiguration& configuration);
+    void encodeStill(const PixelBuffer& buffer);
+    void didOutputFrame(const PixelBuffer& buffer, std::int64_t ptsMicros);
+    void didStop(const CaptureError& error);
+    static std::int64_t hostTimeMicros();
+
+    DisplayLookup lookup_;
+    const Logger log_{"capture"};
+    std::shared_ptr<SerialQueue> captureQueue_;
+
+    // Capture queue only.
+    std::unique_ptr<DisplayStream> stream_;
+    std::optional<CaptureDisplay> filter_;  // the display found by start(), kept for stills
+    Viewport viewport_;
+    double scale_;
+    PixelBuffer lastPixelBuffer_;
+    bool stopped_ = false;
+    std::function<void(Status<ScreenStreamerError>)> pendingStart_;
+    TimerHandle searchTimer_;
+
+    // Last: destroyed first, which joins its output thread before the closures above go.
+    std::unique_ptr<VideoEncoder> encoder_;
+};
+
+}  // namespace lumetra

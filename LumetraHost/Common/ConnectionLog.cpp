@@ -1,0 +1,132 @@
+#include "LumetraHost/Common/ConnectionLog.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "LumetraCore/Utf8.hpp"
+#include "Platform/Dispatch/SerialQueue.hpp"
+#include "Platform/Files/Files.hpp"
+
+namespace lumetra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void writeAll(int fd, std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+ConnectionLog& ConnectionLog::shared() {
+    static ConnectionLog* log = new ConnectionLog(files::stateFolder());  // lives until exit
+    return *log;
+}
+
+ConnectionLog::ConnectionLog(fs::path folder, Clock& clock)
+    : folder_(std::move(folder)),
+      file_(folder_ / "connections.log"),
+      clock_(clock),
+      queue_(SerialQueue::create("dev.lumetra.host.connection-log", clock)) {
+    tzset();  // the zone of this moment; later changes are not followed
+}
+
+ConnectionLog::~ConnectionLog() {
+    queue_->sync([] {});  // queued lines hold `this`
+}
+
+fs::path ConnectionLog::previousFileURL() const { return folder_ / (file_.stem().string() + ".1.log"); }
+
+std::string ConnectionLog::escape(std::string_view text) {
+    std::string valid = utf8::repaired(text);
+    std::string out;
+    out.reserve(valid.size());
+    for (char ch : valid) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != 0x7F) {
+            out += ch;
+            continue;
+        }
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                static const char digits[] = "0123456789abcdef";
+                out += "\\x";
+                out += digits[c >> 4];
+                out += digits[c & 15];
+            }
+        }
+    }
+    return out;
+}
+
+std::string ConnectionLog::timestamp(Clock::WallTime time) const {
+    std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    std::string out = text;
+    long offset = local.tm_gmtoff;
+    if (offset == 0) return out + "Z";
+    char sign = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    std::snprintf(text, sizeof text, "%c%02ld:%02ld", sign, offset / 3600, (offset % 3600) / 60);
+    return out + text;
+}
+
+void ConnectionLog::write(std::string_view text) {
+    std::string line = timestamp(clock_.wallNow()) + " " + escape(text) + "\n";
+    // The log lives until exit (shared) or outlives its queue's work (tests drain it).
+    queue_->async([this, line = std::move(line)] { append(line); });
+}
+
+void ConnectionLog::append(std::string_view line) {
+    (void)files::createFolders(folder_);
+    struct stat st {};
+    if (::stat(file_.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > rotationSize) {
+        auto previous = previousFileURL();
+        ::unlink(previous.c_str());
+        ::rename(file_.c_str(), previous.c_str());
+    }
+    int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    writeAll(fd, line);
+    ::close(fd);
+}
+
+std::optional<std::string> ConnectionLog::readLastLine() const {
+    auto data = files::readAll(file_);
+    if (!data) return std::nullopt;
+    std::string_view text(reinterpret_cast<const char*>(data->data()), data->size());
+    if (!utf8::isValid(text)) return std::nullopt;
+    size_t end = text.size();
+    while (end > 0) {
+        size_t start = text.rfind('\n', end - 1);
+        size_t from = start == std::string_view::npos ? 0 : start + 1;
+        if (from < end) return std::string(text.substr(from, end - from));
+        if (start == std::string_view::npos) break;
+        end = start;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> ConnectionLog::lastLineAfterPending() {
+    return queue_->syncResult([this] { return readLastLine(); });
+}
+
+}  // namespace lumetra

@@ -1,0 +1,245 @@
+#include "LumetraHost/Common/HostConfig.hpp"
+
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <limits>
+
+#include "LumetraCore/Base64URL.hpp"
+#include "LumetraNet/Rendezvous/Rendezvous.hpp"
+#include "Platform/Crypto/Base64.hpp"
+#include "Platform/Files/Files.hpp"
+#include "Platform/Log/Log.hpp"
+
+namespace lumetra {
+
+using nlohmann::json;
+
+namespace {
+
+const Logger& logger() {
+    static const Logger log("config");
+    return log;
+}
+
+struct DecodeError {
+    std::string text;
+};
+
+// Absent and null keep the default; anything else must have the member's type.
+const json* present(const json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+void read(const json& object, const char* key, std::string& out) {
+    if (const json* v = present(object, key)) {
+        if (!v->is_string()) throw DecodeError{std::string(key) + " is not a string"};
+        out = v->get<std::string>();
+    }
+}
+
+void read(const json& object, const char* key, bool& out) {
+    if (const json* v = present(object, key)) {
+        if (!v->is_boolean()) throw DecodeError{std::string(key) + " is not true or false"};
+        out = v->get<bool>();
+    }
+}
+
+void read(const json& object, const char* key, double& out) {
+    if (const json* v = present(object, key)) {
+        if (!v->is_number()) throw DecodeError{std::string(key) + " is not a number"};
+        out = v->get<double>();
+    }
+}
+
+// An integer member takes any JSON number whose value is a whole number in [low, high].
+std::int64_t wholeNumber(const json& v, const char* key, std::int64_t low, std::int64_t high) {
+    if (v.is_number_unsigned()) {
+        auto n = v.get<std::uint64_t>();
+        if (n <= static_cast<std::uint64_t>(high)) return static_cast<std::int64_t>(n);
+    } else if (v.is_number_integer()) {
+        auto n = v.get<std::int64_t>();
+        if (n >= low && n <= high) return n;
+    } else if (v.is_number_float()) {
+        double d = v.get<double>();
+        // 2^63 as a double is exactly representable; everything below it fits.
+        if (std::isfinite(d) && std::trunc(d) == d && d >= static_cast<double>(low) && d < 9223372036854775808.0 &&
+            d <= static_cast<double>(high))
+            return static_cast<std::int64_t>(d);
+    } else {
+        throw DecodeError{std::string(key) + " is not a number"};
+    }
+    throw DecodeError{std::string(key) + " is not a whole number from " + std::to_string(low) + " to " +
+                      std::to_string(high)};
+}
+
+void read(const json& object, const char* key, std::int64_t& out) {
+    if (const json* v = present(object, key))
+        out = wholeNumber(*v, key, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
+}
+
+void read(const json& object, const char* key, std::uint16_t& out) {
+    if (const json* v = present(object, key)) out = static_cast<std::uint16_t>(wholeNumber(*v, key, 0, 65535));
+}
+
+void read(const json& object, const char* key, std::vector<std::string>& out) {
+    if (const json* v = present(object, key)) {
+        if (!v->is_array()) throw DecodeError{std::string(key) + " is not an array"};
+        std::vector<std::string> items;
+        for (const auto& item : *v) {
+            if (!item.is_string()) throw DecodeError{std::string(key) + " holds something that is not a string"};
+            items.push_back(item.get<std::string>());
+        }
+        out = std::move(items);
+    }
+}
+
+HostConfig::LiveActivity decodeLiveActivity(const json& object) {
+    HostConfig::LiveActivity la;
+    read(object, "apnsKeyPath", la.apnsKeyPath);
+    read(object, "apnsKeyID", la.apnsKeyID);
+    read(object, "apnsTeamID", la.apnsTeamID);
+    read(object, "bundleID", la.bundleID);
+    read(object, "sandbox", la.sandbox);
+    read(object, "pollSeconds", la.pollSeconds);
+    read(object, "idleEndMinutes", la.idleEndMinutes);
+    read(object, "codexRecentMinutes", la.codexRecentMinutes);
+    return la;
+}
+
+HostConfig decodeObject(const json& object) {
+    if (!object.is_object()) throw DecodeError{"the settings are not a JSON object"};
+    HostConfig c;
+    read(object, "port", c.port);
+    read(object, "allowedLoginNames", c.allowedLoginNames);
+    read(object, "allowedNodeNames", c.allowedNodeNames);
+    read(object, "bitrateMbps", c.bitrateMbps);
+    read(object, "maxFrameRate", c.maxFrameRate);
+    read(object, "preferHEVC", c.preferHEVC);
+    read(object, "idleTimeoutMinutes", c.idleTimeoutMinutes);
+    read(object, "requirePairing", c.requirePairing);
+    read(object, "allowLoopbackForTesting", c.allowLoopbackForTesting);
+    read(object, "rendezvous", c.rendezvous);
+    read(object, "rendezvousURL", c.rendezvousURL);
+    read(object, "reviewPairingCode", c.reviewPairingCode);
+    if (const json* la = present(object, "liveActivity")) {
+        if (!la->is_object()) throw DecodeError{"liveActivity is not an object"};
+        c.liveActivity = decodeLiveActivity(*la);
+    }
+    return c;
+}
+
+}  // namespace
+
+std::filesystem::path HostConfig::dataFolder() { return files::configFolder(); }
+std::filesystem::path HostConfig::fileURL() { return dataFolder() / "host.json"; }
+
+Result<HostConfig, std::string> HostConfig::decode(std::string_view jsonText) {
+    json parsed = json::parse(jsonText.begin(), jsonText.end(), nullptr, false);
+    if (parsed.is_discarded()) return fail(std::string("not valid JSON"));
+    try {
+        return decodeObject(parsed);
+    } catch (const DecodeError& e) {
+        return fail(e.text);
+    }
+}
+
+std::string HostConfig::encode() const {
+    // nlohmann's default object is a std::map: keys come out sorted at every level.
+    json la = {
+        {"apnsKeyPath", liveActivity.apnsKeyPath}, {"apnsKeyID", liveActivity.apnsKeyID},
+        {"apnsTeamID", liveActivity.apnsTeamID},   {"bundleID", liveActivity.bundleID},
+        {"sandbox", liveActivity.sandbox},         {"pollSeconds", liveActivity.pollSeconds},
+        {"idleEndMinutes", liveActivity.idleEndMinutes}, {"codexRecentMinutes", liveActivity.codexRecentMinutes},
+    };
+    json object = {
+        {"port", port},
+        {"allowedLoginNames", allowedLoginNames},
+        {"allowedNodeNames", allowedNodeNames},
+        {"bitrateMbps", bitrateMbps},
+        {"maxFrameRate", maxFrameRate},
+        {"preferHEVC", preferHEVC},
+        {"idleTimeoutMinutes", idleTimeoutMinutes},
+        {"requirePairing", requirePairing},
+        {"allowLoopbackForTesting", allowLoopbackForTesting},
+        {"rendezvous", rendezvous},
+        {"rendezvousURL", rendezvousURL},
+        {"reviewPairingCode", reviewPairingCode},
+        {"liveActivity", la},
+    };
+    return object.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+void HostConfig::save() const {
+    std::string text = encode();
+    if (!files::createFolders(dataFolder())) return;
+    (void)files::writeAtomically(fileURL(), asBytes(text), 0600);
+}
+
+HostConfig HostConfig::load() {
+    auto path = fileURL();
+    auto data = files::readAll(path);
+    if (!data && data.error() == std::errc::no_such_file_or_directory) {
+        HostConfig defaults;
+        defaults.save();
+        return defaults;
+    }
+    std::string why;
+    if (!data) {
+        why = "cannot be read: " + data.error().message();
+    } else {
+        auto decoded = decode(asString(*data));
+        if (decoded) return decoded->clampedToLimits();
+        why = "does not decode: " + decoded.error();
+    }
+    // Never overwritten: the user's other settings are in there.
+    auto moved = files::moveAside(path, ".unreadable");
+    if (moved) {
+        logger().error(path.string() + " " + why + "; moved it to " + path.string() +
+                       ".unreadable and running on the default settings");
+    } else {
+        logger().error(path.string() + " " + why + "; running on the default settings (could not move it aside: " +
+                       moved.error().message() + ")");
+    }
+    return HostConfig();
+}
+
+HostConfig HostConfig::clampedToLimits() const {
+    HostConfig c = *this;
+    auto note = [](const std::string& text) { logger().notice(text); };
+    if (!(c.bitrateMbps >= minBitrateMbps && c.bitrateMbps <= maxBitrateMbps)) {
+        double clamped = std::isnan(c.bitrateMbps) ? HostConfig().bitrateMbps
+                         : c.bitrateMbps < minBitrateMbps ? minBitrateMbps
+                                                          : maxBitrateMbps;
+        note("bitrateMbps " + json(c.bitrateMbps).dump() + " is out of range; using " + json(clamped).dump());
+        c.bitrateMbps = clamped;
+    }
+    if (c.maxFrameRate < minFrameRate || c.maxFrameRate > maxFrameRateLimit) {
+        std::int64_t clamped = c.maxFrameRate < minFrameRate ? minFrameRate : maxFrameRateLimit;
+        note("maxFrameRate " + std::to_string(c.maxFrameRate) + " is out of range; using " + std::to_string(clamped));
+        c.maxFrameRate = clamped;
+    }
+    if (c.port == 0) {
+        // Port 0 would listen on a port the pairing link cannot name.
+        note("port 0 cannot be listened on; using " + std::to_string(HostConfig().port));
+        c.port = HostConfig().port;
+    }
+    return c;
+}
+
+boost::urls::url HostConfig::rendezvousEndpoint() const {
+    auto parsed = boost::urls::parse_uri(rendezvousURL);
+    boost::urls::url chosen = parsed && parsed->has_scheme() ? boost::urls::url(*parsed) : Rendezvous::defaultURL();
+    return Rendezvous::current(chosen);
+}
+
+std::optional<Bytes> HostConfig::reviewPairingSecret() const {
+    auto bytes = base64URLDecoded(reviewPairingCode);
+    if (!bytes || bytes->size() != 32) return std::nullopt;
+    return bytes;
+}
+
+}  // namespace lumetra

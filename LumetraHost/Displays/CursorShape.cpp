@@ -1,0 +1,114 @@
+#include "LumetraHost/Displays/CursorShape.hpp"
+
+#include <png.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+
+namespace lumetra {
+
+namespace {
+
+// FNV-1a over 64 bits, started from a per-process random basis.
+class Hasher {
+public:
+    Hasher() : h_(seed()) {}
+    void add(const void* p, size_t n) {
+        auto* b = static_cast<const uint8_t*>(p);
+        for (size_t i = 0; i < n; ++i) {
+            h_ ^= b[i];
+            h_ *= 0x100000001b3ULL;
+        }
+    }
+    void add(double d) {
+        if (d == 0) d = 0;  // minus zero hashes as zero
+        uint64_t bits;
+        std::memcpy(&bits, &d, sizeof bits);
+        add(&bits, sizeof bits);
+    }
+    int64_t finish() const { return static_cast<int64_t>(h_); }
+
+private:
+    static uint64_t seed() {
+        static const uint64_t s = [] {
+            std::random_device rd;
+            return (uint64_t(rd()) << 32 | rd()) ^ 0xcbf29ce484222325ULL;
+        }();
+        return s;
+    }
+    uint64_t h_;
+};
+
+uint8_t unpremultiply(uint32_t c, uint32_t a) { return a ? static_cast<uint8_t>(std::min<uint32_t>(255, (c * 255 + a / 2) / a)) : 0; }
+
+}  // namespace
+
+std::optional<CursorShape> CursorShape::make(const CursorImage& image) {
+    if (image.width == 0 || image.height == 0 || image.argb.size() != size_t(image.width) * image.height)
+        return std::nullopt;
+    CursorShape shape;
+    shape.size = {double(image.width), double(image.height)};
+    shape.hotSpot = {double(image.hotX), double(image.hotY)};
+    auto& bm = shape.bitmap;
+    bm.pixelsWide = image.width * 2;
+    bm.pixelsHigh = image.height * 2;
+    bm.bytesPerRow = bm.pixelsWide * 4;
+    bm.size = shape.size;
+    bm.data.resize(size_t(bm.bytesPerRow) * bm.pixelsHigh);
+    // Drawn at 2x: every source pixel becomes a 2 x 2 block, so edges stay as sharp as on screen.
+    for (uint32_t y = 0; y < bm.pixelsHigh; ++y) {
+        uint8_t* row = bm.data.data() + size_t(y) * bm.bytesPerRow;
+        for (uint32_t x = 0; x < bm.pixelsWide; ++x) {
+            uint32_t p = image.argb[size_t(y / 2) * image.width + x / 2];
+            uint32_t a = p >> 24;
+            row[4 * x + 0] = unpremultiply((p >> 16) & 0xFF, a);
+            row[4 * x + 1] = unpremultiply((p >> 8) & 0xFF, a);
+            row[4 * x + 2] = unpremultiply(p & 0xFF, a);
+            row[4 * x + 3] = static_cast<uint8_t>(a);
+        }
+    }
+    Hasher h;
+    h.add(shape.hotSpot.x);
+    h.add(shape.hotSpot.y);
+    h.add(bm.data.data(), bm.data.size());
+    shape.fingerprint = h.finish();
+    return shape;
+}
+
+std::optional<CursorShape> CursorShape::current() {
+    static std::mutex lock;
+    static std::unique_ptr<CursorSource> source;
+    std::optional<CursorImage> image;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        if (!source) {
+            auto s = CursorSource::open();
+            if (!s) return std::nullopt;
+            source = std::move(s).value();
+        }
+        image = source->current();
+    }
+    if (!image) return std::nullopt;
+    return make(*image);
+}
+
+Bytes CursorShape::pngData() const {
+    if (bitmap.data.empty()) return {};
+    png_image img;
+    std::memset(&img, 0, sizeof img);
+    img.version = PNG_IMAGE_VERSION;
+    img.width = bitmap.pixelsWide;
+    img.height = bitmap.pixelsHigh;
+    img.format = PNG_FORMAT_RGBA;
+    png_alloc_size_t size = 0;
+    auto stride = static_cast<png_int_32>(bitmap.bytesPerRow);  // in samples: 8-bit RGBA
+    if (!png_image_write_to_memory(&img, nullptr, &size, 0, bitmap.data.data(), stride, nullptr)) return {};
+    Bytes out(size);
+    if (!png_image_write_to_memory(&img, out.data(), &size, 0, bitmap.data.data(), stride, nullptr)) return {};
+    out.resize(size);
+    return out;
+}
+
+}  // namespace lumetra

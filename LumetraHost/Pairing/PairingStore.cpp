@@ -1,0 +1,289 @@
+#include "LumetraHost/Pairing/PairingStore.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "LumetraHost/Common/ConnectionLog.hpp"
+#include "LumetraHost/Common/HostConfig.hpp"
+#include "LumetraNet/Identity/KeyFingerprint.hpp"
+#include "LumetraNet/Tls/LumetraTLS.hpp"
+#include "LumetraNet/Rendezvous/Rendezvous.hpp"
+#include "Platform/Crypto/Base64.hpp"
+#include "Platform/Crypto/Crypto.hpp"
+#include "Platform/Dispatch/SerialQueue.hpp"
+#include "Platform/Files/Files.hpp"
+#include "Platform/Log/Log.hpp"
+#include "Platform/Notifications/NotificationCenter.hpp"
+
+namespace lumetra {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const Logger& logger() {
+    static const Logger log("pairing");
+    return log;
+}
+
+// Seconds between 1970-01-01 and 2001-01-01, the file's epoch.
+constexpr double kEpoch2001 = 978307200.0;
+
+double secondsSince2001(Clock::WallTime time) {
+    return std::chrono::duration<double>(time.time_since_epoch()).count() - kEpoch2001;
+}
+
+Clock::WallTime fromSecondsSince2001(double seconds) {
+    return Clock::WallTime(
+        std::chrono::duration_cast<Clock::WallTime::duration>(std::chrono::duration<double>(seconds + kEpoch2001)));
+}
+
+// Why an entry does not decode, or nothing when it does.
+std::optional<std::string> decodeDevice(const json& entry, PairingStore::Device& device) {
+    if (!entry.is_object()) return "is not an object";
+    for (const char* key : {"id", "name", "key"}) {
+        auto it = entry.find(key);
+        if (it == entry.end() || !it->is_string()) return std::string("has no text \"") + key + "\"";
+    }
+    auto pairedAt = entry.find("pairedAt");
+    if (pairedAt == entry.end() || !pairedAt->is_number()) return "has no number \"pairedAt\"";
+    double seconds = pairedAt->get<double>();
+    // Beyond a few thousand years the time point would overflow.
+    if (!(seconds > -1e11 && seconds < 1e11)) return "has a \"pairedAt\" out of range";
+    auto key = crypto::base64Decode(entry["key"].get<std::string>());
+    if (!key) return "has a \"key\" that is not base64";
+    device.id = entry["id"].get<std::string>();
+    device.name = entry["name"].get<std::string>();
+    device.key = std::move(*key);
+    device.pairedAt = fromSecondsSince2001(seconds);
+    device.publicKey.reset();
+    if (auto pk = entry.find("publicKey"); pk != entry.end() && !pk->is_null()) {
+        if (!pk->is_string()) return "has a \"publicKey\" that is not text";
+        auto decoded = crypto::base64Decode(pk->get<std::string>());
+        if (!decoded) return "has a \"publicKey\" that is not base64";
+        device.publicKey = std::move(*decoded);
+    }
+    return std::nullopt;
+}
+
+bool hasFingerprint(const PairingStore::Device& device, const Bytes& fingerprint) {
+    return device.publicKey && KeyFingerprint::of(*device.publicKey) == fingerprint;
+}
+
+}  // namespace
+
+PairingStore& PairingStore::shared() {
+    static PairingStore* store = [] {
+        auto made = create(HostConfig::dataFolder() / "paired-devices.json");
+        // The shared store lives until exit; the extra reference keeps weak captures valid.
+        return new std::shared_ptr<PairingStore>(std::move(made));
+    }()->get();
+    return *store;
+}
+
+std::shared_ptr<PairingStore> PairingStore::create(fs::path file, Clock& clock, ConnectionLog* log) {
+    std::shared_ptr<PairingStore> store(new PairingStore(std::move(file), clock, log));
+    store->load();
+    return store;
+}
+
+PairingStore::PairingStore(fs::path file, Clock& clock, ConnectionLog* log)
+    : fileURL_(std::move(file)),
+      clock_(clock),
+      log_(log),
+      expiryQueue_(SerialQueue::create("dev.lumetra.host.pairing-expiry", clock)) {}
+
+PairingStore::~PairingStore() = default;
+
+std::string PairingStore::encodeDevices(const std::vector<Device>& devices) {
+    json array = json::array();
+    for (const auto& d : devices) {
+        json entry = {
+            {"id", d.id},
+            {"name", d.name},
+            {"key", crypto::base64Encode(d.key)},
+            {"pairedAt", secondsSince2001(d.pairedAt)},
+        };
+        if (d.publicKey) entry["publicKey"] = crypto::base64Encode(*d.publicKey);
+        array.push_back(std::move(entry));
+    }
+    return array.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<std::vector<PairingStore::Device>> PairingStore::decodeDevices(std::string_view text) {
+    json parsed = json::parse(text.begin(), text.end(), nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
+    std::vector<Device> devices;
+    size_t index = 0;
+    for (const auto& entry : parsed) {
+        Device device;
+        if (auto why = decodeDevice(entry, device)) {
+            // Skipping one entry keeps the others; the next save drops only this one.
+            logger().error("paired phone entry " + std::to_string(index) + " " + *why + "; skipped it");
+        } else {
+            devices.push_back(std::move(device));
+        }
+        ++index;
+    }
+    return devices;
+}
+
+void PairingStore::load() {
+    auto data = files::readAll(fileURL_);
+    if (!data && data.error() == std::errc::no_such_file_or_directory) return;
+    std::optional<std::vector<Device>> decoded;
+    std::string why;
+    if (!data) {
+        why = "cannot be read: " + data.error().message();
+    } else {
+        decoded = decodeDevices(asString(*data));
+        if (!decoded) why = "is not a JSON array";
+    }
+    if (decoded) {
+        std::lock_guard guard(lock_);
+        devices_ = std::move(*decoded);
+        return;
+    }
+    // The next save would write over the pairings it may hold.
+    auto moved = files::moveAside(fileURL_, ".unreadable");
+    logger().error(fileURL_.string() + " " + why +
+                   (moved ? "; moved it to " + fileURL_.string() + ".unreadable" : "; could not move it aside") +
+                   " and starting with no paired phones");
+}
+
+void PairingStore::save() {
+    std::string text = encodeDevices(devices_);
+    (void)files::createFolders(fileURL_.parent_path());
+    (void)files::writeAtomically(fileURL_, asBytes(text), 0600);
+}
+
+void PairingStore::logLine(const std::string& text) { (log_ ? *log_ : ConnectionLog::shared()).write(text); }
+
+void PairingStore::post() { NotificationCenter::defaultCenter().post(pairingStoreDidChange); }
+
+PairingStore::Pending PairingStore::beginPairing() {
+    Pending pending{LumetraTLS::Key{LumetraTLS::randomID("pair-"), LumetraTLS::randomBytes(LumetraTLS::keyLength)},
+                    LumetraTLS::randomBytes(32), clock_.wallNow() + pendingLifetime};
+    {
+        std::lock_guard guard(lock_);
+        pending_ = pending;
+    }
+    logLine("pairing started (" + pending.key.identity + ")");
+    expiryQueue_->after(pendingLifetime + std::chrono::seconds(1), [weak = weak_from_this(), pending] {
+        if (auto store = weak.lock()) store->expirePending(pending);
+    });
+    post();
+    return pending;
+}
+
+void PairingStore::expirePending(const Pending& pending) {
+    bool dropped = false;
+    {
+        std::lock_guard guard(lock_);
+        if (pending_ && *pending_ == pending) {
+            pending_.reset();
+            dropped = true;
+        }
+    }
+    if (!dropped) return;
+    logLine("pairing key expired unused");
+    post();
+}
+
+void PairingStore::cancelPairing() {
+    bool had;
+    {
+        std::lock_guard guard(lock_);
+        had = pending_.has_value();
+        pending_.reset();
+    }
+    if (had) post();
+}
+
+void PairingStore::removeDevice(const std::string& id) {
+    Device removed;
+    {
+        std::lock_guard guard(lock_);
+        auto it = std::find_if(devices_.begin(), devices_.end(), [&](const Device& d) { return d.id == id; });
+        if (it == devices_.end()) return;
+        removed = std::move(*it);
+        devices_.erase(it);
+        save();
+    }
+    logLine("removed paired phone " + removed.name + " (" + removed.id + ")");
+    post();
+}
+
+std::optional<PairingStore::Device> PairingStore::confirmPairing(const std::string& identity,
+                                                                 const std::string& name) {
+    Device device;
+    {
+        std::lock_guard guard(lock_);
+        if (!pending_ || pending_->key.identity != identity || !(pending_->expiresAt > clock_.wallNow()))
+            return std::nullopt;
+        pending_.reset();
+        device = Device{LumetraTLS::randomID("dev-"), name, LumetraTLS::randomBytes(LumetraTLS::keyLength), clock_.wallNow(),
+                        std::nullopt};
+        devices_.push_back(device);
+        save();
+    }
+    post();
+    return device;
+}
+
+std::optional<PairingStore::Device> PairingStore::pairRemote(const std::string& name, const Bytes& publicKey,
+                                                             const Bytes& proof, const std::string& hostID,
+                                                             const std::optional<Bytes>& reviewCode) {
+    Bytes fingerprint = KeyFingerprint::of(publicKey);
+    Device device;
+    {
+        std::lock_guard guard(lock_);
+        bool accepted = false;
+        if (pending_ && pending_->expiresAt > clock_.wallNow() &&
+            crypto::constantTimeEquals(proof, Rendezvous::pairingProof(pending_->code, hostID, fingerprint))) {
+            pending_.reset();
+            accepted = true;
+        } else if (reviewCode &&
+                   crypto::constantTimeEquals(proof, Rendezvous::pairingProof(*reviewCode, hostID, fingerprint))) {
+            accepted = true;
+        }
+        if (!accepted) return std::nullopt;
+        std::erase_if(devices_, [&](const Device& d) { return hasFingerprint(d, fingerprint); });
+        device = Device{LumetraTLS::randomID("dev-"), name, {}, clock_.wallNow(), publicKey};
+        devices_.push_back(device);
+        save();
+    }
+    logLine("paired " + name + " as " + device.id + " through the rendezvous service");
+    post();
+    return device;
+}
+
+std::optional<PairingStore::Device> PairingStore::deviceForFingerprint(const Bytes& fingerprint) const {
+    std::lock_guard guard(lock_);
+    for (const auto& d : devices_)
+        if (hasFingerprint(d, fingerprint)) return d;
+    return std::nullopt;
+}
+
+std::vector<LumetraTLS::Key> PairingStore::pskKeys() const {
+    std::lock_guard guard(lock_);
+    std::vector<LumetraTLS::Key> keys;
+    for (const auto& d : devices_)
+        if (!d.key.empty()) keys.push_back(LumetraTLS::Key{d.id, d.key});
+    if (pending_ && pending_->expiresAt > clock_.wallNow()) keys.push_back(pending_->key);
+    return keys;
+}
+
+std::vector<PairingStore::Device> PairingStore::devices() const {
+    std::lock_guard guard(lock_);
+    return devices_;
+}
+
+std::optional<PairingStore::Pending> PairingStore::pending() const {
+    std::lock_guard guard(lock_);
+    return pending_;
+}
+
+}  // namespace lumetra

@@ -1,0 +1,153 @@
+#pragma once
+// The one object through which phones reach this computer: the TCP listener on its Tailscale
+// address (rebuilt when the address or the pairing keys change), and the admission of every
+// connection (address test, Tailscale whois, access policy, refusal with an error message, or a
+// new session). All state lives on its queue, "dev.lumetra.host.server".
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "LumetraCore/AccessPolicy.hpp"
+#include "LumetraCore/Result.hpp"
+#include "LumetraCore/TailscaleWhois.hpp"
+#include "LumetraHost/Common/HostConfig.hpp"
+#include "LumetraHost/Server/ServerEvent.hpp"
+#include "LumetraHost/Server/TailscaleCLI.hpp"
+#include "Platform/Dispatch/SerialQueue.hpp"
+#include "Platform/Log/Log.hpp"
+#include "Platform/Net/Listener.hpp"
+#include "Platform/Notifications/NotificationCenter.hpp"
+
+namespace lumetra {
+
+class ConnectionLog;
+class HostSession;
+class SessionEnvironment;
+class PairingStore;
+
+class HostServer final : public std::enable_shared_from_this<HostServer> {
+public:
+    // What the server works with; the defaults are the process's own. Everything named here
+    // outlives the server.
+    struct Environment {
+        Clock* clock = &Clock::system();
+        PairingStore* pairingStore = nullptr;     // PairingStore::shared() when null
+        ConnectionLog* connectionLog = nullptr;   // ConnectionLog::shared() when null
+        NotificationCenter* notifications = nullptr;  // the default center when null
+        // The host's own Tailscale IPv4 (TailscaleCLI::tailscaleIPv4 when empty).
+        std::function<std::optional<std::string>()> ownTailscaleAddress;
+        // What sessions reach of the computer; required (the composition root passes the real one).
+        std::shared_ptr<SessionEnvironment> sessions;
+        // The privacy screen, the virtual display release and the screen lock; the shared
+        // PrivacyScreen, VirtualDisplayManager and logind when empty.
+        std::function<void(bool on, std::function<void()> completion)> setPrivacyScreen;
+        std::function<void()> releaseVirtualDisplay;
+        std::function<Status<std::string>()> lockScreen;
+    };
+
+    // Whois runs at a time; connections beyond wait, and beyond maxWaitingWhois are refused.
+    static constexpr size_t maxConcurrentWhois = 4;
+    static constexpr size_t maxWaitingWhois = 16;
+
+    // Stores the settings and makes the queue; starts nothing.
+    static std::shared_ptr<HostServer> create(HostConfig config);
+    static std::shared_ptr<HostServer> create(HostConfig config, Environment environment);
+    ~HostServer();
+
+    // Set before start(). Called on the server queue (see ServerEvent).
+    std::function<void(const ServerEvent&)> onEvent;
+
+    // Once, after onEvent is set: observes pairing changes and checks the listener now and
+    // every 5 seconds.
+    void start();
+
+    // On the server queue: make, register, wire and start a session for an admitted connection.
+    // `releaseAction` runs on the session's queue when it closes, before the server hears of it.
+    void setUpSession(std::unique_ptr<Connection> connection, std::string peer, std::string peerAddress,
+                      std::optional<std::string> fixedPath = std::nullopt, std::function<void()> releaseAction = {});
+    // From the menu, any thread: ends the active session from this computer and gives the
+    // virtual display back. Returns at once.
+    void disconnectAndRestore();
+    // At quit, on the server queue: locks when the active session, or a dropped one still in
+    // its grace, asked for it.
+    void lockIfNeededOnQuit();
+    // Locks the screen and writes the outcome to the connection log.
+    void lockMac();
+
+    const HostConfig& config() const { return config_; }
+    SerialQueue& queue() const { return *queue_; }
+
+private:
+    HostServer(HostConfig config, Environment environment);
+
+    void startOnQueue();
+    void refreshListener();
+    void learnOwnLogin(const std::string& ownAddress);
+    void ownLoginLookedUp(const Result<Bytes, TailscaleCLIError>& outcome);
+    Status<Connection::Error> makeListener(const std::string& host);
+    void tearDownListener();
+    void listenerStateChanged(Listener::State state, const std::optional<Connection::Error>& error,
+                              const Listener* which, const std::string& host);
+    void accept(std::unique_ptr<Connection> connection);
+    void checkPeer(std::unique_ptr<Connection> connection, const std::string& address);
+    void verifyPeer(std::shared_ptr<std::unique_ptr<Connection>> connection, std::string address,
+                    std::vector<std::string> logins, std::vector<std::string> nodes);
+    void whoisFinished();
+    void admit(std::unique_ptr<Connection> connection, const std::string& address, const AccessPolicy& policy,
+               const Result<TailscaleWhois, std::string>& whois);
+    void reject(std::unique_ptr<Connection> connection, const std::string& peer, const std::string& reason);
+    std::vector<std::string> effectiveLogins() const;
+    void raise(ServerEvent event);
+    void log(const std::string& line);
+    size_t pairedCount() const;
+
+    // Sessions and their end rules (HostServerSessions.cpp).
+    void sessionDidStart(const std::shared_ptr<HostSession>& session);
+    void sessionOptionsChanged(HostSession& session);
+    void sessionDidClose(const std::shared_ptr<HostSession>& session, const std::optional<std::string>& reason,
+                         const std::string& peerAddress, Clock::TimePoint startedAt);
+    void sessionDidEnd(const std::shared_ptr<HostSession>& session);
+    void setPrivacyScreen(bool on, std::function<void()> completion);
+    void releaseVirtualDisplayNow();
+
+    const HostConfig config_;
+    Environment env_;
+    std::shared_ptr<SerialQueue> queue_;
+    Logger log_{"server"};
+    NotificationCenter::Observer pairingObserver_;
+
+    // Below: on queue_ only.
+    std::unique_ptr<Listener> listener_;
+    std::optional<std::string> boundAddress_;
+    int keysGeneration_ = 0;
+    int boundKeysGeneration_ = -1;
+    std::optional<std::string> ownLoginName_;
+    bool reportedOwnWhoisFailure_ = false;
+    bool ownWhoisRunning_ = false;
+    std::unique_ptr<RepeatingTimer> timer_;
+
+    struct WaitingPeer {
+        std::shared_ptr<std::unique_ptr<Connection>> connection;
+        std::string address;
+        std::vector<std::string> logins;
+        std::vector<std::string> nodes;
+    };
+    size_t whoisRunning_ = 0;
+    std::deque<WaitingPeer> whoisWaiting_;
+    // Tailscale peers that came while the own login was being learned; they are judged when it
+    // is known (or its lookup failed), as if they had waited on the queue.
+    std::vector<std::pair<std::unique_ptr<Connection>, std::string>> waitingForOwnLogin_;
+
+    std::map<HostSession*, std::shared_ptr<HostSession>> pendingSessions_;
+    std::shared_ptr<HostSession> activeSession_;
+    TimerHandle pendingEnd_;
+    bool hasPendingEnd_ = false;
+    bool pendingEndLocks_ = false;
+};
+
+}  // namespace lumetra

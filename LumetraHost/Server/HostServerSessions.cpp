@@ -1,0 +1,218 @@
+// The server's sessions: set-up and wiring, the one active session, the privacy screen from its
+// options, the start and end reports, the end rules with the 20-second grace after a dropped
+// connection, disconnect-and-restore, and the lock.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "LumetraHost/Common/ConnectionLog.hpp"
+#include "LumetraHost/Server/HostServer.hpp"
+#include "LumetraHost/Session/HostSession.hpp"
+#include "LumetraHost/Displays/PrivacyScreen.hpp"
+#include "LumetraHost/Displays/VirtualDisplayManager.hpp"
+#include "Platform/Process/Process.hpp"
+#include "Platform/ScreenLock/ScreenLock.hpp"
+
+namespace lumetra {
+
+using namespace std::chrono_literals;
+
+void HostServer::setUpSession(std::unique_ptr<Connection> connection, std::string peer, std::string peerAddress,
+                              std::optional<std::string> fixedPath, std::function<void()> releaseAction) {
+    auto sessionEnvironment = env_.sessions;
+    auto session = HostSession::create(std::move(connection), peer, peerAddress, config_, std::move(fixedPath),
+                                       std::move(sessionEnvironment));
+    auto startedAt = std::make_shared<Clock::TimePoint>(env_.clock->now());
+    pendingSessions_[session.get()] = session;
+    std::weak_ptr<HostServer> weak = weak_from_this();
+    std::weak_ptr<HostSession> weakSession = session;
+
+    session->onHello = [weak, weakSession, startedAt](HostSession&) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->queue_->async([weak, weakSession, startedAt] {
+            auto server = weak.lock();
+            auto s = weakSession.lock();
+            if (!server || !s) return;
+            *startedAt = server->env_.clock->now();
+            server->sessionDidStart(s);
+        });
+    };
+    session->onOptionsChanged = [weak, weakSession](HostSession&) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->queue_->async([weak, weakSession] {
+            auto server = weak.lock();
+            auto s = weakSession.lock();
+            if (server && s) server->sessionOptionsChanged(*s);
+        });
+    };
+    session->onClose = [weak, peerAddress, startedAt, releaseAction](HostSession& s,
+                                                                     const std::optional<std::string>& reason) {
+        // The release action runs on the session queue, before the server hears of the close.
+        if (releaseAction) releaseAction();
+        auto self = weak.lock();
+        if (!self) return;
+        auto keep = s.shared_from_this();
+        self->queue_->async([weak, keep, reason, peerAddress, startedAt] {
+            if (auto server = weak.lock()) server->sessionDidClose(keep, reason, peerAddress, *startedAt);
+        });
+    };
+    session->onStats = [weak](const std::string& line) {
+        if (auto self = weak.lock()) self->raise(serverevent::Stats{line});
+    };
+    session->start();
+}
+
+void HostServer::setPrivacyScreen(bool on, std::function<void()> completion) {
+    if (env_.setPrivacyScreen) {
+        env_.setPrivacyScreen(on, std::move(completion));
+    } else {
+        PrivacyScreen::shared().setEnabled(on, std::move(completion));
+    }
+}
+
+void HostServer::releaseVirtualDisplayNow() {
+    if (env_.releaseVirtualDisplay) {
+        env_.releaseVirtualDisplay();
+        return;
+    }
+    auto& manager = VirtualDisplayManager::shared();
+    manager.queue().sync([&] { manager.releaseCurrent(); });
+}
+
+void HostServer::sessionDidStart(const std::shared_ptr<HostSession>& session) {
+    if (hasPendingEnd_) {
+        pendingEnd_.cancel();
+        hasPendingEnd_ = false;
+    }
+    if (activeSession_ && activeSession_ != session) activeSession_->replace();
+    activeSession_ = session;
+    setPrivacyScreen(session->options().contains(SessionOptions::privacyScreen), nullptr);
+    log_.notice("session started: " + session->peer());
+    log("session started: " + session->peer() + " (" + session->peerAddress() + ")");
+    raise(serverevent::SessionStarted{session->peer()});
+}
+
+void HostServer::sessionOptionsChanged(HostSession& session) {
+    if (activeSession_.get() != &session) return;
+    setPrivacyScreen(session.options().contains(SessionOptions::privacyScreen), nullptr);
+}
+
+void HostServer::sessionDidClose(const std::shared_ptr<HostSession>& session, const std::optional<std::string>& reason,
+                                 const std::string& peerAddress, Clock::TimePoint startedAt) {
+    pendingSessions_.erase(session.get());
+    if (session->saidHello()) {
+        const std::string why = reason.value_or("closed");
+        log_.notice("session ended: " + session->peer() + ": " + why);
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(env_.clock->now() - startedAt).count();
+        log("session ended after " + std::to_string(seconds / 60) + "m" + std::to_string(seconds % 60) + "s: " +
+            session->peer() + ": " + why);
+        raise(serverevent::SessionEnded{session->peer(), reason});
+        sessionDidEnd(session);
+    } else if (session->tlsFailed()) {
+        log("rejected " + peerAddress + ": " + reason.value_or("TLS"));
+        raise(serverevent::Rejected{peerAddress + "：TLS 认证失败（未配对）"});
+    }
+}
+
+void HostServer::sessionDidEnd(const std::shared_ptr<HostSession>& session) {
+    if (activeSession_ != session) return;
+    activeSession_.reset();
+    bool locks = session->options().contains(SessionOptions::lockOnEnd);
+    std::weak_ptr<HostServer> weak = weak_from_this();
+    switch (session->endKind()) {
+        case HostSession::EndKind::dropped:
+            pendingEndLocks_ = locks;
+            hasPendingEnd_ = true;
+            pendingEnd_ = queue_->after(20s, [weak] {
+                auto self = weak.lock();
+                if (!self || !self->hasPendingEnd_) return;
+                self->hasPendingEnd_ = false;
+                bool lock = self->pendingEndLocks_;
+                self->setPrivacyScreen(false, lock ? std::function<void()>([weak] {
+                    if (auto s = weak.lock()) s->lockMac();
+                })
+                                                   : nullptr);
+            });
+            break;
+        case HostSession::EndKind::userEnded:
+        case HostSession::EndKind::idle:
+        case HostSession::EndKind::failed:
+            setPrivacyScreen(false, locks ? std::function<void()>([weak] {
+                if (auto s = weak.lock()) s->lockMac();
+            })
+                                          : nullptr);
+            break;
+        case HostSession::EndKind::endedOnMac:
+            setPrivacyScreen(false, nullptr);
+            break;
+        case HostSession::EndKind::replaced:
+        case HostSession::EndKind::paired:
+            break;
+    }
+}
+
+void HostServer::disconnectAndRestore() {
+    queue_->async([self = shared_from_this()] {
+        if (self->hasPendingEnd_) {
+            self->pendingEnd_.cancel();
+            self->hasPendingEnd_ = false;
+        }
+        self->setPrivacyScreen(false, nullptr);
+        if (self->activeSession_) {
+            std::weak_ptr<HostServer> weak = self;
+            self->activeSession_->endFromMac([weak] {
+                if (auto s = weak.lock()) s->releaseVirtualDisplayNow();
+            });
+        } else {
+            self->releaseVirtualDisplayNow();
+        }
+    });
+}
+
+void HostServer::lockIfNeededOnQuit() {
+    bool lock = activeSession_ ? activeSession_->options().contains(SessionOptions::lockOnEnd)
+                               : hasPendingEnd_ && pendingEndLocks_;
+    if (lock) lockMac();
+}
+
+namespace {
+// The desktop's own locker, for sessions that logind cannot lock (no seat, or no locker
+// listening for logind's signal).
+std::optional<std::string> findScreensaverTool() {
+    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+        std::filesystem::path p = std::filesystem::path(dir) / "xdg-screensaver";
+        if (::access(p.c_str(), X_OK) == 0) return p.string();
+    }
+    return std::nullopt;
+}
+}  // namespace
+
+void HostServer::lockMac() {
+    auto status = env_.lockScreen ? env_.lockScreen() : lockScreen();
+    if (status) {
+        log("locked the Mac");
+        return;
+    }
+    std::string why = status.error();
+    if (!env_.lockScreen) {
+        if (auto tool = findScreensaverTool()) {
+            ProcessOptions options;
+            options.executable = *tool;
+            options.arguments = {"lock"};
+            options.timeout = 5s;
+            auto outcome = runProcess(options);
+            if (outcome && outcome->exited && outcome->exitStatus == 0) {
+                log("locked the Mac with xdg-screensaver");
+                return;
+            }
+            why += "; xdg-screensaver lock failed";
+        }
+    }
+    log_.error("could not lock the screen: " + why);
+    log("could not lock the Mac: " + why);
+}
+
+}  // namespace lumetra

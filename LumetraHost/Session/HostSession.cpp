@@ -1,0 +1,326 @@
+#include "LumetraHost/Session/HostSession.hpp"
+#include "LumetraHost/Input/TextSegments.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+#include "Platform/Crypto/Crypto.hpp"
+#include "LumetraCore/Hex.hpp"
+
+namespace lumetra {
+
+namespace {
+constexpr std::size_t receiveMaximum = 65536;
+
+std::int64_t configuredBitrate(const HostConfig& config) {
+    // The settings clamp bitrateMbps; this only keeps a hand-made value representable.
+    double bps = config.bitrateMbps * 1'000'000.0;
+    if (!std::isfinite(bps) || bps < 1) return 1'000'000;
+    if (bps > 1e15) return 1'000'000'000'000'000;
+    return static_cast<std::int64_t>(bps);
+}
+
+std::string newOwnerToken() { return hexEncode(crypto::randomBytes(16)); }
+
+}  // namespace
+
+std::shared_ptr<HostSession> HostSession::create(std::unique_ptr<Connection> connection, std::string peer,
+                                                 std::string peerAddress, HostConfig config,
+                                                 std::optional<std::string> fixedPath,
+                                                 std::shared_ptr<SessionEnvironment> environment) {
+    return std::shared_ptr<HostSession>(new HostSession(std::move(connection), std::move(peer),
+                                                        std::move(peerAddress), std::move(config),
+                                                        std::move(fixedPath), std::move(environment)));
+}
+
+HostSession::HostSession(std::unique_ptr<Connection> connection, std::string peer, std::string peerAddress,
+                         HostConfig config, std::optional<std::string> fixedPath,
+                         std::shared_ptr<SessionEnvironment> environment)
+    : peer_(std::move(peer)),
+      peerAddress_(std::move(peerAddress)),
+      fixedPath_(std::move(fixedPath)),
+      config_(std::move(config)),
+      env_(std::move(environment)),
+      clock_(env_->clock()),
+      queue_(SerialQueue::create("dev.lumetra.host.session", clock_)),
+      cursorQueue_(SerialQueue::create("dev.lumetra.host.cursor", clock_)),
+      connection_(std::move(connection)),
+      injector_(env_->makeInput()),
+      bitrateController_(std::min<std::int64_t>(configuredBitrate(config_), 1'500'000), configuredBitrate(config_),
+                         configuredBitrate(config_)),
+      displayOwner_(newOwnerToken()),
+      displayWatchQueue_(SerialQueue::create("dev.lumetra.host.session.display-watch", clock_)),
+      pathQueue_(SerialQueue::create("dev.lumetra.host.session.path", clock_)),
+      mirrorQueue_(SerialQueue::create("dev.lumetra.host.session.mirror", clock_)) {
+    auto now = clock_.now();
+    lastStatsTick_ = lastHeardFrom_ = lastInputAt_ = now;
+}
+
+HostSession::~HostSession() {
+    // Timers hold the session weakly; cancel them so no queue keeps a dead closure.
+    statsTimer_.reset();
+    cursorTimer_.reset();
+    pathTimer_.reset();
+    displayWatchTimer_.reset();
+    if (connection_) connection_->cancel();
+}
+
+double HostSession::secondsSince(Clock::TimePoint t) const {
+    return std::chrono::duration<double>(clock_.now() - t).count();
+}
+
+void HostSession::start() {
+    queue_->async(weakly([](HostSession& self) {
+        self.connection_->start(self.queue_, [weak = self.weak_from_this()](Connection::State state,
+                                                                            const std::optional<Connection::Error>& e) {
+            if (auto s = weak.lock()) s->connectionStateChanged(state, e);
+        });
+        self.receiveNext();
+        // A peer must say hello (or ask to pair) soon; otherwise it would hold a connection
+        // with no timer of its own running.
+        self.helloDeadline_ = self.queue_->after(std::chrono::duration_cast<Clock::Duration>(
+                                                     std::chrono::duration<double>(helloTimeout)),
+                                                 self.weakly([](HostSession& s) {
+                                                     if (s.closed_ || s.saidHello_ || s.pairingRequested_) return;
+                                                     s.close("no hello within 10 seconds", false);
+                                                 }));
+    }));
+}
+
+void HostSession::replace() {
+    // The server's hop holds the session until it has run.
+    queue_->async([self = shared_from_this()] {
+        self->endKind_ = EndKind::replaced;
+        self->send(msg::Error{ErrorCode::replaced, "另一台设备已连接"});
+        self->close("replaced by a new session", false);
+    });
+}
+
+void HostSession::endFromMac(std::function<void()> completion) {
+    queue_->async([self = shared_from_this(), completion = std::move(completion)] {
+        self->endKind_ = EndKind::endedOnMac;
+        self->send(msg::Error{ErrorCode::replaced, "已在 Mac 上断开"});
+        self->close("disconnected on the Mac", true);
+        if (completion) completion();
+    });
+}
+
+void HostSession::connectionStateChanged(Connection::State state, const std::optional<Connection::Error>& error) {
+    switch (state) {
+        case Connection::State::failed:
+            if (error && error->tls) {
+                tlsFailed_ = true;
+                endKind_ = EndKind::failed;
+                close("TLS 认证失败（未配对或密钥不对）：" + error->text, false);
+            } else {
+                close("connection failed: " + (error ? error->text : std::string("unknown error")), false);
+            }
+            break;
+        case Connection::State::cancelled:
+            close(std::nullopt, false);
+            break;
+        case Connection::State::ready:
+            // A peer that proved only the pending pairing key may pair and nothing else.
+            if (auto identity = connection_->pskIdentity()) {
+                admission_.pskIdentity = identity;
+                if (identity->rfind("pair-", 0) == 0) admission_.pairingOnly = true;
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void HostSession::receiveNext() {
+    connection_->receive(1, receiveMaximum,
+                         [weak = weak_from_this()](Bytes data, bool complete, const std::optional<Connection::Error>& e) {
+                             if (auto self = weak.lock()) self->didReceive(std::move(data), complete, e);
+                         });
+}
+
+void HostSession::didReceive(Bytes data, bool isComplete, const std::optional<Connection::Error>& error) {
+    if (closed_) return;
+    if (!data.empty()) {
+        lastHeardFrom_ = clock_.now();
+        auto messages = decoder_.append(data);
+        if (!messages) {
+            close("protocol error: " + messages.error().description(), false);
+            return;
+        }
+        for (auto& message : *messages) handle(std::move(message));
+    }
+    if (closed_) return;
+    if (error) {
+        close("receive failed: " + error->text, false);
+    } else if (!isComplete) {
+        receiveNext();
+    } else {
+        close("client disconnected", false);
+    }
+}
+
+void HostSession::handle(Message message) {
+    // Until a hello is answered only the handshake itself, pings, pairing and bye count; a phone
+    // that has not said hello cannot type, click or paste.
+    bool greeted = saidHello_;
+    std::visit(
+        [&](auto& m) {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, msg::Hello>) {
+                handleHello(m);
+            } else if constexpr (std::is_same_v<T, msg::Ping>) {
+                send(msg::Pong{m.id, m.sentMicros});
+            } else if constexpr (std::is_same_v<T, msg::PairRequest>) {
+                pairingRequested_ = true;
+                pairRequest(m);
+            } else if constexpr (std::is_same_v<T, msg::Bye>) {
+                endKind_ = EndKind::userEnded;
+                close("client ended the session", true);
+            } else if constexpr (std::is_same_v<T, msg::SetOptions>) {
+                options_ = m.options.rawValue;
+                if (saidHello_ && onOptionsChanged) onOptionsChanged(*this);
+            } else if (!greeted) {
+                return;
+            } else if constexpr (std::is_same_v<T, msg::SetViewport>) {
+                viewport_ = m.viewport;
+                if (displaySettings_.mode == DisplayMode::followPhone) {
+                    scheduleResize();
+                } else if (streamer_) {
+                    streamer_->update(viewport_, false);
+                }
+            } else if constexpr (std::is_same_v<T, msg::SetDisplay>) {
+                auto old = displaySettings_;
+                displaySettings_ = m.display;
+                displayChanged(old);
+            } else if constexpr (std::is_same_v<T, msg::PasteText>) {
+                lastInputAt_ = clock_.now();
+                log_.notice(fmt::format("paste from the phone: {} characters, ⌘V {}", graphemeCount(m.text),
+                                        m.pasteNow ? "true" : "false"));
+                env_->onMainQueue([weak = weak_from_this(), text = m.text, now = m.pasteNow] {
+                    if (auto self = weak.lock()) self->pasteFromPhone(text, now);
+                });
+            } else if constexpr (std::is_same_v<T, msg::LiveActivityRegister>) {
+                auto environment = ClientCapabilities(capabilities_).contains(ClientCapabilities::productionPush)
+                                       ? LiveActivityService::PushEnvironment::production
+                                       : LiveActivityService::PushEnvironment::sandbox;
+                env_->liveActivityRegister(peer_, environment, m);
+            } else if constexpr (std::is_same_v<T, msg::ClientReport>) {
+                clientReport(m);
+            } else if constexpr (std::is_same_v<T, msg::MouseMove>) {
+                lastInputAt_ = clock_.now();
+                injector_->moveBy(m.dx, m.dy);
+            } else if constexpr (std::is_same_v<T, msg::MouseButton>) {
+                lastInputAt_ = clock_.now();
+                injector_->button(m.button, m.isDown, m.clickCount);
+            } else if constexpr (std::is_same_v<T, msg::Scroll>) {
+                lastInputAt_ = clock_.now();
+                injector_->scroll(m.dx, m.dy, m.phase, m.momentum);
+            } else if constexpr (std::is_same_v<T, msg::Key>) {
+                lastInputAt_ = clock_.now();
+                injector_->key(m.keyCode, m.isDown, m.modifiers);
+            } else if constexpr (std::is_same_v<T, msg::Text>) {
+                lastInputAt_ = clock_.now();
+                injector_->type(m.text);
+            } else if constexpr (std::is_same_v<T, msg::RequestKeyframe>) {
+                if (streamer_) streamer_->requestKeyframe();
+            }
+            // Messages of the host-to-phone direction are ignored.
+        },
+        message);
+}
+
+void HostSession::handleHello(const msg::Hello& hello) {
+    if (hello.version != lumetraProtocolVersion) {
+        fail(ErrorCode::versionMismatch,
+             fmt::format("主机协议版本是 v{}，客户端是 v{}，请把两边都更新到最新版", unsigned(lumetraProtocolVersion),
+                         unsigned(hello.version)),
+             EndKind::failed);
+        return;
+    }
+    if (admission_.pairingOnly) {
+        // This peer holds only the pending pairing key.
+        fail(ErrorCode::unauthorized, "这台手机还没有配对，请先在 Mac 菜单里点「配对新手机」扫码配对", EndKind::failed);
+        return;
+    }
+    if (!env_->screenCaptureAllowed() || !env_->inputInjectionAllowed()) {
+        fail(ErrorCode::permissionsMissing, "请在 Mac 上给 Lumetra Host 授予屏幕录制和辅助功能权限", EndKind::failed);
+        return;
+    }
+    log_.info(fmt::format("hello from {} viewport {}x{} mode {} density {:f}", hello.clientName,
+                          hello.viewport.widthPx, hello.viewport.heightPx, unsigned(rawValue(hello.display.mode)),
+                          double(hello.display.density)));
+    send(msg::HelloAck{lumetraProtocolVersion, env_->hostName()});
+    auto environment = hello.capabilities.contains(ClientCapabilities::productionPush) ? LiveActivityService::PushEnvironment::production
+                                                                                       : LiveActivityService::PushEnvironment::sandbox;
+    send(env_->liveActivityInfo(environment));
+    viewport_ = hello.viewport;
+    displaySettings_ = hello.display;
+    capabilities_ = hello.capabilities.rawValue;
+    env_->declareUserActivity("Lumetra session started");
+    displayAwake_.reset();
+    displayAwake_ = env_->keepDisplayAwake("Lumetra remote session");
+    lastInputAt_ = clock_.now();
+    saidHello_ = true;
+    startVideo();
+    startStatsTimer();
+    startCursorTimer();
+    startPathReporting();
+    startDisplayWatch();
+    startClipboardBridge();
+    if (onHello) onHello(*this);
+}
+
+void HostSession::send(const Message& message, Connection::SendCompletion completion) {
+    auto frame = framed(message);
+    if (!frame) {
+        log_.error(fmt::format("cannot encode a message of type {}: {}", unsigned(rawValue(messageType(message))),
+                               describe(frame.error())));
+        if (completion) completion(Connection::Error{"encode failed", false});
+        return;
+    }
+    sendFramed(std::move(*frame), std::move(completion));
+}
+
+void HostSession::sendFramed(Bytes frame, Connection::SendCompletion completion) {
+    connection_->send(std::move(frame), std::move(completion));
+}
+
+void HostSession::close(const std::optional<std::string>& reason, bool releaseDisplayNow) {
+    if (closed_) return;
+    closed_ = true;
+    pendingResize_.cancel();
+    helloDeadline_.cancel();
+    injector_->releaseAll();
+    stopStreamer();
+    streamGeneration_ += 1;
+    env_->releaseVirtualDisplay(displayOwner_, releaseDisplayNow ? 0.0 : 20.0);
+    displayWatchTimer_.reset();
+    env_->onMainQueue([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->stopClipboardBridge();
+    });
+    displayAwake_.reset();
+    statsTimer_.reset();
+    cursorTimer_.reset();
+    {
+        std::lock_guard guard(cursorLock_);
+        cursorDisplayStorage_.reset();
+    }
+    pathTimer_.reset();
+    connection_->cancel();
+    if (onClose) onClose(*this, reason);
+}
+
+void HostSession::fail(ErrorCode code, const std::string& message, EndKind endKind) {
+    log_.error(message);
+    endKind_ = endKind;
+    bool releaseNow = endKind == EndKind::idle;
+    send(msg::Error{code, message}, [weak = weak_from_this(), message, releaseNow](const auto&) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->queue_->async([self, message, releaseNow] { self->close(message, releaseNow); });
+    });
+}
+
+}  // namespace lumetra

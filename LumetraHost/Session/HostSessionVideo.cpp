@@ -1,0 +1,232 @@
+// The session's video: picking the display, the streamer and its callbacks, back-pressure,
+// capture restarts, resizes and rate adaptation.
+#include <fmt/format.h>
+
+#include "LumetraHost/Session/HostSession.hpp"
+
+namespace lumetra {
+
+void HostSession::startVideo() {
+    if (streamer_ || closed_) return;
+    std::uint32_t display = 0;
+    bool isVirtual = false;
+    std::string label;
+    if (displaySettings_.mode == DisplayMode::followPhone) {
+        auto size = displaySettings_.virtualDisplayPoints(viewport_);
+        auto acquired = env_->acquireVirtualDisplay(displayOwner_, size.width, size.height);
+        if (!acquired) {
+            log_.error("virtual display unavailable; falling back to the main display");
+            display = env_->captureDisplayID();
+            label = "镜像主屏（虚拟屏创建失败）";
+        } else {
+            display = *acquired;
+            env_->waitForPixelWidth(display, size.width * 2, 1.5);
+            label = fmt::format("跟随手机 {}×{}", size.width, size.height);
+            isVirtual = true;
+        }
+    } else {
+        env_->releaseCurrentVirtualDisplay();
+        auto chosen = displaySettings_.displayID;
+        auto online = env_->onlineDisplays();
+        if (chosen != 0 && chosen != env_->mainDisplayID() &&
+            std::find(online.begin(), online.end(), chosen) != online.end()) {
+            display = chosen;
+            label = fmt::format("镜像显示器 {}", chosen);
+        } else {
+            display = env_->captureDisplayID();
+            label = "镜像主屏";
+        }
+    }
+    displayLabel_ = label;
+    int generation = ++streamGeneration_;
+
+    auto caps = ClientCapabilities(capabilities_);
+    SessionVideoParameters parameters;
+    parameters.displayID = display;
+    parameters.codec = caps.contains(ClientCapabilities::hevc) && config_.preferHEVC ? VideoCodec::hevc : VideoCodec::h264;
+    parameters.showsCursor = !caps.contains(ClientCapabilities::localCursor);
+    parameters.viewport = viewport_;
+    parameters.scale = captureScaler_.scale();
+    parameters.maxFrameRate = config_.maxFrameRate;
+    parameters.bitrate = bitrateController_.bitrate();
+
+    // Each callback hops to the session queue and is dropped once its streamer is superseded.
+    auto onQueue = [weak = weak_from_this(), generation](auto work) {
+        return [weak, generation, work](auto&&... args) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->queue_->async([weak, generation, work, args...]() mutable {
+                auto s = weak.lock();
+                if (!s || s->streamGeneration_ != generation) return;
+                work(*s, std::move(args)...);
+            });
+        };
+    };
+    SessionVideo::Callbacks callbacks;
+    callbacks.onFormat = onQueue([](HostSession& s, VideoCodec codec, std::vector<Bytes> sets) {
+        s.sendVideoFormat(codec, std::move(sets));
+    });
+    callbacks.onFrame = onQueue([](HostSession& s, bool key, std::uint64_t pts, Bytes data) {
+        s.sendVideoFrame(key, pts, std::move(data));
+    });
+    callbacks.onDisplayInfo = onQueue([](HostSession& s, std::uint32_t w, std::uint32_t h, double wpt, double hpt) {
+        s.sendDisplayInfo(w, h, wpt, hpt);
+    });
+    callbacks.onError = onQueue([](HostSession& s, std::string error) { s.captureStopped(error); });
+
+    streamer_ = std::shared_ptr<SessionVideo>(env_->makeVideo(parameters, std::move(callbacks)));
+    {
+        std::lock_guard guard(cursorLock_);
+        cursorDisplayStorage_ = display;
+    }
+    {
+        std::lock_guard guard(injector_->pointerLock());
+        injector_->setConfinedDisplay(display);
+    }
+    awaitingKeyframe_ = false;
+
+    streamer_->start([weak = weak_from_this(), streamer = streamer_, isVirtual,
+                      generation](std::optional<SessionVideo::StartError> error) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (error) {
+            // A streamer that was replaced while starting (a display change, a restart) fails
+            // with "cancelled"; only the current one may end the session.
+            self->queue_->async([weak, generation, error = *error] {
+                auto s = weak.lock();
+                if (!s || s->streamGeneration_ != generation) return;
+                s->captureFailed(error, "无法开始屏幕采集");
+            });
+            return;
+        }
+        if (isVirtual) self->mirrorOntoVirtualDisplay(generation);
+    });
+}
+
+void HostSession::stopStreamer() {
+    if (!streamer_) return;
+    streamer_->stop();
+    streamer_.reset();
+}
+
+void HostSession::mirrorOntoVirtualDisplay(int generation) {
+    // Mirroring retries for a while; it runs on its own queue, never on the session queue.
+    mirrorQueue_->async(weakly([generation](HostSession& self) {
+        bool current = self.queue_->syncResult([&] { return !self.closed_ && self.streamGeneration_ == generation; });
+        if (!current) return;
+        bool ok = self.env_->mirrorPhysicalDisplays(self.displayOwner_, 6);
+        self.queue_->async(self.weakly([generation, ok](HostSession& s) {
+            if (s.closed_ || s.streamGeneration_ != generation) return;
+            if (!ok) s.displayLabel_ += "（未能镜像）";
+            if (s.streamer_) s.streamer_->reconfigure();
+        }));
+    }));
+}
+
+void HostSession::sendVideoFormat(VideoCodec codec, std::vector<Bytes> parameterSets) {
+    send(msg::VideoFormat{codec, std::move(parameterSets)});
+}
+
+void HostSession::sendVideoFrame(bool isKeyframe, std::uint64_t ptsMicros, Bytes data) {
+    if (closed_) return;
+    if (!isKeyframe) {
+        if (awaitingKeyframe_) {
+            ++framesDropped_;
+            ++dropsSinceReport_;
+            return;
+        }
+        if (pendingVideoSends_ >= maxPendingVideoSends) {
+            ++framesDropped_;
+            ++dropsSinceReport_;
+            awaitingKeyframe_ = true;
+            if (streamer_) streamer_->requestKeyframe();
+            return;
+        }
+    }
+    awaitingKeyframe_ = false;
+    auto frame = framed(msg::VideoFrame{isKeyframe, ptsMicros, std::move(data)});
+    if (!frame) {
+        log_.error(std::string("cannot frame a video frame: ") + describe(frame.error()));
+        return;
+    }
+    ++pendingVideoSends_;
+    ++framesSent_;
+    bytesSent_ += static_cast<std::int64_t>(frame->size());
+    sendFramed(std::move(*frame), [weak = weak_from_this()](const auto&) {
+        if (auto self = weak.lock()) self->pendingVideoSends_ -= 1;
+    });
+}
+
+void HostSession::sendDisplayInfo(std::uint32_t widthPx, std::uint32_t heightPx, double widthPt, double heightPt) {
+    double scale = captureScaler_.scale();
+    fullCapturePixels_ = static_cast<std::int64_t>(double(widthPx) * double(heightPx) / (scale * scale));
+    send(msg::DisplayInfo{widthPx, heightPx, float(widthPt), float(heightPt)});
+}
+
+void HostSession::captureStopped(const std::string& error) {
+    if (streamRestarts_ >= 2) {
+        captureFailed(SessionVideo::StartError{error, false}, "屏幕采集已停止");
+        return;
+    }
+    streamRestarts_ += 1;
+    log_.notice(fmt::format("capture stopped ({}); restarting", error));
+    stopStreamer();
+    startVideo();
+}
+
+void HostSession::captureFailed(const SessionVideo::StartError& error, const std::string& prefix) {
+    if (error.approvalMissing || !env_->screenCaptureAllowed()) {
+        fail(ErrorCode::permissionsMissing,
+             prefix + "：Mac 在等屏幕录制的确认（macOS 大约每月问一次）。需要有人在 Mac 上点「允许」，或在 系统设置 › "
+                      "隐私与安全性 › 录屏与系统录音 里打开 Lumetra Host",
+             EndKind::failed);
+        return;
+    }
+    fail(ErrorCode::internalError, prefix + "：" + error.text, EndKind::failed);
+}
+
+void HostSession::displayChanged(const DisplaySettings& old) {
+    if (!streamer_) return;
+    bool modeChanged = old.mode != displaySettings_.mode;
+    if (modeChanged || (displaySettings_.mode == DisplayMode::mirrorMain && old.displayID != displaySettings_.displayID)) {
+        pendingResize_.cancel();
+        stopStreamer();
+        startVideo();
+    } else if (displaySettings_.mode == DisplayMode::followPhone && old.density != displaySettings_.density) {
+        scheduleResize();
+    }
+}
+
+void HostSession::scheduleResize() {
+    pendingResize_.cancel();
+    pendingResize_ = queue_->after(std::chrono::milliseconds(500), weakly([](HostSession& self) {
+        if (self.closed_ || self.displaySettings_.mode != DisplayMode::followPhone) return;
+        self.applyViewportResize();
+    }));
+}
+
+void HostSession::applyViewportResize() {
+    auto size = displaySettings_.virtualDisplayPoints(viewport_);
+    auto display = env_->acquireVirtualDisplay(displayOwner_, size.width, size.height);
+    if (!display) return;
+    env_->waitForPixelWidth(*display, size.width * 2, 1.5);
+    displayLabel_ = fmt::format("跟随手机 {}×{}", size.width, size.height);
+    if (streamer_) streamer_->update(viewport_, true);
+}
+
+void HostSession::clientReport(const msg::ClientReport& report) {
+    auto newBitrate = bitrateController_.update(double(report.rttMs), dropsSinceReport_);
+    if (newBitrate) {
+        log_.info(fmt::format("bitrate -> {} kbps (rtt {:.0f} ms, drops {})", *newBitrate / 1000, double(report.rttMs),
+                              dropsSinceReport_));
+        if (streamer_) streamer_->setBitrate(*newBitrate);
+    }
+    dropsSinceReport_ = 0;
+    auto newScale = captureScaler_.update(bitrateController_.bitrate(), fullCapturePixels_);
+    if (newScale) {
+        log_.info(fmt::format("capture scale -> {:f} at {} kbps", *newScale, bitrateController_.bitrate() / 1000));
+        if (streamer_) streamer_->setScale(*newScale);
+    }
+}
+
+}  // namespace lumetra

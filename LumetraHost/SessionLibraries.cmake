@@ -1,2 +1,0 @@
-find_package(fmt REQUIRED)
-list(APPEND LUMETRA_HOST_LIBS fmt::fmt lumetra_platform_net lumetra_platform_permissions lumetra_platform_screenlock)

@@ -1,1 +1,0 @@
-list(APPEND LUMETRA_HOST_LIBS lumetra_platform_displays)
