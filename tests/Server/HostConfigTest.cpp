@@ -148,13 +148,13 @@ TEST(HostConfigDerived, RendezvousEndpoint) {
         {"not a url at all", nullptr},
         {"https://rv.example.net/base", "https://rv.example.net/base"},
         {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
-        {"https://relay.lumetra.app/old", nullptr},
+        {"https://relay.lumetra.invalid/old", nullptr},
     };
     for (const auto& c : cases) {
         HostConfig config;
         config.rendezvousURL = c.setting;
         std::string got(config.rendezvousEndpoint().buffer());
-        std::string want = c.expected ? c.expected : "https://rendezvous.lumetra.app";
+        std::string want = c.expected ? c.expected : "https://rendezvous.lumetra.invalid";
         EXPECT_EQ(got, want) << c.setting;
     }
 }
