@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/LoopbackSession.hpp"
+#include "support/TempDir.hpp"
 
 using namespace lumetra;
 using namespace lumetra::test;
@@ -76,9 +77,9 @@ int main(int argc, char** argv) {
     }
 
     // A private X server, so the figures do not depend on (or disturb) anyone's desktop.
-    std::string pattern = (std::filesystem::temp_directory_path() / "lumetra-session-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return 1;
-    std::filesystem::path dir = pattern;
+    lumetra::test::TempDir folder("lumetra-session-bench");
+    if (!folder.ok()) return 1;
+    const std::filesystem::path& dir = folder.path();
     // The host's files stay in the bench's folder.
     ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
     ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
@@ -92,7 +93,7 @@ int main(int argc, char** argv) {
     struct StopServer {
         std::string command;
         ~StopServer() { [[maybe_unused]] int rc = std::system(command.c_str()); }
-    } stopServer{script + " stop '" + dir.string() + "' && rm -rf '" + dir.string() + "'"};
+    } stopServer{script + " stop '" + dir.string() + "'"};
     if (!setScreenMode(width, height)) {
         std::fprintf(stderr, "could not set the screen to %dx%d\n", width, height);
         return 1;

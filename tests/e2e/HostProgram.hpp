@@ -27,6 +27,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/Settle.hpp"
+#include "support/TempDir.hpp"
+
 extern char** environ;
 
 namespace lumetra::test {
@@ -36,15 +39,6 @@ inline std::string readText(const std::filesystem::path& file) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 // One child process; killed (SIGKILL) and reaped on destruction when still running.
@@ -126,19 +120,8 @@ private:
 // A folder for one host's files, removed at the end.
 class HostHome {
 public:
-    HostHome() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "lumetra-program-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) dir_ = pattern;
-    }
-    ~HostHome() {
-        std::error_code ignored;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-    }
-    HostHome(const HostHome&) = delete;
-    HostHome& operator=(const HostHome&) = delete;
-
-    bool ok() const { return !dir_.empty(); }
-    const std::filesystem::path& dir() const { return dir_; }
+    bool ok() const { return dir_.ok(); }
+    const std::filesystem::path& dir() const { return dir_.path(); }
     std::filesystem::path config() const { return dir_ / "config" / "Lumetra"; }
     std::filesystem::path state() const { return dir_ / "state" / "Lumetra"; }
     std::filesystem::path log() const { return state() / "connections.log"; }
@@ -181,7 +164,7 @@ public:
     }
 
 private:
-    std::filesystem::path dir_;
+    TempDir dir_{"lumetra-program"};
 };
 
 // The test phone with `arguments`, its output in `dir`.

@@ -20,6 +20,7 @@
 #include "LumetraCore/MacKey.hpp"
 #include "LumetraNet/Tls/LumetraTLS.hpp"
 #include "support/LoopbackSession.hpp"
+#include "support/TempDir.hpp"
 #include "support/TestDisplay.hpp"
 #include "support/XTestWindow.hpp"
 
@@ -68,16 +69,11 @@ class SessionE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         if (useTestDisplay("xvfb_e2e").empty()) GTEST_SKIP() << "no test X server";
-        std::string pattern = (std::filesystem::temp_directory_path() / "lumetra-e2e-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(folder_.ok());
         // The host's files (display snapshots, connection log, pairings) stay in the test's folder.
         ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
         ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
         ASSERT_TRUE(setScreenMode(screenW, screenH));
-    }
-    void TearDown() override {
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
     }
 
     // A host on the loopback address and a phone that said hello and got its first frame.
@@ -99,7 +95,8 @@ protected:
         return *phone_;
     }
 
-    std::filesystem::path dir_;
+    TempDir folder_{"lumetra-e2e"};
+    std::filesystem::path dir_ = folder_.path();
     std::unique_ptr<LoopbackHost> host_;
     std::optional<LoopbackPhone> phone_;  // goes before the host
 };

@@ -9,28 +9,26 @@
 #include <sstream>
 #include <string>
 
+#include "support/TempDir.hpp"
+
 namespace lumetra::test {
 
 class FakeTailscale {
 public:
     FakeTailscale() {
-        char pattern[] = "/tmp/lumetra-fake-tailscale-XXXXXX";
-        dir_ = ::mkdtemp(pattern);
         namespace fs = std::filesystem;
         fs::path fixtures = fs::path(LUMETRA_SOURCE_DIR) / "tests/fixtures/tailscale";
         fs::copy_file(fixtures / "tailscale", dir_ / "tailscale");
         fs::copy_file(fixtures / "status.json", dir_ / "status.json");
-        ::setenv("LUMETRA_TAILSCALE_DIRS", dir_.c_str(), 1);
+        ::setenv("LUMETRA_TAILSCALE_DIRS", dir_.path().c_str(), 1);
     }
     ~FakeTailscale() {
         ::unsetenv("LUMETRA_TAILSCALE_DIRS");
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
     }
     FakeTailscale(const FakeTailscale&) = delete;
     FakeTailscale& operator=(const FakeTailscale&) = delete;
 
-    const std::filesystem::path& dir() const { return dir_; }
+    const std::filesystem::path& dir() const { return dir_.path(); }
 
     static std::string fixture(const std::string& name) {
         std::ifstream in(std::filesystem::path(LUMETRA_SOURCE_DIR) / "tests/fixtures/tailscale" / name);
@@ -69,7 +67,7 @@ private:
         auto at = s.find(from);
         if (at != std::string::npos) s.replace(at, from.size(), to);
     }
-    std::filesystem::path dir_;
+    TempDir dir_{"lumetra-fake-tailscale"};
 };
 
 }  // namespace lumetra::test

@@ -1,0 +1,445 @@
+// The streamer on a real X server (the fixture's Xvfb): what it sends is decoded with libavcodec.
+// Tests run in parallel on one server, so each owns a slot of the large screen, shows a window
+// there and adds a RandR monitor around it: its own display, which nobody else draws into.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "LumetraHost/Capture/ScreenStreamer.hpp"
+#include "LumetraHost/Displays/VirtualDisplayManager.hpp"
+#include "Platform/Displays/Displays.hpp"
+#include "StreamDecoder.hpp"
+#include "StreamRecorder.hpp"
+#include "support/TempDir.hpp"
+#include "support/TestDisplay.hpp"
+
+using namespace lumetra;
+using namespace lumetra::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class TestScreen {
+public:
+    // Slots are 2000 x 1300 cells of the 6000 x 4000 test screen.
+    TestScreen(int slot, std::uint16_t width, std::uint16_t height)
+        : TestScreen(std::int16_t((slot % 3) * 2000), std::int16_t((slot / 3) * 1300), width, height, slot) {}
+    // At a given place; `tag` keeps the monitor's name apart from other tests'.
+    TestScreen(std::int16_t x, std::int16_t y, std::uint16_t width, std::uint16_t height, int tag)
+        : x_(x), y_(y), width_(width), height_(height) {
+        const int slot = tag;
+        c_ = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(c_)) return;
+        screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+
+        window_ = xcb_generate_id(c_);
+        const std::uint32_t values[] = {0, 1};  // black background, override-redirect
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen_->root, x_, y_, width, height, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(c_, window_);
+        gc_ = xcb_generate_id(c_);
+        xcb_create_gc(c_, gc_, window_, 0, nullptr);
+
+        // libxcb-randr 1.15 computes a wrong length for SetMonitor (the connection closes with
+        // "request length exceeded"), so the monitor is made by the xrandr tool.
+        name_ = "LUMETRA-CAPTURE-" + std::to_string(getpid()) + "-" + std::to_string(slot);
+        const std::string geometry = std::to_string(width) + "/" + std::to_string(width / 4) + "x" +
+                                     std::to_string(height) + "/" + std::to_string(height / 4) + "+" +
+                                     std::to_string(x_) + "+" + std::to_string(y_);
+        const bool made = std::system(("xrandr --setmonitor " + name_ + " " + geometry + " none").c_str()) == 0;
+        xcb_intern_atom_reply_t* atom =
+            xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 1, std::uint16_t(name_.size()), name_.c_str()), nullptr);
+        monitor_ = atom ? atom->atom : 0;
+        free(atom);
+        ok_ = made && monitor_ != 0;
+        sync();
+    }
+    ~TestScreen() {
+        if (xcb_connection_has_error(c_)) {
+            xcb_disconnect(c_);
+            return;
+        }
+        if (ok_) [[maybe_unused]] int rc = std::system(("xrandr --delmonitor " + name_).c_str());
+        xcb_destroy_window(c_, window_);
+        sync();
+        xcb_disconnect(c_);
+    }
+
+    bool ok() const { return ok_; }
+    // How the display list numbers a monitor without outputs.
+    std::uint32_t displayID() const { return 0x80000000u | monitor_; }
+
+    void fill(std::uint32_t rgb) { fillRect(0, 0, width_, height_, rgb); }
+    void fillRect(std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h, std::uint32_t rgb) {
+        xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);
+        xcb_rectangle_t r{x, y, w, h};
+        xcb_poly_fill_rectangle(c_, window_, gc_, 1, &r);
+        sync();
+    }
+    void movePointer(int x, int y) {
+        xcb_warp_pointer(c_, XCB_NONE, screen_->root, 0, 0, 0, 0, std::int16_t(x_ + x), std::int16_t(y_ + y));
+        sync();
+    }
+
+private:
+    void sync() { free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+    std::int16_t x_, y_;
+    std::uint16_t width_, height_;
+    xcb_connection_t* c_ = nullptr;
+    xcb_screen_t* screen_ = nullptr;
+    xcb_window_t window_ = 0;
+    xcb_gcontext_t gc_ = 0;
+    std::string name_;
+    xcb_atom_t monitor_ = 0;
+    bool ok_ = false;
+};
+
+void record(ScreenStreamer& streamer, StreamRecorder& recorder) {
+    streamer.onFormat = [&recorder](VideoCodec c, std::vector<Bytes> s) { recorder.format(c, std::move(s)); };
+    streamer.onFrame = [&recorder](bool k, std::uint64_t p, Bytes d) { recorder.frame(k, p, std::move(d)); };
+    streamer.onDisplayInfo = [&recorder](std::uint32_t w, std::uint32_t h, float wp, float hp) {
+        recorder.displayInfo(w, h, wp, hp);
+    };
+}
+
+class ScreenStreamerX11 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (useTestDisplay("xvfb_capture").empty()) GTEST_SKIP() << "no test X server";
+    }
+
+    std::shared_ptr<ScreenStreamer> startStreamer(const TestScreen& screen, StreamRecorder& recorder, Viewport view,
+                                                  double scale = 1.0, bool showsCursor = false) {
+        auto streamer = ScreenStreamer::create(screen.displayID(), showsCursor, view, scale, 60, VideoCodec::h264,
+                                               4'000'000);
+        record(*streamer, recorder);
+        std::promise<Status<ScreenStreamerError>> started;
+        streamer->start([&](Status<ScreenStreamerError> s) { started.set_value(s); });
+        auto status = started.get_future().get();
+        EXPECT_TRUE(status) << (status ? "" : status.error().description());
+        return status ? streamer : nullptr;
+    }
+
+    // Stops the streamer and waits until the capture queue did it.
+    static void stopAndWait(ScreenStreamer& streamer) {
+        streamer.stop();
+        streamer.captureQueue().sync([] {});
+    }
+};
+
+// Y of an 8-bit grey in BT.709 limited range.
+int greyLuma(int v) { return 16 + (219 * v + 127) / 255; }
+
+}  // namespace
+
+TEST_F(ScreenStreamerX11, StreamsTheDisplayAtTheFittedSizeStartingWithADecodableKeyframe) {
+    TestScreen screen(0, 1920, 1080);
+    ASSERT_TRUE(screen.ok());
+    screen.fill(0x808080);
+    StreamRecorder recorder;
+    auto streamer = startStreamer(screen, recorder, {1178, 736, 2});
+    ASSERT_TRUE(streamer);
+    ASSERT_GE(recorder.waitForFrames(1), 1u) << "the start's still key frame";
+    for (int i = 0; i < 30; ++i) {
+        screen.fillRect(std::int16_t(100 + i * 40), 300, 200, 200, 0xffffff);
+        std::this_thread::sleep_for(20ms);
+    }
+    recorder.waitForFrames(10);
+    stopAndWait(*streamer);
+
+    auto infos = recorder.infos();
+    ASSERT_FALSE(infos.empty());
+    EXPECT_EQ(infos.back().width, 1178u);
+    EXPECT_EQ(infos.back().height, 662u);
+    EXPECT_EQ(infos.back().widthPt, 1920.f);
+    EXPECT_EQ(infos.back().heightPt, 1080.f);
+
+    auto frames = recorder.frames();
+    ASSERT_GE(frames.size(), 10u) << "moving content gives frames";
+    EXPECT_TRUE(frames[0].keyframe);
+    EXPECT_TRUE(frames[0].afterFormat);
+    StreamDecoder decoder;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        auto decoded = decoder.decode(frames[i].parameterSets, frames[i].data);
+        ASSERT_EQ(decoded.size(), 1u) << "frame " << i;
+        EXPECT_EQ(decoded[0].width, 1178);
+        EXPECT_EQ(decoded[0].height, 662);
+        if (i == 0) {
+            // Grey to every edge: the display's rectangle and nothing beside it (black).
+            for (auto [x, y] : {std::pair{2, 2}, std::pair{1175, 2}, std::pair{2, 659}, std::pair{1175, 659}, std::pair{589, 100}}) {
+                EXPECT_NEAR(decoded[0].lumaAt(x, y), greyLuma(0x80), 6) << "at " << x << "," << y;
+            }
+        }
+    }
+}
+
+TEST_F(ScreenStreamerX11, StillScreenSendsNothingUntilAKeyframeIsAsked) {
+    TestScreen screen(1, 800, 600);
+    ASSERT_TRUE(screen.ok());
+    screen.fill(0x404040);
+    StreamRecorder recorder;
+    auto streamer = startStreamer(screen, recorder, {0, 0, 1});
+    ASSERT_TRUE(streamer);
+    ASSERT_EQ(recorder.waitForFrames(1), 1u);
+    std::this_thread::sleep_for(800ms);  // other tests keep drawing elsewhere on the screen
+    EXPECT_EQ(recorder.frameCount(), 1u) << "nothing changed on this display";
+
+    streamer->requestKeyframe();
+    ASSERT_EQ(recorder.waitForFrames(2), 2u) << "the last frame is encoded again";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(recorder.frameCount(), 2u);
+    auto again = recorder.frames()[1];
+    EXPECT_TRUE(again.keyframe);
+    EXPECT_TRUE(again.afterFormat);
+    auto types = h264NalTypes(again.data);
+    ASSERT_TRUE(types);
+    EXPECT_EQ(std::count(types->begin(), types->end(), 5), long(types->size())) << "an IDR";
+    StreamDecoder fresh;
+    auto decoded = fresh.decode(again.parameterSets, again.data);
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_EQ(decoded[0].width, 800);
+    EXPECT_NEAR(decoded[0].lumaAt(400, 300), greyLuma(0x40), 6);
+    stopAndWait(*streamer);
+}
+
+TEST_F(ScreenStreamerX11, ViewAndScaleChangesReconfigureWithAStillKeyframe) {
+    TestScreen screen(2, 1280, 800);
+    ASSERT_TRUE(screen.ok());
+    screen.fill(0x606060);
+    StreamRecorder recorder;
+    const Viewport view{0, 0, 1};
+    auto streamer = startStreamer(screen, recorder, view);
+    ASSERT_TRUE(streamer);
+    ASSERT_EQ(recorder.waitForFrames(1), 1u);
+    const size_t infosAtStart = recorder.infos().size();
+
+    streamer->update(view, false);  // same view: nothing
+    streamer->setScale(1.0);        // same scale: nothing
+    streamer->captureQueue().sync([] {});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(recorder.infos().size(), infosAtStart);
+    EXPECT_EQ(recorder.frameCount(), 1u);
+
+    struct Step {
+        std::function<void()> change;
+        int width, height;
+    };
+    const Step steps[] = {
+        {[&] { streamer->update(view, true); }, 1280, 800},
+        {[&] { streamer->setScale(0.5); }, 640, 400},
+        {[&] { streamer->update({640, 640, 2}, false); }, 320, 200},  // fit 0.5 x scale 0.5
+    };
+    StreamDecoder decoder;
+    decoder.decode(recorder.frames()[0].parameterSets, recorder.frames()[0].data);
+    size_t expectedFrames = 1;
+    for (const auto& step : steps) {
+        step.change();
+        ++expectedFrames;
+        ASSERT_EQ(recorder.waitForFrames(expectedFrames), expectedFrames) << step.width;
+        auto frame = recorder.frames().back();
+        EXPECT_TRUE(frame.keyframe);
+        EXPECT_TRUE(frame.afterFormat);
+        EXPECT_EQ(recorder.infos().back().width, std::uint32_t(step.width));
+        EXPECT_EQ(recorder.infos().back().height, std::uint32_t(step.height));
+        auto decoded = decoder.decode(frame.parameterSets, frame.data);
+        ASSERT_EQ(decoded.size(), 1u);
+        EXPECT_EQ(decoded[0].width, step.width);
+        EXPECT_EQ(decoded[0].height, step.height);
+    }
+    stopAndWait(*streamer);
+}
+
+TEST_F(ScreenStreamerX11, StopIsFinal) {
+    TestScreen screen(3, 640, 480);
+    ASSERT_TRUE(screen.ok());
+    StreamRecorder recorder;
+    auto streamer = startStreamer(screen, recorder, {0, 0, 1});
+    ASSERT_TRUE(streamer);
+    ASSERT_EQ(recorder.waitForFrames(1), 1u);
+    stopAndWait(*streamer);
+    const size_t infos = recorder.infos().size();
+
+    screen.fill(0xffffff);
+    streamer->requestKeyframe();
+    streamer->update({320, 240, 1}, true);
+    streamer->reconfigure();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(recorder.frameCount(), 1u);
+    EXPECT_EQ(recorder.infos().size(), infos);
+    std::promise<Status<ScreenStreamerError>> restarted;
+    streamer->start([&](Status<ScreenStreamerError> s) { restarted.set_value(s); });
+    EXPECT_FALSE(restarted.get_future().get()) << "a stopped streamer does not start again";
+}
+
+TEST_F(ScreenStreamerX11, PointerIsDrawnInOnlyWhenAsked) {
+    TestScreen screen(4, 640, 400);
+    ASSERT_TRUE(screen.ok());
+    screen.movePointer(320, 200);
+    StreamRecorder withCursor, without;
+    auto a = startStreamer(screen, withCursor, {0, 0, 1}, 1.0, true);
+    auto b = startStreamer(screen, without, {0, 0, 1}, 1.0, false);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(withCursor.waitForFrames(1), 1u);
+    ASSERT_EQ(without.waitForFrames(1), 1u);
+
+    // The brightest luma around (cx, cy) in the last of `frames`, decoded from the first.
+    auto brightest = [](const std::vector<RecordedFrame>& frames, int cx, int cy) {
+        StreamDecoder decoder;
+        std::vector<DecodedFrame> decoded;
+        for (const auto& f : frames) decoded = decoder.decode(f.parameterSets, f.data);
+        if (decoded.size() != 1) return -1;
+        int best = 0;
+        for (int y = std::max(cy - 24, 0); y < std::min(cy + 24, decoded[0].height); ++y) {
+            for (int x = std::max(cx - 24, 0); x < std::min(cx + 24, decoded[0].width); ++x) {
+                best = std::max(best, decoded[0].lumaAt(x, y));
+            }
+        }
+        return best;
+    };
+    EXPECT_GT(brightest(withCursor.frames(), 320, 200), 150) << "the pointer is drawn in";
+    EXPECT_LT(brightest(without.frames(), 320, 200), 40) << "a black display without the pointer";
+
+    screen.movePointer(100, 100);  // the screen itself does not change
+    ASSERT_GE(withCursor.waitForFrames(2), 2u) << "a moved pointer is a change";
+    EXPECT_GT(brightest(withCursor.frames(), 100, 100), 150);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(without.frameCount(), 1u);
+    stopAndWait(*a);
+    stopAndWait(*b);
+}
+
+TEST_F(ScreenStreamerX11, ADisplayReachingPastTheScreenIsCapturedWithTheRestBlack) {
+    // 640 x 400 at (5700, 3800) on the 6000 x 4000 screen: only 300 x 200 of it exist.
+    TestScreen screen(5700, 3800, 640, 400, 20);
+    ASSERT_TRUE(screen.ok());
+    screen.fill(0x808080);
+    StreamRecorder recorder;
+    auto streamer = startStreamer(screen, recorder, {0, 0, 1});
+    ASSERT_TRUE(streamer);
+    ASSERT_EQ(recorder.waitForFrames(1), 1u);
+    stopAndWait(*streamer);
+    StreamDecoder decoder;
+    auto decoded = decoder.decode(recorder.frames()[0].parameterSets, recorder.frames()[0].data);
+    ASSERT_EQ(decoded.size(), 1u);
+    ASSERT_EQ(decoded[0].width, 640);
+    ASSERT_EQ(decoded[0].height, 400);
+    struct Probe {
+        int x, y, luma;
+    };
+    for (const Probe& p : {Probe{150, 100, greyLuma(0x80)}, Probe{290, 190, greyLuma(0x80)}, Probe{450, 100, 16},
+                           Probe{150, 300, 16}, Probe{600, 380, 16}}) {
+        EXPECT_NEAR(decoded[0].lumaAt(p.x, p.y), p.luma, 6) << "at " << p.x << "," << p.y;
+    }
+}
+
+// A test X server of the test's own, for tests that change the whole server or end it.
+class PrivateXServer {
+public:
+    PrivateXServer() {
+        if (!folder_.ok()) return;
+        dir_ = folder_.string();
+        if (std::system((script() + " start xvfb " + dir_ + " >/dev/null").c_str()) != 0) return;
+        FILE* f = std::fopen((dir_ + "/display").c_str(), "r");
+        if (!f) return;
+        char text[32] = {};
+        if (std::fgets(text, sizeof text, f)) display_ = text;
+        std::fclose(f);
+        display_.erase(display_.find_last_not_of("\n") + 1);
+        setenv("DISPLAY", display_.c_str(), 1);
+    }
+    ~PrivateXServer() {
+        stop();
+    }
+    bool ok() const { return !display_.empty(); }
+    const std::string& directory() const { return dir_; }
+    void stop() {
+        if (!dir_.empty()) [[maybe_unused]] int rc = std::system((script() + " stop " + dir_).c_str());
+    }
+
+private:
+    static std::string script() { return std::string(LUMETRA_SOURCE_DIR) + "/scripts/test-xserver"; }
+    test::TempDir folder_{"lumetra-capture-x"};
+    std::string dir_;
+    std::string display_;
+};
+
+// A server of its own, since this test ends it.
+TEST(ScreenStreamerLostServer, ACaptureWhoseServerGoesAwayReportsTheStop) {
+    PrivateXServer server;
+    ASSERT_TRUE(server.ok());
+    std::promise<ScreenStreamerError> stopped;
+    StreamRecorder recorder;
+    std::shared_ptr<ScreenStreamer> streamer;
+    {
+        TestScreen screen(0, 640, 480);
+        ASSERT_TRUE(screen.ok());
+        streamer = ScreenStreamer::create(screen.displayID(), false, {0, 0, 1}, 1.0, 60, VideoCodec::h264, 2'000'000);
+        streamer->onFrame = [&recorder](bool k, std::uint64_t p, Bytes d) { recorder.frame(k, p, std::move(d)); };
+        streamer->onError = [&stopped](const ScreenStreamerError& e) { stopped.set_value(e); };
+        std::promise<Status<ScreenStreamerError>> started;
+        streamer->start([&](Status<ScreenStreamerError> s) { started.set_value(s); });
+        ASSERT_TRUE(started.get_future().get());
+        ASSERT_EQ(recorder.waitForFrames(1), 1u);
+    }
+    server.stop();
+    auto reported = stopped.get_future();
+    ASSERT_EQ(reported.wait_for(10s), std::future_status::ready) << "onError after the server went away";
+    auto error = reported.get();
+    EXPECT_EQ(error.code, ScreenStreamerError::Code::capture);
+    EXPECT_EQ(error.capture.code, CaptureError::Code::connection);
+    EXPECT_EQ(error.description(), "the X server connection was lost");
+    streamer->stop();
+    streamer->captureQueue().sync([] {});
+}
+
+// The virtual display as the display manager makes it on Xvfb (a monitor on a grown screen,
+// two pixels per point) is found by its ID and reported in points.
+TEST(ScreenStreamerVirtualDisplay, IsCapturedAtItsPixelsAndReportedInPoints) {
+    PrivateXServer server;
+    ASSERT_TRUE(server.ok());
+    setenv("XDG_STATE_HOME", server.directory().c_str(), 1);  // the arrangement snapshots
+    // Xvfb starts at its largest size; a smaller mode leaves room to grow into.
+    ASSERT_EQ(std::system("xrandr --newmode lumetra-capture-1920 173.00 1920 2048 2248 2576 1080 1083 1088 1120 && "
+                          "xrandr --addmode screen lumetra-capture-1920 && "
+                          "xrandr --output screen --mode lumetra-capture-1920 --fb 1920x1080"),
+              0);
+    auto manager = VirtualDisplayManager::create([]() -> std::unique_ptr<Displays> {
+        auto d = Displays::open();
+        return d ? std::move(d).value() : nullptr;
+    });
+    auto id = manager->queue().syncResult([&] { return manager->acquire("capture-test", 600, 400); });
+    ASSERT_TRUE(id);
+
+    StreamRecorder recorder;
+    auto streamer = ScreenStreamer::create(*id, false, {0, 0, 1}, 1.0, 60, VideoCodec::h264, 2'000'000);
+    record(*streamer, recorder);
+    std::promise<Status<ScreenStreamerError>> started;
+    streamer->start([&](Status<ScreenStreamerError> s) { started.set_value(s); });
+    auto status = started.get_future().get();
+    ASSERT_TRUE(status) << status.error().description();
+    ASSERT_EQ(recorder.waitForFrames(1), 1u);
+    streamer->stop();
+    streamer->captureQueue().sync([] {});
+
+    auto info = recorder.infos().back();
+    EXPECT_EQ(info.width, 1200u);
+    EXPECT_EQ(info.height, 800u);
+    EXPECT_EQ(info.widthPt, 600.f);
+    EXPECT_EQ(info.heightPt, 400.f);
+    StreamDecoder decoder;
+    auto decoded = decoder.decode(recorder.frames()[0].parameterSets, recorder.frames()[0].data);
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_EQ(decoded[0].width, 1200);
+    EXPECT_EQ(decoded[0].height, 800);
+    manager->release("capture-test");
+}

@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include "LumetraHost/Common/ConnectionLog.hpp"
+#include "LumetraHost/Server/HostServer.hpp"
+#include "LumetraHost/Session/HostSession.hpp"
+#include "LumetraHost/Pairing/PairingStore.hpp"
+#include "Host/Session/SessionFakes.hpp"
+#include "support/Settle.hpp"
+#include "support/TempDir.hpp"
+#include <filesystem>
+#include <fstream>
+
+using namespace lumetra;
+using namespace lumetra::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The server's end rules on the manual clock: sessions on fake connections, the privacy screen,
+// the display release and the lock recorded in order.
+class ServerSessionsTest : public ::testing::Test {
+public:
+    std::shared_ptr<FakeEnvironment> env = std::make_shared<FakeEnvironment>();
+    TempDir dir{"lumetra-sessions"};
+    std::unique_ptr<ConnectionLog> connectionLog;
+    std::shared_ptr<PairingStore> pairing;
+    std::shared_ptr<HostServer> server;
+    std::mutex lock;
+    std::vector<std::string> actions;  // "privacy on", "privacy off", "lock", "release"
+    std::vector<ServerEvent> events;
+
+    void SetUp() override {
+        connectionLog = std::make_unique<ConnectionLog>(dir.path() / "state", env->manualClock);
+        pairing = PairingStore::create(dir.path() / "paired-devices.json", env->manualClock, connectionLog.get());
+        HostServer::Environment e;
+        e.clock = &env->manualClock;
+        e.pairingStore = pairing.get();
+        e.connectionLog = connectionLog.get();
+        e.sessions = env;
+        e.setPrivacyScreen = [this](bool on, std::function<void()> completion) {
+            note(on ? "privacy on" : "privacy off");
+            if (completion) completion();
+        };
+        e.releaseVirtualDisplay = [this] { note("release"); };
+        e.lockScreen = [this]() -> Status<std::string> {
+            note("lock");
+            return {};
+        };
+        server = HostServer::create(HostConfig{}, e);
+        server->onEvent = [this](const ServerEvent& ev) {
+            std::lock_guard g(lock);
+            events.push_back(ev);
+        };
+    }
+    void note(std::string a) {
+        std::lock_guard g(lock);
+        actions.push_back(std::move(a));
+    }
+    std::vector<std::string> takeActions() {
+        std::lock_guard g(lock);
+        return std::exchange(actions, {});
+    }
+
+    struct Phone {
+        std::shared_ptr<FakeConnection::Shared> wire = std::make_shared<FakeConnection::Shared>();
+    };
+    Phone connect(const std::string& peer) {
+        Phone p;
+        server->queue().sync([&] { server->setUpSession(std::make_unique<FakeConnection>(p.wire), peer, "127.0.0.1", std::nullopt, nullptr); });
+        settle();
+        return p;
+    }
+    void say(Phone& p, const Message& m) {
+        FakeConnection::deliver(p.wire, *framed(m));
+        settle();
+    }
+    void hello(Phone& p, SessionOptions options = {}) {
+        if (!options.isEmpty()) say(p, msg::SetOptions{options});
+        msg::Hello h;
+        h.clientName = "phone";
+        h.viewport = {1000, 800, 2};
+        say(p, h);
+    }
+    void settle() { test::settle({&server->queue()}, 8, [this] { env->drainMain(); }, 1ms); }
+    void advance(Clock::Duration d) {
+        for (Clock::Duration done{}; done < d; done += 500ms) {
+            env->manualClock.advance(500ms);
+            settle();
+        }
+    }
+    template <class T>
+    static std::vector<T> sent(Phone& p) {
+        std::lock_guard g(p.wire->lock);
+        std::vector<T> out;
+        for (auto& m : p.wire->sent)
+            if (auto* x = std::get_if<T>(&m)) out.push_back(*x);
+        return out;
+    }
+    std::vector<std::string> logLines() {
+        (void)connectionLog->lastLineAfterPending();
+        std::ifstream in(connectionLog->fileURL());
+        std::vector<std::string> lines;
+        for (std::string l; std::getline(in, l);) lines.push_back(l.substr(l.find(' ') + 1));
+        return lines;
+    }
+    template <class T>
+    int count() {
+        std::lock_guard g(lock);
+        int n = 0;
+        for (auto& e : events) n += std::holds_alternative<T>(e);
+        return n;
+    }
+};
+
+TEST_F(ServerSessionsTest, ANewerHelloReplacesTheActiveSessionWithoutEndRules) {
+    auto first = connect("first");
+    hello(first, SessionOptions::lockOnEnd);
+    EXPECT_EQ(takeActions(), (std::vector<std::string>{"privacy off"}));
+    auto second = connect("second");
+    hello(second, SessionOptions::privacyScreen);
+    ASSERT_EQ(sent<msg::Error>(first).size(), 1u);
+    EXPECT_EQ(sent<msg::Error>(first)[0].code, ErrorCode::replaced);
+    EXPECT_EQ(sent<msg::Error>(first)[0].message, "另一台设备已连接");
+    // The replaced session's close neither locks nor touches the privacy screen.
+    EXPECT_EQ(takeActions(), (std::vector<std::string>{"privacy on"}));
+    EXPECT_EQ(count<serverevent::SessionStarted>(), 2);
+    EXPECT_EQ(count<serverevent::SessionEnded>(), 1);
+    say(second, msg::Ping{1, 1});
+    advance(4s);  // the replaced session's 20 seconds would not matter either: it is not active
+    EXPECT_EQ(takeActions(), (std::vector<std::string>{}));
+}
+
+TEST_F(ServerSessionsTest, ADroppedSessionGetsTwentySecondsOfGrace) {
+    auto phone = connect("phone");
+    hello(phone, SessionOptions::lockOnEnd | SessionOptions::privacyScreen);
+    takeActions();
+    FakeConnection::endStream(phone.wire);
+    settle();
+    advance(19s);
+    EXPECT_EQ(takeActions(), (std::vector<std::string>{}));
+    advance(2s);
+    EXPECT_EQ(takeActions(), (std::vector<std::string>{"privacy off", "lock"}));
+    auto lines = logLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "locked the Mac"), lines.end());
+}
+
+TEST_F(ServerSessionsTest, AHelloWithinTheGraceCancelsTheEndRules) {
+    auto phone = connect("phone");
+    hello(phone, SessionOptions::lockOnEnd);
+    takeActions();
+    FakeConnection::endStream(phone.wire);
+    settle();
+    advance(10s);
+    auto again = connect("phone");
+    hello(again);
+    takeActions();
+    advance(15s);
+    EXPECT_EQ(takeActions(), (std::vector<std::string>{}));
+}
+
+TEST_F(ServerSessionsTest, QuittingDuringTheGraceLocksAtOnce) {
+    auto phone = connect("phone");
+    hello(phone, SessionOptions::lockOnEnd);
+    FakeConnection::endStream(phone.wire);
+    settle();
+    takeActions();
+    server->queue().sync([&] { server->lockIfNeededOnQuit(); });
+    EXPECT_EQ(takeActions(), (std::vector<std::string>{"lock"}));
+}
+
+TEST_F(ServerSessionsTest, EndKindsApplyTheirRules) {
+    struct Case {
+        const char* name;
+        SessionOptions options;
+        std::function<void(ServerSessionsTest&, Phone&)> end;
+        std::vector<std::string> actions;
+    };
+    const Case cases[] = {
+        {"bye with lock", SessionOptions::lockOnEnd, [](auto& t, auto& p) { t.say(p, msg::Bye{}); }, {"privacy off", "lock"}},
+        {"bye without lock", {}, [](auto& t, auto& p) { t.say(p, msg::Bye{}); }, {"privacy off"}},
+        {"ended on the Mac", SessionOptions::lockOnEnd, [](auto& t, auto&) { t.server->disconnectAndRestore(); t.settle(); },
+         {"privacy off", "release", "privacy off"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto phone = connect("phone");
+        hello(phone, c.options);
+        takeActions();
+        c.end(*this, phone);
+        settle();
+        EXPECT_EQ(takeActions(), c.actions);
+    }
+}
+
+TEST_F(ServerSessionsTest, DisconnectAndRestoreWithoutASessionStillReleasesTheDisplay) {
+    server->disconnectAndRestore();
+    settle();
+    EXPECT_EQ(takeActions(), (std::vector<std::string>{"privacy off", "release"}));
+}
+
+TEST_F(ServerSessionsTest, TheCloseLineGivesTheSessionLength) {
+    auto phone = connect("phone");
+    hello(phone);
+    for (int i = 0; i < 62; ++i) {  // 124 s of a phone that keeps talking
+        say(phone, msg::Ping{1, 1});
+        advance(2s);
+    }
+    advance(1s);
+    say(phone, msg::Bye{});
+    auto lines = logLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "session started: phone (127.0.0.1)"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "session ended after 2m5s: phone: client ended the session"),
+              lines.end());
+}
+
+TEST_F(ServerSessionsTest, SessionsWithoutHelloReportOnlyATLSFailure) {
+    auto quiet = connect("quiet");
+    FakeConnection::endStream(quiet.wire);
+    settle();
+    EXPECT_EQ(count<serverevent::SessionEnded>(), 0);
+    EXPECT_EQ(count<serverevent::Rejected>(), 0);
+
+    FakeConnection::Shared::failTLSNext = true;
+    auto intruder = connect("intruder");
+    settle();
+    EXPECT_EQ(count<serverevent::Rejected>(), 1);
+    auto lines = logLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("rejected 127.0.0.1: TLS 认证失败（未配对或密钥不对）：", 0), 0u) << lines.back();
+    std::lock_guard g(lock);
+    for (auto& e : events)
+        if (auto* r = std::get_if<serverevent::Rejected>(&e)) {
+            EXPECT_EQ(r->text, "127.0.0.1：TLS 认证失败（未配对）");
+        }
+}
+
+TEST_F(ServerSessionsTest, StatisticsOfEverySessionAreRaised) {
+    auto first = connect("first");
+    hello(first);
+    auto second = connect("second");
+    hello(second);  // the first is replaced and closes; the second ticks
+    advance(1500ms);
+    EXPECT_GE(count<serverevent::Stats>(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include "Host/Server/ServerHarness.hpp"
+
+using namespace lumetra;
+using namespace lumetra::test;
+using namespace std::chrono_literals;
+using serverevent::Listening;
+
+namespace {
+
+msg::Hello hello(uint16_t version = lumetraProtocolVersion) {
+    msg::Hello h;
+    h.version = version;
+    h.clientName = "test phone";
+    return h;
+}
+
+HostConfig configWith(uint16_t port, bool requirePairing, bool testMode = false) {
+    HostConfig c;
+    c.port = port;
+    c.requirePairing = requirePairing;
+    c.allowLoopbackForTesting = testMode;
+    c.allowedLoginNames = {"alice@example.com"};
+    return c;
+}
+
+}  // namespace
+
+TEST(HostServer, LoopbackTestModeAdmitsWithoutWhoisAndAnswersHello) {
+    ServerHarness h;
+    auto port = freePort();
+    h.start(configWith(port, true, true));
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    ASSERT_EQ(h.eventsOf<Listening>(), std::vector{Listening{address}});
+    EXPECT_EQ(h.countLines("listening on " + address + " (no TLS)"), 1u);
+
+    TestPhone phone("127.0.0.1", port);
+    ASSERT_TRUE(phone.connected);
+    phone.send(msg::Ping{9, 123});
+    phone.send(hello());
+    auto got = phone.receive(2);
+    ASSERT_GE(got.size(), 2u);  // what follows helloAck may come in the same read
+    EXPECT_EQ(got[0], Message(msg::Pong{9, 123}));
+    EXPECT_EQ(got[1], Message(msg::HelloAck{5, hostName()}));
+    EXPECT_TRUE(h.waitForLine("session started: 本机（测试模式） (127.0.0.1)"));
+    phone.send(msg::Bye{});
+    EXPECT_TRUE(phone.waitForEnd());
+    EXPECT_TRUE(h.waitForLine("session ended after 0m0s: 本机（测试模式）: client ended the session"));
+    h.settle();
+    EXPECT_EQ(h.eventsOf<serverevent::SessionStarted>().size(), 1u);
+    const std::vector ended{serverevent::SessionEnded{"本机（测试模式）", "client ended the session"}};
+    EXPECT_EQ(h.eventsOf<serverevent::SessionEnded>(), ended);
+    EXPECT_EQ(h.tool.calls(), "");  // no whois for a loopback peer in test mode
+}
+
+// A peer that is not a Tailscale address never reaches whois; it gets the unauthorized message
+// (after the handshake when keys are required) and is closed.
+TEST(HostServer, PeerOutsideTheTailnetIsRefusedWithTheErrorMessage) {
+    for (bool pairing : {false, true}) {
+        ServerHarness h;
+        auto key = h.pairPhone();
+        auto port = freePort("127.0.0.2");
+        h.setOwnAddress("127.0.0.2");
+        h.start(configWith(port, pairing));
+        TestPhone phone("127.0.0.2", port, pairing ? std::optional(key) : std::nullopt);
+        ASSERT_TRUE(phone.connected);
+        EXPECT_EQ(phone.handshake, pairing);
+        auto got = phone.receive(1);
+        ASSERT_EQ(got.size(), 1u) << pairing;
+        EXPECT_EQ(got[0], Message(msg::Error{ErrorCode::unauthorized, "未授权"}));
+        EXPECT_TRUE(phone.waitForEnd());
+        EXPECT_TRUE(h.waitForLine("rejected 127.0.0.1: 不是 Tailscale 地址"));
+        h.settle();
+        const std::vector rejected{serverevent::Rejected{"127.0.0.1：不是 Tailscale 地址"}};
+        EXPECT_EQ(h.eventsOf<serverevent::Rejected>(), rejected);
+        EXPECT_EQ(h.tool.calls(), "");
+    }
+}
+
+TEST(HostServer, ListenerFollowsTheAddressAndTheKeysWhilePairingIsRequired) {
+    ServerHarness h;
+    auto port = freePort("127.0.0.2");
+    h.start(configWith(port, true));
+    const std::string waiting = "no Tailscale address; waiting for Tailscale";
+    EXPECT_EQ(h.countLines(waiting), 1u);
+    h.tick();
+    EXPECT_EQ(h.countLines(waiting), 2u);  // reported at every check until an address is found
+    EXPECT_EQ(h.eventsOf<Listening>(), (std::vector{Listening{}, Listening{}}));
+
+    h.setOwnAddress("127.0.0.2");
+    h.tick();
+    const std::string listening = "listening on 127.0.0.2:" + std::to_string(port);
+    EXPECT_EQ(h.countLines(listening + " (TLS, 0 paired)"), 1u);
+    h.tick();
+    EXPECT_EQ(h.countLines(listening), 1u);  // same address, same keys: kept
+
+    auto key = h.pairPhone();  // a pairing change rebuilds with the new keys
+    h.settle();
+    EXPECT_GT(h.countLines(listening), 1u);
+    EXPECT_EQ(h.logLines().back(), listening + " (TLS, 1 paired)");
+    TestPhone phone("127.0.0.2", port, key);
+    EXPECT_TRUE(phone.handshake);
+
+    h.setOwnAddress(std::nullopt);
+    h.tick();
+    EXPECT_EQ(h.countLines(waiting), 3u);
+    EXPECT_EQ(h.eventsOf<Listening>().back(), Listening{});
+    h.tick();
+    EXPECT_EQ(h.countLines(waiting), 3u);  // bound keys are current: said once
+}
+
+TEST(HostServer, WithoutPairingOrInTestModeKeyChangesKeepTheListener) {
+    struct Case {
+        bool testMode;
+        const char* host;
+    };
+    for (auto c : {Case{false, "127.0.0.2"}, Case{true, "127.0.0.1"}}) {
+        ServerHarness h;
+        auto port = freePort(c.host);
+        h.start(configWith(port, /*requirePairing=*/c.testMode, c.testMode));
+        if (!c.testMode) {
+            // Pairing off and no address: nothing is said.
+            EXPECT_EQ(h.countLines("no Tailscale address"), 0u);
+            EXPECT_TRUE(h.eventsOf<Listening>().empty());
+            h.setOwnAddress(c.host);
+            h.tick();
+        }
+        const std::string listening = std::string("listening on ") + c.host + ":" + std::to_string(port) + " (no TLS)";
+        EXPECT_EQ(h.countLines(listening), 1u) << c.host;
+        h.pairPhone();
+        h.settle();
+        h.tick();
+        EXPECT_EQ(h.countLines("listening on"), 1u) << c.host;
+    }
+}
+
+TEST(HostServer, OwnLoginIsLearnedOffTheQueueAndAFailureIsLoggedOnce) {
+    ServerHarness h;
+    auto port = freePort("127.0.0.2");
+    h.setOwnAddress("127.0.0.2");
+    h.tool.setWhoisMode("127.0.0.2", "hang");
+    auto config = configWith(port, false);
+    config.allowedLoginNames.clear();
+    h.start(config);
+    // The tool hangs; the queue does not.
+    auto before = std::chrono::steady_clock::now();
+    h.server->queue().sync([] {});
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_TRUE(h.waitForLine("listening on 127.0.0.2"));
+
+    const std::string failure = "whois for this Mac failed, so every connection is refused until it works: ";
+    EXPECT_TRUE(h.waitForLine(failure + "tailscale CLI timed out", 30s));
+    h.tool.setWhoisMode("127.0.0.2", "fail");
+    h.tick();
+    std::this_thread::sleep_for(500ms);
+    h.settle();
+    EXPECT_EQ(h.countLines(failure), 1u);  // once per process
+
+    h.tool.setWhoisMode("127.0.0.2", "ok");
+    h.tool.setWhois("127.0.0.2", FakeTailscale::whoisFor("Alice@Example.com", "workstation"));
+    h.tick();
+    EXPECT_TRUE(h.waitForLine("allowed logins: Alice@Example.com"));
+    h.settle();
+    const std::vector learned{serverevent::AllowedLogins{{"Alice@Example.com"}}};
+    EXPECT_EQ(h.eventsOf<serverevent::AllowedLogins>(), learned);
+    h.tick();
+    h.settle();
+    EXPECT_EQ(h.countLines("allowed logins"), 1u);  // learned once
+}
+
+// A listener that fails (its port taken) is retried 0.5 s later, until the port is free.
+TEST(HostServer, FailedListenerIsRetriedAfterHalfASecond) {
+    ServerHarness h;
+    auto port = freePort("127.0.0.2");
+    int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+
+    h.setOwnAddress("127.0.0.2");
+    h.start(configWith(port, false));
+    const std::string failed = "listening on 127.0.0.2:" + std::to_string(port) + " failed: ";
+    EXPECT_EQ(h.countLines(failed), 1u);
+    h.clock.advance(400ms);
+    h.settle();
+    EXPECT_EQ(h.countLines(failed), 1u);
+    h.clock.advance(100ms);
+    h.settle();
+    EXPECT_EQ(h.countLines(failed), 2u);
+
+    ::close(blocker);
+    h.clock.advance(500ms);
+    h.settle();
+    EXPECT_EQ(h.countLines("listening on 127.0.0.2:" + std::to_string(port) + " (no TLS)"), 1u);
+    auto listening = h.eventsOf<Listening>();
+    ASSERT_EQ(listening.size(), 3u);
+    EXPECT_EQ(listening[0], Listening{});
+    EXPECT_EQ(listening[2], Listening{"127.0.0.2:" + std::to_string(port)});
+}

@@ -1,0 +1,438 @@
+#include <gtest/gtest.h>
+
+#include "LumetraHost/Session/HostSession.hpp"
+#include "Host/Session/SessionFakes.hpp"
+#include "support/Settle.hpp"
+
+using namespace lumetra;
+using namespace lumetra::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class HostSessionTest : public ::testing::Test {
+public:
+    std::shared_ptr<FakeEnvironment> env = std::make_shared<FakeEnvironment>();
+    std::shared_ptr<FakeConnection::Shared> wire = std::make_shared<FakeConnection::Shared>();
+    HostConfig config;
+    std::shared_ptr<HostSession> session;
+    std::mutex lock;
+    int closes = 0, hellos = 0, optionChanges = 0;
+    std::optional<std::string> closeReason;
+    std::vector<std::string> stats;
+
+    void make(std::optional<std::string> fixedPath = std::nullopt) {
+        session = HostSession::create(std::make_unique<FakeConnection>(wire), "phone", "127.0.0.1", config,
+                                      std::move(fixedPath), env);
+        session->onClose = [this](HostSession&, const std::optional<std::string>& reason) {
+            std::lock_guard g(lock);
+            ++closes;
+            closeReason = reason;
+        };
+        session->onHello = [this](HostSession&) { ++hellos; };
+        session->onOptionsChanged = [this](HostSession&) { ++optionChanges; };
+        session->onStats = [this](const std::string& line) {
+            std::lock_guard g(lock);
+            stats.push_back(line);
+        };
+        session->start();
+        settle();
+    }
+    void settle() { test::settle({&session->queue()}, 6, [this] { env->drainMain(); }); }
+    void deliver(const Message& m) {
+        FakeConnection::deliver(wire, *framed(m));
+        settle();
+    }
+    msg::Hello hello(std::uint16_t version = 5) {
+        msg::Hello h;
+        h.version = version;
+        h.clientName = "test phone";
+        h.viewport = {1170, 2532, 3};
+        return h;
+    }
+    template <class T>
+    std::vector<T> sent() {
+        std::lock_guard g(wire->lock);
+        std::vector<T> out;
+        for (auto& m : wire->sent)
+            if (auto* p = std::get_if<T>(&m)) out.push_back(*p);
+        return out;
+    }
+    std::vector<MessageType> sentTypes() {
+        std::lock_guard g(wire->lock);
+        std::vector<MessageType> out;
+        for (auto& m : wire->sent) out.push_back(messageType(m));
+        return out;
+    }
+    void advance(Clock::Duration d) {
+        // Step in small slices so timer work and the hops it makes interleave as in real time.
+        auto step = 100ms;
+        for (Clock::Duration done{}; done < d; done += step) {
+            env->manualClock.advance(step);
+            settle();
+        }
+    }
+};
+
+TEST_F(HostSessionTest, ValidHelloAnswersHelloAckThenLiveActivityInfoBeforeAnythingElse) {
+    make();
+    deliver(hello());
+    auto types = sentTypes();
+    ASSERT_GE(types.size(), 2u);
+    EXPECT_EQ(types[0], MessageType::helloAck);
+    EXPECT_EQ(types[1], MessageType::liveActivityInfo);
+    EXPECT_EQ(sent<msg::HelloAck>()[0].version, 5);
+    EXPECT_EQ(sent<msg::HelloAck>()[0].hostName, "test-host");
+    EXPECT_EQ(sent<msg::LiveActivityInfo>()[0].note, "Mac 正在准备推送频道");
+    EXPECT_TRUE(session->saidHello());
+    EXPECT_EQ(hellos, 1);
+    EXPECT_EQ(env->video->made, 1);
+    // The loopback test mode reports its path once.
+    ASSERT_EQ(sent<msg::PathInfo>().size(), 1u);
+    EXPECT_EQ(sent<msg::PathInfo>()[0].text, "本机测试");
+}
+
+struct RefusedHello {
+    const char* name;
+    std::uint16_t version;
+    bool capture, inject, pairingOnly;
+    ErrorCode code;
+    const char* text;
+};
+
+TEST_F(HostSessionTest, RefusedHellosSendTheErrorThenClose) {
+    const RefusedHello cases[] = {
+        {"old version", 4, true, true, false, ErrorCode::versionMismatch,
+         "主机协议版本是 v5，客户端是 v4，请把两边都更新到最新版"},
+        {"no capture permission", 5, false, true, false, ErrorCode::permissionsMissing,
+         "请在 Mac 上给 Lumetra Host 授予屏幕录制和辅助功能权限"},
+        {"no input permission", 5, true, false, false, ErrorCode::permissionsMissing,
+         "请在 Mac 上给 Lumetra Host 授予屏幕录制和辅助功能权限"},
+        {"pairing key only", 5, true, true, true, ErrorCode::unauthorized, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env = std::make_shared<FakeEnvironment>();
+        wire = std::make_shared<FakeConnection::Shared>();
+        closes = 0;
+        env->capture = c.capture;
+        env->inject = c.inject;
+        session = HostSession::create(std::make_unique<FakeConnection>(wire), "phone", "127.0.0.1", config,
+                                      std::nullopt, env);
+        if (c.pairingOnly) wire->identity = "pair-0123456789abcdef";
+        session->onClose = [this](HostSession&, const std::optional<std::string>& r) {
+            ++closes;
+            closeReason = r;
+        };
+        session->start();
+        settle();
+        deliver(hello(c.version));
+        auto errors = sent<msg::Error>();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].code, c.code);
+        if (c.text) {
+            EXPECT_EQ(errors[0].message, c.text);
+        }
+        EXPECT_TRUE(sent<msg::HelloAck>().empty());
+        EXPECT_FALSE(session->saidHello());
+        EXPECT_EQ(closes, 1);
+        EXPECT_EQ(closeReason, errors[0].message);
+        EXPECT_EQ(session->endKind(), HostSession::EndKind::failed);
+    }
+}
+
+TEST_F(HostSessionTest, PingIsAnsweredEvenBeforeHelloButInputIsNot) {
+    make();
+    deliver(msg::Ping{9, 123});
+    deliver(msg::MouseMove{5, 5});
+    deliver(msg::Text{"hi"});
+    deliver(msg::PasteText{"secret", true});
+    ASSERT_EQ(sent<msg::Pong>().size(), 1u);
+    EXPECT_EQ(sent<msg::Pong>()[0], (msg::Pong{9, 123}));
+    EXPECT_TRUE(env->input->events.empty());
+    EXPECT_EQ(env->clipboardText, "");
+    deliver(hello());
+    deliver(msg::MouseMove{5, -3});
+    deliver(msg::Key{0, true, KeyModifiers::shift});
+    EXPECT_EQ(env->input->events, (std::vector<std::string>{"move 5,-3", "key 0 down mods 1"}));
+}
+
+TEST_F(HostSessionTest, OptionsBeforeHelloAreStoredWithoutTellingTheServer) {
+    make();
+    deliver(msg::SetOptions{SessionOptions::lockOnEnd});
+    EXPECT_EQ(optionChanges, 0);
+    EXPECT_TRUE(session->options().contains(SessionOptions::lockOnEnd));
+    deliver(hello());
+    deliver(msg::SetOptions{SessionOptions::privacyScreen});
+    EXPECT_EQ(optionChanges, 1);
+    EXPECT_EQ(session->options(), SessionOptions::privacyScreen);
+}
+
+TEST_F(HostSessionTest, EndsAndTheirCloseRules) {
+    struct Case {
+        const char* name;
+        std::function<void(HostSessionTest&)> end;
+        HostSession::EndKind kind;
+        std::optional<std::string> reason;
+        double release;
+    };
+    const Case cases[] = {
+        {"bye", [](HostSessionTest& t) { t.deliver(msg::Bye{}); }, HostSession::EndKind::userEnded,
+         "client ended the session", 0.0},
+        {"end of stream", [](HostSessionTest& t) { FakeConnection::endStream(t.wire); t.settle(); },
+         HostSession::EndKind::dropped, "client disconnected", 20.0},
+        {"replaced", [](HostSessionTest& t) { t.session->replace(); t.settle(); }, HostSession::EndKind::replaced,
+         "replaced by a new session", 20.0},
+        {"ended on the Mac", [](HostSessionTest& t) { t.session->endFromMac(nullptr); t.settle(); },
+         HostSession::EndKind::endedOnMac, "disconnected on the Mac", 0.0},
+        {"garbage", [](HostSessionTest& t) { FakeConnection::deliver(t.wire, Bytes{1, 0xFF, 0xFF, 0xFF, 0xFF}); t.settle(); },
+         HostSession::EndKind::dropped, std::nullopt, 20.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env = std::make_shared<FakeEnvironment>();
+        wire = std::make_shared<FakeConnection::Shared>();
+        closes = 0;
+        closeReason.reset();
+        make();
+        deliver(hello());
+        c.end(*this);
+        EXPECT_EQ(closes, 1);
+        EXPECT_EQ(session->endKind(), c.kind);
+        if (c.reason) {
+            EXPECT_EQ(closeReason, c.reason);
+        } else {
+            ASSERT_TRUE(closeReason);
+            EXPECT_EQ(closeReason->rfind("protocol error: ", 0), 0u) << *closeReason;
+        }
+        ASSERT_EQ(env->releases.size(), 1u);
+        EXPECT_EQ(env->releases[0].second, c.release);
+        EXPECT_EQ(env->input->releaseAll, 1);
+        EXPECT_GE(env->video->stopped, 1);
+        // A second end does nothing.
+        session->replace();
+        settle();
+        EXPECT_EQ(closes, 1);
+    }
+}
+
+TEST_F(HostSessionTest, SilenceEndsTheSessionUnlessTheTickItselfWasLate) {
+    make();
+    deliver(hello());
+    advance(4s);
+    EXPECT_EQ(closes, 0);
+    deliver(msg::Ping{1, 1});
+    advance(5s);
+    EXPECT_EQ(closes, 0);
+    advance(1500ms);
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(closeReason, "client stopped responding");
+    EXPECT_EQ(session->endKind(), HostSession::EndKind::dropped);
+    EXPECT_TRUE(sent<msg::Error>().empty());
+}
+
+TEST_F(HostSessionTest, ALateTickForgivesTheSilence) {
+    make();
+    deliver(hello());
+    // The whole minute passes in one step: the first tick after it sees a gap above 2.5 s.
+    env->manualClock.skip(60s);
+    advance(100ms);
+    EXPECT_EQ(closes, 0);
+    advance(4s);
+    EXPECT_EQ(closes, 0);
+    advance(2s);
+    EXPECT_EQ(closes, 1);
+}
+
+TEST_F(HostSessionTest, IdleTimeoutTextAndEnd) {
+    struct Case {
+        double minutes;
+        const char* text;
+    } cases[] = {{15, "超过 15 分钟没有操作，已自动断开"}, {0.5, "超过 30 秒没有操作，已自动断开"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        env = std::make_shared<FakeEnvironment>();
+        wire = std::make_shared<FakeConnection::Shared>();
+        closes = 0;
+        config.idleTimeoutMinutes = c.minutes;
+        make();
+        deliver(hello());
+        auto limit = std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(c.minutes * 60));
+        for (Clock::Duration done{}; done < limit + 2s; done += 3s) {
+            deliver(msg::Ping{1, 1});  // alive, but no input
+            advance(3s);
+        }
+        ASSERT_EQ(closes, 1);
+        ASSERT_EQ(sent<msg::Error>().size(), 1u);
+        EXPECT_EQ(sent<msg::Error>()[0].code, ErrorCode::idleTimeout);
+        EXPECT_EQ(sent<msg::Error>()[0].message, c.text);
+        EXPECT_EQ(session->endKind(), HostSession::EndKind::idle);
+        EXPECT_EQ(env->releases.at(0).second, 0.0);
+    }
+}
+
+TEST_F(HostSessionTest, StatisticsLineCountsTheLastSecond) {
+    make();
+    deliver(hello());
+    advance(1s);
+    {
+        std::lock_guard g(lock);
+        ASSERT_FALSE(stats.empty());
+        EXPECT_EQ(stats.back(), "跟随手机 800×1730 · 0 fps · 0.0/12.0 Mbps · 丢帧 0 · 本机测试");
+    }
+}
+
+TEST_F(HostSessionTest, BackPressureDropsUntilTheNextKeyframe) {
+    make();
+    deliver(hello());
+    wire->holdSends = true;
+    auto frame = [&](bool key) {
+        env->video->callbacks.onFrame(key, 1, Bytes(100, 1));
+        settle();
+    };
+    frame(true);
+    frame(false);  // two in flight now
+    frame(false);  // dropped, keyframe asked for
+    frame(false);  // dropped while waiting
+    EXPECT_EQ(sent<msg::VideoFrame>().size(), 2u);
+    EXPECT_EQ(env->video->keyframeRequests, 1);
+    FakeConnection::releaseHeldSends(wire);
+    settle();
+    frame(false);  // still waiting for a keyframe
+    EXPECT_EQ(sent<msg::VideoFrame>().size(), 2u);
+    frame(true);
+    frame(false);
+    EXPECT_EQ(sent<msg::VideoFrame>().size(), 4u);
+    advance(1s);
+    std::lock_guard g(lock);
+    ASSERT_FALSE(stats.empty());
+    EXPECT_NE(stats.back().find("丢帧 3"), std::string::npos) << stats.back();
+}
+
+TEST_F(HostSessionTest, CaptureSurvivesTwoStopsAndTheThirdEndsTheSession) {
+    make();
+    deliver(hello());
+    for (int i = 0; i < 2; ++i) {
+        auto onError = env->video->callbacks.onError;
+        onError("display gone");
+        settle();
+        EXPECT_EQ(closes, 0);
+    }
+    EXPECT_EQ(env->video->made, 3);
+    // A late error of a superseded streamer is dropped by its generation.
+    env->video->callbacks.onError("display gone");
+    settle();
+    ASSERT_EQ(closes, 1);
+    EXPECT_EQ(sent<msg::Error>().at(0).code, ErrorCode::internalError);
+    EXPECT_EQ(sent<msg::Error>().at(0).message, "屏幕采集已停止：display gone");
+}
+
+TEST_F(HostSessionTest, StaleStreamerCallbacksAreDropped) {
+    make();
+    deliver(hello());
+    auto old = env->video->callbacks;
+    deliver(msg::SetDisplay{DisplaySettings{DisplayMode::mirrorMain, 1.25f, 0}});  // restarts video
+    EXPECT_EQ(env->video->made, 2);
+    old.onError("late failure of the old capture");
+    old.onFrame(true, 1, Bytes(10, 0));
+    settle();
+    EXPECT_EQ(closes, 0);
+    EXPECT_TRUE(sent<msg::VideoFrame>().empty());
+}
+
+TEST_F(HostSessionTest, AStartThatFailsAfterItsStreamerWasReplacedIsIgnored) {
+    env->video->holdStarts = true;
+    make();
+    deliver(hello());
+    deliver(msg::SetDisplay{DisplaySettings{DisplayMode::mirrorMain, 1.25f, 0}});  // a second streamer
+    ASSERT_EQ(env->video->heldStarts.size(), 2u);
+    env->video->heldStarts[0](SessionVideo::StartError{"cancelled", false});
+    settle();
+    EXPECT_EQ(closes, 0);
+    env->video->heldStarts[1](SessionVideo::StartError{"no display", false});
+    settle();
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(sent<msg::Error>().at(0).message, "无法开始屏幕采集：no display");
+    env->video->heldStarts.clear();  // each completion holds its streamer, which holds the record
+}
+
+TEST_F(HostSessionTest, APeerThatNeverSaysHelloIsClosed) {
+    make();
+    advance(9s);
+    EXPECT_EQ(closes, 0);
+    advance(2s);
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(closeReason, "no hello within 10 seconds");
+}
+
+TEST_F(HostSessionTest, PairingWithAValidCodeClosesHalfASecondAfterTheResult) {
+    env->pairing = PairedDevice{"dev-abc", Bytes(32, 7)};
+    make();
+    deliver(msg::PairRequest{"pair-123", "My Phone"});
+    ASSERT_EQ(sent<msg::PairResult>().size(), 1u);
+    EXPECT_EQ(sent<msg::PairResult>()[0].deviceID, "dev-abc");
+    EXPECT_EQ(sent<msg::PairResult>()[0].hostName, "test-host");
+    EXPECT_EQ(env->logLines, (std::vector<std::string>{"paired My Phone as dev-abc (phone)"}));
+    advance(400ms);
+    EXPECT_EQ(closes, 0);
+    advance(200ms);
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(closeReason, "paired");
+    EXPECT_EQ(session->endKind(), HostSession::EndKind::paired);
+}
+
+TEST_F(HostSessionTest, PairingRefusals) {
+    // No pending pairing; then a message naming another identity than the handshake proved.
+    for (bool wrongIdentity : {false, true}) {
+        SCOPED_TRACE(wrongIdentity);
+        env = std::make_shared<FakeEnvironment>();
+        wire = std::make_shared<FakeConnection::Shared>();
+        closes = 0;
+        if (wrongIdentity) env->pairing = PairedDevice{"dev-abc", Bytes(32, 7)};
+        session = HostSession::create(std::make_unique<FakeConnection>(wire), "phone", "127.0.0.1", config,
+                                      std::nullopt, env);
+        if (wrongIdentity) wire->identity = "pair-real";
+        session->onClose = [this](HostSession&, const std::optional<std::string>&) { ++closes; };
+        session->start();
+        settle();
+        deliver(msg::PairRequest{"pair-other", "My Phone"});
+        ASSERT_EQ(sent<msg::Error>().size(), 1u);
+        EXPECT_EQ(sent<msg::Error>()[0].code, ErrorCode::unauthorized);
+        EXPECT_EQ(sent<msg::Error>()[0].message, "配对码已过期或已经用过。请在 Mac 菜单里重新点「配对新手机」再扫一次");
+        EXPECT_TRUE(sent<msg::PairResult>().empty());
+        EXPECT_EQ(closes, 1);
+        EXPECT_EQ(session->endKind(), HostSession::EndKind::failed);
+    }
+}
+
+TEST_F(HostSessionTest, PasteWritesTheClipboardAndPressesPasteShortly) {
+    make();
+    deliver(hello());
+    deliver(msg::PasteText{"hello there", true});
+    EXPECT_EQ(env->clipboardText, "hello there");
+    EXPECT_TRUE(env->input->events.empty());
+    advance(100ms);
+    EXPECT_EQ(env->input->events, (std::vector<std::string>{"key 9 down mods 8", "key 9 up mods 8"}));
+}
+
+TEST_F(HostSessionTest, ClipboardTextGoesToThePhone) {
+    make();
+    deliver(hello());
+    ASSERT_TRUE(env->clipboardChanged);
+    env->clipboardChanged("copied on the computer");
+    settle();
+    ASSERT_EQ(sent<msg::Clipboard>().size(), 1u);
+    EXPECT_EQ(sent<msg::Clipboard>()[0].text, "copied on the computer");
+}
+
+TEST_F(HostSessionTest, RateAdaptationRetunesTheEncoder) {
+    make();
+    deliver(hello());
+    deliver(msg::ClientReport{30, 60});
+    deliver(msg::ClientReport{200, 60});  // 170 ms above the baseline: congestion
+    std::lock_guard g(env->video->lock);
+    ASSERT_FALSE(env->video->bitrates.empty());
+    EXPECT_LT(env->video->bitrates.back(), 12'000'000);
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+#pragma once
+// A fresh folder per test, with XDG_CONFIG_HOME and XDG_STATE_HOME pointing into it, removed
+// afterwards; the system log's lines are captured meanwhile. Also small helpers for files,
+// modes and outside programs.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Log/Log.hpp"
+#include "support/TempDir.hpp"
+
+namespace lumetra::test {
+
+class TempHome : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_.emplace("lumetra-server");
+        ASSERT_TRUE(folder_->ok());
+        root = folder_->path();
+        ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+        Logger::setSinkForTesting([this](const LogRecord& r) {
+            std::lock_guard guard(logLock_);
+            logLines_.emplace_back(r.message);
+        });
+    }
+    void TearDown() override {
+        Logger::setSinkForTesting({});
+        folder_.reset();
+    }
+
+    std::filesystem::path configDir() const { return root / "config" / "Lumetra"; }
+
+    static std::string readText(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream buffer;
+        buffer << in.rdbuf();
+        return buffer.str();
+    }
+    static void writeText(const std::filesystem::path& path, const std::string& text) {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    static unsigned modeOf(const std::filesystem::path& path) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return 0;
+        return st.st_mode & 07777;
+    }
+
+    // Whether a system log line containing `part` was written.
+    bool logged(std::string_view part) {
+        std::lock_guard guard(logLock_);
+        for (const auto& line : logLines_)
+            if (line.find(part) != std::string::npos) return true;
+        return false;
+    }
+
+    // Runs a shell command in the test folder: its exit status and standard output.
+    std::pair<int, std::string> shell(const std::string& command) const {
+        std::string full = "cd '" + root.string() + "' && " + command;
+        FILE* pipe = ::popen(full.c_str(), "r");
+        std::string out;
+        char buffer[4096];
+        size_t n;
+        while (pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        int status = pipe ? ::pclose(pipe) : -1;
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    }
+
+    std::filesystem::path root;
+
+private:
+    std::optional<TempDir> folder_;
+    std::mutex logLock_;
+    std::vector<std::string> logLines_;
+};
+
+}  // namespace lumetra::test
