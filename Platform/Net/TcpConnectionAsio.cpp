@@ -1,6 +1,8 @@
 #include "Platform/Net/TcpConnectionAsio.hpp"
 
+#include <linux/sockios.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 
 #include <deque>
 #include <tuple>
@@ -37,9 +39,19 @@ bool isEndOfStream(const error_code& ec) {
     return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
-// How long a cancelled connection keeps reading (and dropping) what the peer still sends, so
-// that closing with unread data does not reset the connection before our last bytes arrive.
+// A cancelled connection still writes what was sent before the cancel, then reads (and drops)
+// what the peer still sends, so that closing with unread data does not reset the connection
+// before our last bytes arrive. It is closed hard once the peer took nothing for the linger time
+// (a slow link that is still moving gets its last bytes), and in any case after the longest.
 constexpr auto lingerTime = std::chrono::seconds(3);
+constexpr int longestLingers = 10;
+
+// Bytes the kernel still holds for the peer (not yet acknowledged).
+std::optional<int> unacknowledgedBytes(int fd) {
+    int n = 0;
+    if (::ioctl(fd, SIOCOUTQ, &n) != 0) return std::nullopt;
+    return n;
+}
 
 class TcpConnection final : public std::enable_shared_from_this<TcpConnection> {
 public:
@@ -226,7 +238,17 @@ private:
         }
         auto buffer = std::make_shared<Bytes>(maximum);
         auto self = shared_from_this();
-        auto done = [self, buffer, handler = std::move(handler)](const error_code& ec, size_t n) {
+        readInFlight_ = true;
+        receiveHandler_ = std::move(handler);
+        auto done = [self, buffer](const error_code& ec, size_t n) {
+            self->readInFlight_ = false;
+            auto handler = std::move(self->receiveHandler_);
+            self->receiveHandler_ = nullptr;
+            if (!handler) {
+                // Cancelled meanwhile (its handler already heard): what came is dropped.
+                if (self->draining_) self->drain();
+                return;
+            }
             buffer->resize(n);
             if (!ec) return handler(std::move(*buffer), false, std::nullopt);
             if (isEndOfStream(ec)) return handler(std::move(*buffer), true, std::nullopt);
@@ -251,59 +273,92 @@ private:
         if (sends_.empty() || writing_) return;
         writing_ = true;
         auto self = shared_from_this();
-        auto done = [self](const error_code& ec, size_t) {
+        auto done = [self](const error_code& ec, size_t n) {
             self->writing_ = false;
+            self->bytesWritten_ += n;
             auto finished = std::move(self->sends_.front());
             self->sends_.pop_front();
             if (finished.completion) {
                 finished.completion(ec ? std::optional(self->cancelled_ ? cancelledError() : errorFrom(ec)) : std::nullopt);
             }
+            if (ec && self->cancelled_) self->closeSocket();  // the rest then fails at once
             self->writeNext();
+            if (self->sends_.empty() && self->cancelled_ && !self->draining_ && self->lowest().is_open()) {
+                self->finishClose();
+            }
         };
         withStream([&](auto& stream) { asio::async_write(stream, asio::buffer(sends_.front().data), std::move(done)); });
     }
 
+    // Sends queued before the cancel are still written (a last error message must reach the
+    // peer), then our side is shut down; the linger time bounds both.
     void doCancel() {
         if (cancelled_) return;
         cancelled_ = true;
         if (handshakeTimer_) handshakeTimer_->cancel();
         if (plain_ || tlsStream_) {
             auto& socket = lowest();
-            error_code ignored;
-            if (socket.is_open() && sends_.empty()) {
-                socket.cancel(ignored);
-                socket.shutdown(tcp::socket::shutdown_send, ignored);
-                linger();
-            } else {
-                socket.close(ignored);
+            if (socket.is_open() && !ready_) {
+                closeSocket();
+            } else if (socket.is_open()) {
+                lingerTimer_.emplace(*strand_);
+                lingerTick();
+                if (sends_.empty()) finishClose();
             }
         }
         auto self = shared_from_this();
-        asio::post(*strand_, [self] {
+        auto receive = std::move(receiveHandler_);
+        receiveHandler_ = nullptr;
+        asio::post(*strand_, [self, receive = std::move(receive)] {
             self->report(Connection::State::cancelled);
+            if (receive) receive({}, false, cancelledError());
             self->flushWaiting(cancelledError());
         });
     }
 
-    // Reads and drops until the peer closes or the linger time is up, then closes.
-    void linger() {
-        if (!lingerTimer_) {
-            lingerTimer_.emplace(*strand_);
-            lingerTimer_->expires_after(lingerTime);
-            auto self = shared_from_this();
-            lingerTimer_->async_wait([self](const error_code&) {
-                error_code ignored;
-                self->lowest().close(ignored);
-            });
-        }
+    // Everything is written: our side ends, and what the peer still sends is read and dropped.
+    void finishClose() {
+        draining_ = true;
+        error_code ignored;
+        lowest().shutdown(tcp::socket::shutdown_send, ignored);
+        drain();
+    }
+
+    // Reads and drops until the peer closes or the linger time is up, then closes. A read the
+    // session started goes on and drains when it completes.
+    void drain() {
+        if (readInFlight_ || !lowest().is_open()) return;
+        readInFlight_ = true;
         auto self = shared_from_this();
         auto scratch = std::make_shared<std::array<uint8_t, 4096>>();
         lowest().async_read_some(asio::buffer(*scratch), [self, scratch](const error_code& ec, size_t) {
-            if (!ec) return self->linger();
-            self->lingerTimer_->cancel();
-            error_code ignored;
-            self->lowest().close(ignored);
+            self->readInFlight_ = false;
+            if (!ec) return self->drain();
+            self->closeSocket();
         });
+    }
+
+    // Closes once a linger time passed with no progress: nothing more written and nothing more
+    // taken by the peer.
+    void lingerTick() {
+        std::uint64_t written = bytesWritten_;
+        int unacknowledged = unacknowledgedBytes(lowest().native_handle()).value_or(0);
+        bool moved = lingers_ == 0 || written > lingerWritten_ || unacknowledged < lingerUnacknowledged_;
+        if (!moved || lingers_ >= longestLingers) return closeSocket();
+        lingerWritten_ = written;
+        lingerUnacknowledged_ = unacknowledged;
+        ++lingers_;
+        lingerTimer_->expires_after(lingerTime);
+        auto self = shared_from_this();
+        lingerTimer_->async_wait([self](const error_code& ec) {
+            if (!ec && self->lowest().is_open()) self->lingerTick();
+        });
+    }
+
+    void closeSocket() {
+        if (lingerTimer_) lingerTimer_->cancel();
+        error_code ignored;
+        lowest().close(ignored);
     }
 
     struct PendingSend {
@@ -328,7 +383,12 @@ private:
     std::optional<asio::steady_timer> lingerTimer_;
     std::deque<PendingSend> sends_;
     std::optional<std::tuple<size_t, size_t, Connection::ReceiveHandler>> waitingReceive_;
-    bool writing_ = false;
+    Connection::ReceiveHandler receiveHandler_;  // of the read in flight, until it completes or is cancelled
+    bool readInFlight_ = false, writing_ = false, draining_ = false;
+    std::uint64_t bytesWritten_ = 0;
+    int lingers_ = 0;
+    std::uint64_t lingerWritten_ = 0;
+    int lingerUnacknowledged_ = 0;
     bool ready_ = false, failed_ = false, cancelled_ = false, handshakeTimedOut_ = false, ended_ = false;
 
     mutable std::mutex identityLock_;

@@ -26,6 +26,15 @@ const std::vector<std::string> inHostNs = {"ip", "netns", "exec", hostNs};
 const std::vector<std::string> inPhoneNs = {"ip", "netns", "exec", phoneNs};
 constexpr uint16_t port = 7420;  // the namespace is the host's alone
 
+// The link on the line after the host's pairing offer.
+std::string pairingLink(const std::string& hostOutput) {
+    const std::string offer = "pair within 5 minutes with:\n  ";
+    auto at = hostOutput.find(offer);
+    if (at == std::string::npos) return {};
+    at += offer.size();
+    return hostOutput.substr(at, hostOutput.find('\n', at) - at);
+}
+
 class ProgramNetnsE2E : public ::testing::Test {
 protected:
     static inline bool ready = false;
@@ -66,34 +75,30 @@ protected:
     std::unique_ptr<Child> phone(const std::string& name, std::vector<std::string> arguments) {
         return startPhone(home_.dir(), std::move(arguments), inPhoneNs, name);
     }
+    // Pairs the test phone through the link `host` printed; the device file it saved.
+    std::filesystem::path pairPhone(const Child& host) {
+        EXPECT_TRUE(host.waitForOutput("pair within 5 minutes with:\n  ")) << host.output();
+        auto link = pairingLink(host.output());
+        EXPECT_FALSE(link.empty()) << host.output();
+        auto device = home_.dir() / "dev.json";
+        auto pair = phone("pair", {"pair", link, "--name", "Test Phone", "--save", device.string()});
+        EXPECT_EQ(pair->exitCode(15s), 0) << pair->output() << pair->errors() << readText(home_.log());
+        EXPECT_NE(pair->output().find("pairResult"), std::string::npos) << pair->output();
+        return device;
+    }
 
     std::string display_;
     HostHome home_;
     FakeTailscale tool_;
 };
 
-// The link on the line after the host's pairing offer.
-std::string pairingLink(const std::string& hostOutput) {
-    const std::string offer = "pair within 5 minutes with:\n  ";
-    auto at = hostOutput.find(offer);
-    if (at == std::string::npos) return {};
-    at += offer.size();
-    return hostOutput.substr(at, hostOutput.find('\n', at) - at);
-}
-
 }  // namespace
 
 TEST_F(ProgramNetnsE2E, PhonePairsWithThePrintedLinkThenStreamsOverTlsAndAWrongKeyIsRefused) {
     BusyPattern pattern(1280, 720, 30);
     auto host = startHost();
-    ASSERT_TRUE(host->waitForOutput("pair within 5 minutes with:\n  ")) << host->output();
-    auto link = pairingLink(host->output());
-    ASSERT_FALSE(link.empty()) << host->output();
-
-    auto device = home_.dir() / "dev.json";
-    auto pair = phone("pair", {"pair", link, "--name", "Test Phone", "--save", device.string()});
-    ASSERT_EQ(pair->exitCode(15s), 0) << pair->output() << pair->errors() << readText(home_.log());
-    EXPECT_NE(pair->output().find("pairResult"), std::string::npos) << pair->output();
+    auto device = pairPhone(*host);
+    ASSERT_FALSE(HasFailure());
     auto saved = nlohmann::json::parse(readText(device), nullptr, false);
     ASSERT_FALSE(saved.is_discarded());
     const std::string deviceID = saved["deviceID"];
@@ -128,4 +133,41 @@ TEST_F(ProgramNetnsE2E, PhonePairsWithThePrintedLinkThenStreamsOverTlsAndAWrongK
     host->signal(SIGTERM);
     EXPECT_EQ(host->exitCode(10s), 0) << host->errors();
     EXPECT_EQ(home_.logLines().back(), "host quit");
+}
+
+// On a slow link with video queued, a phone replaced by another still reads why before its
+// connection closes: the close waits for what was sent before it.
+TEST_F(ProgramNetnsE2E, AReplacedPhoneOnASlowLinkReadsTheReplacedErrorBeforeTheClose) {
+    BusyPattern pattern(1280, 720, 60);
+    home_.writeSettings({{"rendezvous", false}, {"port", port}, {"bitrateMbps", 20}});
+    auto host = startHost();
+    auto device = pairPhone(*host);
+    ASSERT_FALSE(HasFailure());
+    // 4 Mbit/s from the host to the phone; the burst must exceed the link's MTU.
+    ASSERT_EQ(commandOutput("ip netns exec " + hostNs +
+                            " tc qdisc add dev tailscale0 root tbf rate 4mbit burst 16kb latency 400ms 2>&1; echo $?"),
+              "0");
+    const std::string address = "100.64.0.1:" + std::to_string(port);
+    constexpr int rounds = 6;
+    int told = 0;
+    std::string missed;
+    for (int round = 0; round < rounds; ++round) {
+        auto first = phone("first", {"connect", address, "--device", device.string(), "--seconds", "30"});
+        ASSERT_TRUE(first->waitForOutput("displayInfo", 15s)) << first->output() << first->errors();
+        std::this_thread::sleep_for(1500ms);  // video queues up on the slow link
+        auto second = phone("second", {"connect", address, "--device", device.string(), "--seconds", "1"});
+        EXPECT_NE(first->wait(20s), std::nullopt) << "the replaced phone was not closed";
+        auto out = first->output();
+        if (out.find("error 3 另一台设备已连接\nconnection ended") != std::string::npos) {
+            ++told;
+        } else {
+            missed += out.substr(out.size() > 300 ? out.size() - 300 : 0) + "\n---\n";
+        }
+        EXPECT_EQ(second->exitCode(20s), 0) << second->output() << second->errors();
+    }
+    (void)commandOutput("ip netns exec " + hostNs + " tc qdisc del dev tailscale0 root 2>&1");
+    EXPECT_EQ(told, rounds) << missed;
+
+    host->signal(SIGTERM);
+    EXPECT_EQ(host->exitCode(10s), 0) << host->errors();
 }
