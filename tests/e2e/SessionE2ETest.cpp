@@ -290,8 +290,7 @@ TEST_F(SessionE2E, ByeEndsTheSession) {
     ASSERT_TRUE(reason);
     EXPECT_EQ(*reason, "client ended the session");
     EXPECT_EQ(host_->session()->endKind(), HostSession::EndKind::userEnded);
-    EXPECT_TRUE(phone.waitFor([] { return false; }, 2s) || phone.closed());
-    EXPECT_TRUE(phone.closed());
+    EXPECT_TRUE(phone.waitFor([&] { return phone.closed(); }, 2s));
 }
 
 }  // namespace

@@ -237,10 +237,13 @@ TEST_F(ServerSessionsTest, SessionsWithoutHelloReportOnlyATLSFailure) {
 TEST_F(ServerSessionsTest, StatisticsOfEverySessionAreRaised) {
     auto first = connect("first");
     hello(first);
+    advance(1500ms);
+    int ofFirst = count<serverevent::Stats>();
+    EXPECT_GE(ofFirst, 1) << "the first session's";
     auto second = connect("second");
     hello(second);  // the first is replaced and closes; the second ticks
     advance(1500ms);
-    EXPECT_GE(count<serverevent::Stats>(), 1);
+    EXPECT_GE(count<serverevent::Stats>() - ofFirst, 1) << "the second session's";
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <deque>
 #include <mutex>
 
+#include <gtest/gtest.h>
+
 #include "LumetraCore/FrameDecoder.hpp"
 #include "LumetraHost/Session/SessionEnvironment.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
@@ -48,6 +50,12 @@ public:
     }
     void receive(std::size_t, std::size_t, ReceiveHandler handler) override {
         std::lock_guard g(s_->lock);
+        if (s_->pendingReceive) {
+            // One receive at a time, as Connection promises its users and asks of them.
+            ADD_FAILURE() << "a second receive while one is outstanding";
+            if (s_->queue) s_->queue->async([handler] { handler({}, false, Error{"receive outstanding", false}); });
+            return;
+        }
         s_->pendingReceive = std::move(handler);
         pump();
     }

@@ -137,6 +137,7 @@ TEST(UDPSocket, SendsRacingCloseNeverLeaveThroughAReusedDescriptor) {
     for (int round = 0; round < 20; ++round) {
         auto doomed = open(queue);
         ASSERT_TRUE(doomed);
+        auto doomedPort = doomed->localAddress().port;
         std::atomic<bool> stop{false};
         std::thread spammer([&] {
             while (!stop) doomed->send(asBytes("old"), target->localAddress());
@@ -154,7 +155,11 @@ TEST(UDPSocket, SendsRacingCloseNeverLeaveThroughAReusedDescriptor) {
         std::this_thread::sleep_for(5ms);
         std::lock_guard guard(inbox.lock);
         for (const auto& [data, from] : inbox.datagrams)
-            for (const auto& s : fresh) ASSERT_NE(from.port, s->localAddress().port) << "round " << round;
+            for (const auto& s : fresh) {
+                // A fresh socket may be given the closed one's port; its datagrams then look alike.
+                if (s->localAddress().port == doomedPort) continue;
+                ASSERT_NE(from.port, s->localAddress().port) << "round " << round;
+            }
     }
 }
 
