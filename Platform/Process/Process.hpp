@@ -1,13 +1,14 @@
 #pragma once
 // Child processes with pipes and a deadline. A child runs with default signal dispositions, an
-// empty signal mask, only descriptors 0 to 2 open (stdin from /dev/null, stdout and stderr to
-// pipes of their own) and in a process group of its own, so that a deadline kill also reaches
+// empty signal mask, only descriptors 0 to 2 open (stdin from /dev/null or a pipe of its own,
+// stdout and stderr to pipes of their own) and in a process group of its own, so that a deadline kill also reaches
 // whatever the child started. At the deadline the group gets SIGTERM, and SIGKILL after the
 // grace; the run then ends even if some escaped descendant still holds a pipe open.
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,13 @@ struct ProcessOptions {
     std::chrono::milliseconds timeout{5000};
     std::chrono::milliseconds killGrace{1000};  // from SIGTERM to SIGKILL
     size_t maxOutputBytes = 8 * 1024 * 1024;    // per pipe; more is read and dropped
+    // When set, standard input is a pipe that gets these bytes and stays open until the run
+    // ends (a server that quits at the end of its input still answers). SIGPIPE is then
+    // ignored process-wide, so a child that exits unread costs a failed write, not the host.
+    std::optional<Bytes> standardInput;
+    // Called with the standard output so far after each read; true ends the run early: the
+    // group gets SIGTERM, SIGKILL after the grace, and the result says stoppedEarly.
+    std::function<bool(const Bytes& standardOutput)> outputComplete;
 };
 
 struct ProcessResult {
@@ -34,6 +42,7 @@ struct ProcessResult {
     int exitStatus = 0;
     int termSignal = 0;
     bool timedOut = false;    // the deadline passed and the group was signalled
+    bool stoppedEarly = false;  // outputComplete said so and the group was signalled
     Bytes standardOutput;
     Bytes standardError;
 };

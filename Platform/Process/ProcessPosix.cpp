@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "Platform/Dispatch/SerialQueue.hpp"
@@ -128,6 +129,16 @@ ProcessOutcome runProcess(const ProcessOptions& options) {
     // The child's ends must block: a tool writing to a non-blocking pipe could fail with EAGAIN.
     ::fcntl(outWrite.get(), F_SETFL, 0);
     ::fcntl(errWrite.get(), F_SETFL, 0);
+    Fd inRead, inWrite;
+    if (options.standardInput) {
+        static std::once_flag ignorePipe;
+        std::call_once(ignorePipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+        int inPipe[2];
+        if (::pipe2(inPipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail(launchError(errno));
+        inRead = Fd(inPipe[0]);
+        inWrite = Fd(inPipe[1]);
+        ::fcntl(inRead.get(), F_SETFL, 0);
+    }
 
     SpawnAttributes attr;
     sigset_t all, none;
@@ -139,7 +150,11 @@ ProcessOutcome runProcess(const ProcessOptions& options) {
     posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
     FileActions actions;
-    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    if (inRead.valid()) {
+        posix_spawn_file_actions_adddup2(actions.get(), inRead.get(), 0);
+    } else {
+        posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(actions.get(), outWrite.get(), 1);
     posix_spawn_file_actions_adddup2(actions.get(), errWrite.get(), 2);
     posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
@@ -156,6 +171,27 @@ ProcessOutcome runProcess(const ProcessOptions& options) {
     if (rc != 0) return fail(launchError(rc));
     outWrite.reset();
     errWrite.reset();
+    inRead.reset();
+    size_t inputWritten = 0;
+    auto writeInput = [&] {
+        const Bytes& input = *options.standardInput;
+        while (inputWritten < input.size()) {
+            ssize_t n = ::write(inWrite.get(), input.data() + inputWritten, input.size() - inputWritten);
+            if (n > 0) {
+                inputWritten += static_cast<size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) inputWritten = input.size();  // EPIPE: gone
+                return;
+            }
+        }
+    };
+    bool inputPending = inWrite.valid() && !options.standardInput->empty();
+    if (inputPending) {
+        writeInput();
+        inputPending = inputWritten < options.standardInput->size();
+    }
 
     // A descriptor that polls readable when the child exits (the header of glibc 2.36 lacks C linkage).
     Fd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -196,19 +232,34 @@ ProcessOutcome runProcess(const ProcessOptions& options) {
         auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
         if (!reaped && !pidFd.valid()) waitMs = std::min<long long>(waitMs, 20);  // no pidfd: poll for the exit
 
-        pollfd fds[3];
+        pollfd fds[4];
         nfds_t count = 0;
-        int outIndex = -1, errIndex = -1, pidIndex = -1;
+        int outIndex = -1, errIndex = -1, pidIndex = -1, inIndex = -1;
         if (outOpen) { outIndex = static_cast<int>(count); fds[count++] = {outRead.get(), POLLIN, 0}; }
         if (errOpen) { errIndex = static_cast<int>(count); fds[count++] = {errRead.get(), POLLIN, 0}; }
         if (!reaped && pidFd.valid()) { pidIndex = static_cast<int>(count); fds[count++] = {pidFd.get(), POLLIN, 0}; }
+        if (inputPending) { inIndex = static_cast<int>(count); fds[count++] = {inWrite.get(), POLLOUT, 0}; }
         int ready = ::poll(fds, count, static_cast<int>(waitMs));
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) {
             if (!reaped && !pidFd.valid()) reap(WNOHANG);
             continue;
         }
-        if (outIndex >= 0 && fds[outIndex].revents) outOpen = drain(outRead.get(), result.standardOutput, options.maxOutputBytes);
+        if (inIndex >= 0 && fds[inIndex].revents) {
+            writeInput();
+            inputPending = inputWritten < options.standardInput->size();
+        }
+        if (outIndex >= 0 && fds[outIndex].revents) {
+            auto before = result.standardOutput.size();
+            outOpen = drain(outRead.get(), result.standardOutput, options.maxOutputBytes);
+            if (options.outputComplete && !termSent && result.standardOutput.size() != before &&
+                options.outputComplete(result.standardOutput)) {
+                ::kill(-pid, SIGTERM);
+                termSent = true;
+                result.stoppedEarly = true;
+                killAt = SteadyClock::now() + options.killGrace;
+            }
+        }
         if (errIndex >= 0 && fds[errIndex].revents) errOpen = drain(errRead.get(), result.standardError, options.maxOutputBytes);
         if (pidIndex >= 0 && fds[pidIndex].revents) reap(WNOHANG);
         if (!reaped && !pidFd.valid()) reap(WNOHANG);

@@ -158,3 +158,26 @@ TEST(Process, AsyncRunCompletesOnTheQueueWithoutBlockingIt) {
     EXPECT_EQ(text(outcome->standardOutput), "ok");
     EXPECT_TRUE(onQueue);
 }
+
+// A server that answers lines on its standard input and never quits by itself: the input
+// reaches it without closing the pipe, and the caller ends the run once the answer is in.
+TEST(Process, FeedsStandardInputAndStopsWhenTheOutputIsComplete) {
+    auto o = shell("while read -r line; do echo \"got $line\"; done; echo eof", 10000ms);
+    std::string input = "one\ntwo\n";
+    o.standardInput = Bytes(input.begin(), input.end());
+    o.outputComplete = [](const Bytes& out) { return text(out).find("got two\n") != std::string::npos; };
+    auto started = std::chrono::steady_clock::now();
+    auto out = runProcess(o);
+    ASSERT_TRUE(out.ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_TRUE(out->stoppedEarly);
+    EXPECT_FALSE(out->timedOut);
+    EXPECT_EQ(text(out->standardOutput), "got one\ngot two\n");  // no "eof": the pipe stayed open
+
+    // A child that exits without reading leaves the host alive (no SIGPIPE death).
+    auto gone = shell("exit 0");
+    gone.standardInput = Bytes(1 << 20, 'x');
+    auto g = runProcess(gone);
+    ASSERT_TRUE(g.ok());
+    EXPECT_TRUE(g->exited);
+}
