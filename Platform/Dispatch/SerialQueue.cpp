@@ -1,6 +1,8 @@
 #include "Platform/Dispatch/SerialQueue.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -226,6 +228,11 @@ std::shared_ptr<SerialQueue> SerialQueue::create(std::string label, Clock& clock
 void SerialQueue::async(Work work) { asio::post(impl_->strand, std::move(work)); }
 
 bool SerialQueue::isCurrent() const { return impl_->strand.running_in_this_thread(); }
+
+void detail::offQueue(const std::string& label, const char* function) {
+    std::fprintf(stderr, "%s must run on queue %s\n", function, label.c_str());
+    std::abort();
+}
 
 void SerialQueue::sync(const Work& work) {
     if (isCurrent()) {

@@ -14,7 +14,19 @@ namespace lumetra {
 
 namespace detail {
 struct QueueImpl;
+[[noreturn]] void offQueue(const std::string& label, const char* function);
 }
+
+// An entry point confined to one queue says so first: LUMETRA_ASSERT_ON(queue_). Debug and
+// sanitizer builds stop the program when it runs anywhere else; release builds check nothing.
+#ifndef NDEBUG
+#define LUMETRA_ASSERT_ON(queue)                                                          \
+    do {                                                                                  \
+        if (!(queue).isCurrent()) ::lumetra::detail::offQueue((queue).label(), __func__); \
+    } while (0)
+#else
+#define LUMETRA_ASSERT_ON(queue) ((void)0)
+#endif
 
 // A one-shot timer's handle. Copyable; cancel() is safe from any thread and after firing.
 // Dropping the handle does not cancel.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -9,6 +10,7 @@
 
 #include "Platform/Dispatch/Once.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 using namespace lumetra;
 using namespace std::chrono_literals;
@@ -82,6 +84,43 @@ TEST(SerialQueue, ExitIsNotHeldUpByWorkWaitingOnTheStoppedPool) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+#ifndef NDEBUG
+TEST(SerialQueue, ConfinedWorkOffItsQueueStopsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto q = SerialQueue::create("test.confined");
+    q->sync([&] { LUMETRA_ASSERT_ON(*q); });  // on its queue: fine
+    EXPECT_DEATH(LUMETRA_ASSERT_ON(*q), "must run on queue test.confined");
+}
+#endif
+
+// The annotated mutex and guards work as locks, including under a condition variable.
+TEST(Mutex, GuardsAndWaitsLikeTheStandardOne) {
+    struct Box {
+        Mutex lock;
+        std::condition_variable_any changed;
+        int value LUMETRA_GUARDED_BY(lock) = 0;
+    } box;
+    std::vector<std::thread> adders;
+    for (int t = 0; t < 4; ++t)
+        adders.emplace_back([&] {
+            for (int i = 0; i < 1000; ++i) {
+                LockGuard guard(box.lock);
+                ++box.value;
+            }
+            box.changed.notify_all();
+        });
+    {
+        UniqueLock guard(box.lock);
+        box.changed.wait(guard, [&]() LUMETRA_REQUIRES(box.lock) { return box.value == 4000; });
+        EXPECT_EQ(box.value, 4000);
+    }
+    for (auto& t : adders) t.join();
+    if (box.lock.try_lock())
+        box.lock.unlock();
+    else
+        ADD_FAILURE() << "left locked";
 }
 
 TEST(ManualClock, TimersFireInDeadlineOrderOnlyWhenAdvanced) {
