@@ -33,7 +33,8 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     Bytes body;       // sent when non-empty, or whenever the method is POST or PUT
     std::chrono::milliseconds timeout{30000};  // the whole exchange, connect included
-    // HTTP/2 through ALPN; a server that only speaks HTTP/1.1 fails the request.
+    // Every server is offered HTTP/2 and HTTP/1.1 through ALPN; with `http2` set, one that only
+    // speaks HTTP/1.1 fails the request (a peer that must be spoken to over HTTP/2).
     bool http2 = false;
     size_t maxResponseBytes = 4 * 1024 * 1024;
 

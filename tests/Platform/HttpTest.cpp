@@ -54,11 +54,10 @@ TEST_F(HttpTest, Http2WithNghttpdSendsHeadersAndReadsStatusAndBody) {
     EXPECT_EQ(out->bodyText(), "hello over h2");
     EXPECT_TRUE(out->header("Content-Length").has_value());
 
-    auto again = request(server.port(), "/nothing");
-    again.http2 = true;  // nghttpd speaks nothing else
-    auto missing = client.send(again);
+    auto missing = client.send(request(server.port(), "/nothing"));
     ASSERT_TRUE(missing.ok());
     EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(missing->version, HttpVersion::http2);  // offered to every server
 
     auto log = server.log();
     EXPECT_NE(log.find("authorization: Bearer abc"), std::string::npos) << log;
