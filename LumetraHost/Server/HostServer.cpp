@@ -65,7 +65,6 @@ void HostServer::start() {
             if (auto server = weak.lock()) {
                 server->keysGeneration_ += 1;
                 server->refreshListener();
-                server->endSessionsOfRemovedPhones();
             }
         });
     });

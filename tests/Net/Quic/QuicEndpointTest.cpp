@@ -1,0 +1,273 @@
+// Our QUIC server and client against each other on loopback: pinning both ways, ALPN, the
+// datagram cap, the idle time-out and a large transfer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "LumetraNet/Identity/KeyFingerprint.hpp"
+#include "Net/Quic/QuicTestSupport.hpp"
+
+namespace lumetra {
+namespace {
+
+using test::QuicEnd;
+using test::StreamDriver;
+using State = Connection::State;
+
+Bytes pattern(size_t size, uint32_t seed) {
+    Bytes out(size);
+    uint32_t x = seed;
+    for (auto& b : out) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(x >> 24);
+    }
+    return out;
+}
+
+TEST(QuicEndpoint, MutualPinsRoundTripAndFingerprints) {
+    auto serverIdentity = test::makeIdentity("server");
+    auto clientIdentity = test::makeIdentity("client");
+    auto server = QuicEnd::make(serverIdentity, true, true);
+    auto client = QuicEnd::make(clientIdentity, false, true);
+    ASSERT_TRUE(server.endpoint && client.endpoint);
+    EXPECT_EQ(server.endpoint->localAddress().host, (Bytes{127, 0, 0, 1}));
+
+    StreamDriver phone(client.endpoint->connect(server.endpoint->localAddress()));
+    auto ready = phone.nextState();
+    ASSERT_TRUE(ready);
+    ASSERT_EQ(ready->state, State::ready) << (ready->error ? ready->error->text : "");
+    EXPECT_EQ(phone.stream().peerFingerprint(), serverIdentity->fingerprint());
+    EXPECT_EQ(LumetraQUIC::peerFingerprint(phone.stream()), serverIdentity->fingerprint());
+
+    ASSERT_FALSE(phone.send(toBytes("hello")));
+    auto arrived = server.arrived->take();
+    ASSERT_TRUE(arrived && *arrived);
+    StreamDriver mac(std::move(*arrived));
+    ASSERT_EQ(mac.nextState()->state, State::ready);
+    EXPECT_EQ(mac.stream().peerFingerprint(), clientIdentity->fingerprint());
+    EXPECT_EQ(mac.stream().remoteAddress(), "127.0.0.1");
+    EXPECT_EQ(mac.stream().remotePort(), client.endpoint->localAddress().port);
+
+    // Each accept test saw exactly the SHA-256 of the other side's X9.63 key.
+    EXPECT_EQ(server.offered->take(), KeyFingerprint::of(clientIdentity->publicKey()));
+    EXPECT_EQ(client.offered->take(), KeyFingerprint::of(serverIdentity->publicKey()));
+
+    auto got = mac.receiveExactly(5);
+    EXPECT_EQ(asString(got.data), "hello");
+    ASSERT_FALSE(mac.send(toBytes("world!")));
+    EXPECT_EQ(asString(phone.receiveExactly(6).data), "world!");
+
+    // The Mac's last words, sent and cancelled at once, still reach the phone, then the end.
+    mac.stream().send(toBytes("last words"), nullptr);
+    mac.stream().cancel();
+    EXPECT_EQ(mac.nextState()->state, State::cancelled);
+    auto last = phone.receiveExactly(10);
+    EXPECT_EQ(asString(last.data), "last words");
+    EXPECT_FALSE(last.error);
+    if (!last.complete) {
+        EXPECT_TRUE(phone.receive(1, 100).complete);
+    }
+    phone.stream().cancel();
+    EXPECT_EQ(phone.nextState()->state, State::cancelled);
+    EXPECT_LE(server.endpoint->stats().largestSent, LumetraQUIC::maxUDPPayloadSize);
+    EXPECT_LE(client.endpoint->stats().largestSent, LumetraQUIC::maxUDPPayloadSize);
+}
+
+struct Refusal {
+    const char* name;
+    bool serverAccepts = true;
+    bool clientAccepts = true;
+    bool clientHasCertificate = true;
+    std::vector<std::string> alpn{std::string(LumetraQUIC::alpn)};
+};
+
+class QuicRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(QuicRefusal, HandshakeFailsAndNoStreamArrives) {
+    const auto& c = GetParam();
+    auto server = QuicEnd::make(test::makeIdentity("server"), true, c.serverAccepts);
+    auto client = QuicEnd::make(c.clientHasCertificate ? test::makeIdentity("client") : nullptr, false,
+                                c.clientAccepts, Clock::system(), c.alpn);
+    ASSERT_TRUE(server.endpoint && client.endpoint);
+
+    StreamDriver phone(client.endpoint->connect(server.endpoint->localAddress()));
+    auto event = phone.nextState();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->state, State::failed);
+    ASSERT_TRUE(event->error);
+    EXPECT_TRUE(event->error->tls) << event->error->text;
+    // A send after the failure reports an error rather than vanishing.
+    EXPECT_TRUE(phone.send(toBytes("x")));
+    EXPECT_FALSE(server.arrived->take(std::chrono::milliseconds(300)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuicRefusal,
+                         ::testing::Values(Refusal{"ServerPinRefusesClient", false, true},
+                                           Refusal{"ClientPinRefusesServer", true, false},
+                                           Refusal{"ClientWithoutCertificate", true, true, false},
+                                           Refusal{"OtherAlpn", true, true, true, {"x/1"}},
+                                           Refusal{"NoAlpn", true, true, true, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(QuicEndpoint, FiftyMegabytesThroughARelayIntactAndNoDatagramOverTheCap) {
+    auto server = QuicEnd::make(test::makeIdentity("server"), true, true);
+    auto client = QuicEnd::make(test::makeIdentity("client"), false, true);
+    ASSERT_TRUE(server.endpoint && client.endpoint);
+    test::UdpTap tap(server.endpoint->localAddress());
+
+    StreamDriver phone(client.endpoint->connect(tap.address()));
+    ASSERT_EQ(phone.nextState()->state, State::ready);
+    constexpr size_t total = 50 * 1000 * 1000, chunk = 256 * 1024;
+    auto data = pattern(total, 7);
+
+    std::thread sender([&] {
+        for (size_t at = 0; at < total; at += chunk) {
+            size_t n = std::min(chunk, total - at);
+            if (phone.send(Bytes(data.begin() + at, data.begin() + at + n))) return;
+        }
+    });
+    auto arrived = server.arrived->take();
+    ASSERT_TRUE(arrived);
+    StreamDriver mac(std::move(*arrived));
+    ASSERT_EQ(mac.nextState()->state, State::ready);
+    // The proxy's side of the path is what the server sees as its peer.
+    EXPECT_EQ(mac.stream().remotePort(), tap.serverSide().port);
+    auto got = mac.receiveExactly(total);
+    sender.join();
+    ASSERT_FALSE(got.error) << got.error->text;
+    ASSERT_EQ(got.data.size(), total);
+    EXPECT_TRUE(got.data == data);
+
+    auto [fromClient, fromServer] = tap.largest();
+    EXPECT_LE(fromClient, LumetraQUIC::maxUDPPayloadSize);
+    EXPECT_LE(fromServer, LumetraQUIC::maxUDPPayloadSize);
+    EXPECT_GT(fromClient, 1200u);  // full packets were used
+    EXPECT_LE(client.endpoint->stats().largestSent, LumetraQUIC::maxUDPPayloadSize);
+}
+
+TEST(QuicEndpoint, FifteenSecondsOfSilenceCloses) {
+    ManualClock clock;
+    auto server = QuicEnd::make(test::makeIdentity("server"), true, true, clock);
+    auto client = QuicEnd::make(test::makeIdentity("client"), false, true, clock);
+    ASSERT_TRUE(server.endpoint && client.endpoint);
+
+    StreamDriver phone(client.endpoint->connect(server.endpoint->localAddress()), clock);
+    ASSERT_EQ(phone.nextState()->state, State::ready);
+    ASSERT_FALSE(phone.send(toBytes("ping")));
+    auto arrived = server.arrived->take();
+    ASSERT_TRUE(arrived);
+    StreamDriver mac(std::move(*arrived), clock);
+    ASSERT_EQ(mac.nextState()->state, State::ready);
+    EXPECT_EQ(asString(mac.receiveExactly(4).data), "ping");
+    ASSERT_FALSE(mac.send(toBytes("pong")));
+    EXPECT_EQ(asString(phone.receiveExactly(4).data), "pong");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last acknowledgements land
+
+    clock.advance(std::chrono::seconds(14));
+    EXPECT_FALSE(phone.nextState(std::chrono::milliseconds(200)));
+    EXPECT_FALSE(mac.nextState(std::chrono::milliseconds(10)));
+
+    clock.advance(std::chrono::milliseconds(1500));
+    for (auto* end : {&phone, &mac}) {
+        auto event = end->nextState();
+        ASSERT_TRUE(event);
+        EXPECT_EQ(event->state, State::failed);
+        ASSERT_TRUE(event->error);
+        EXPECT_NE(event->error->text.find("idle"), std::string::npos) << event->error->text;
+    }
+}
+
+TEST(QuicEndpoint, ConnectionsShareTheSocketByConnectionID) {
+    auto server = QuicEnd::make(test::makeIdentity("server"), true, true);
+    auto client = QuicEnd::make(test::makeIdentity("client"), false, true);
+    ASSERT_TRUE(server.endpoint && client.endpoint);
+    std::vector<std::unique_ptr<StreamDriver>> phones, macs;
+    for (int i = 0; i < 3; ++i) {
+        phones.push_back(std::make_unique<StreamDriver>(client.endpoint->connect(server.endpoint->localAddress())));
+        ASSERT_EQ(phones.back()->nextState()->state, State::ready);
+        ASSERT_FALSE(phones.back()->send(toBytes("n" + std::to_string(i))));
+        auto arrived = server.arrived->take();
+        ASSERT_TRUE(arrived);
+        macs.push_back(std::make_unique<StreamDriver>(std::move(*arrived)));
+        ASSERT_EQ(macs.back()->nextState()->state, State::ready);
+        EXPECT_EQ(asString(macs.back()->receiveExactly(2).data), "n" + std::to_string(i));
+    }
+    // All three come from the same client port; each answer goes back on its own connection.
+    for (int i = 2; i >= 0; --i) {
+        ASSERT_FALSE(macs[i]->send(toBytes("a" + std::to_string(i))));
+        EXPECT_EQ(asString(phones[i]->receiveExactly(2).data), "a" + std::to_string(i));
+    }
+    EXPECT_EQ(server.endpoint->stats().connections, 3u);
+}
+
+TEST(QuicEndpoint, UnreadDataHoldsTheSenderBack) {
+    auto server = QuicEnd::make(test::makeIdentity("server"), true, true);
+    auto client = QuicEnd::make(test::makeIdentity("client"), false, true);
+    ASSERT_TRUE(server.endpoint && client.endpoint);
+    StreamDriver phone(client.endpoint->connect(server.endpoint->localAddress()));
+    ASSERT_EQ(phone.nextState()->state, State::ready);
+
+    constexpr size_t chunk = 64 * 1024, chunks = 1024;  // 64 MiB, far beyond the windows
+    auto data = pattern(chunk * chunks, 3);
+    auto completed = std::make_shared<std::atomic<size_t>>(0);
+    for (size_t i = 0; i < chunks; ++i) {
+        phone.stream().send(Bytes(data.begin() + i * chunk, data.begin() + (i + 1) * chunk),
+                            [completed](const std::optional<Connection::Error>& e) {
+                                if (!e) completed->fetch_add(1);
+                            });
+    }
+    auto arrived = server.arrived->take();
+    ASSERT_TRUE(arrived);
+    StreamDriver mac(std::move(*arrived));
+    ASSERT_EQ(mac.nextState()->state, State::ready);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    size_t early = completed->load();
+    EXPECT_GT(early, 0u);
+    EXPECT_LT(early, chunks / 2) << "sends completed although nobody read them";
+
+    auto got = mac.receiveExactly(data.size());
+    ASSERT_EQ(got.data.size(), data.size());
+    EXPECT_TRUE(got.data == data);
+    for (int i = 0; i < 100 && completed->load() < chunks; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(completed->load(), chunks);
+}
+
+TEST(QuicEndpoint, ServerBindsLoopbackOnly) {
+    auto parameters = LumetraQUIC::parameters(test::makeIdentity("server"), true, [](ByteView) { return true; });
+    ASSERT_TRUE(parameters);
+    EXPECT_EQ(parameters->localHost, "127.0.0.1");
+    EXPECT_EQ(parameters->alpn, std::vector<std::string>{"lumetra/1"});
+    auto wide = *parameters;
+    wide.localHost = "0.0.0.0";
+    auto endpoint = QuicEndpoint::create(wide, SerialQueue::create("test.quic.bind"));
+    ASSERT_TRUE(endpoint);
+    EXPECT_EQ(endpoint.value()->localAddress().host, (Bytes{127, 0, 0, 1}));
+}
+
+// An identity whose key the TLS library cannot load.
+class BrokenIdentity final : public DeviceIdentity {
+public:
+    const TlsIdentity& secIdentity() const override { return tls_; }
+    const Bytes& publicKey() const override { return key_; }
+    Result<Bytes, NetError> sign(ByteView) const override { return fail(NetError("no")); }
+
+private:
+    TlsIdentity tls_{Bytes{0x30, 0x00}, Bytes{0x30, 0x00}};
+    Bytes key_ = Bytes(65, 4);
+};
+
+TEST(QuicEndpoint, IdentityThatCannotBeLoadedGivesNoParameters) {
+    auto made = LumetraQUIC::parameters(std::make_shared<BrokenIdentity>(), true, [](ByteView) { return true; });
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().description, "cannot build the TLS identity");
+}
+
+TEST(QuicEndpoint, CertificateFingerprintIsTheKeyPin) {
+    auto identity = test::makeIdentity("a name nobody checks");
+    EXPECT_EQ(LumetraQUIC::certificateFingerprint(identity->secIdentity().certificateDER), identity->fingerprint());
+    EXPECT_FALSE(LumetraQUIC::certificateFingerprint(toBytes("not a certificate")));
+}
+
+}  // namespace
+}  // namespace lumetra
