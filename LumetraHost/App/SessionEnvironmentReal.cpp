@@ -1,6 +1,8 @@
 // The host's own session environment: each operation forwards to the process's real part
 // (displays, power, pairing store, connection log, Live Activity service, Tailscale tool, main
 // queue). One instance serves every session of the process.
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <limits>
@@ -166,7 +168,11 @@ class RealSessionEnvironment final : public SessionEnvironment {
 public:
     bool screenCaptureAllowed() override { return permissions::screenCaptureAllowed(); }
     bool inputInjectionAllowed() override { return permissions::inputInjectionAllowed(); }
-    std::string hostName() override { return computerName().value_or(""); }
+    std::string hostName() override {
+        char name[256] = {};
+        return ::gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string();
+    }
+    std::string computerName() override { return lumetra::computerName().value_or(""); }
 
     msg::LiveActivityInfo liveActivityInfo(LiveActivityService::PushEnvironment environment) override {
         auto& service = LiveActivityService::shared();

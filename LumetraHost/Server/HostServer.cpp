@@ -65,6 +65,7 @@ void HostServer::start() {
             if (auto server = weak.lock()) {
                 server->keysGeneration_ += 1;
                 server->refreshListener();
+                server->endSessionsOfRemovedPhones();
             }
         });
     });

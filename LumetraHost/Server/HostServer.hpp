@@ -113,6 +113,7 @@ private:
                          const std::string& peerAddress, Clock::TimePoint startedAt);
     void sessionDidEnd(const std::shared_ptr<HostSession>& session);
     void setPrivacyScreen(bool on, std::function<void()> completion);
+    void endSessionsOfRemovedPhones();
     void releaseVirtualDisplayNow();
 
     const HostConfig config_;

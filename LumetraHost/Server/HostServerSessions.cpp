@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "LumetraHost/Common/ConnectionLog.hpp"
+#include "LumetraHost/Pairing/PairingStore.hpp"
 #include "LumetraHost/Server/HostServer.hpp"
 #include "LumetraHost/Session/HostSession.hpp"
 #include "LumetraHost/Displays/PrivacyScreen.hpp"
@@ -63,6 +64,13 @@ void HostServer::setUpSession(std::unique_ptr<Connection> connection, std::strin
         if (auto self = weak.lock()) self->raise(serverevent::Stats{line});
     };
     session->start();
+}
+
+// A removed phone's key no longer opens the listener; its live sessions end too.
+void HostServer::endSessionsOfRemovedPhones() {
+    std::vector<std::string> paired;
+    for (const auto& device : env_.pairingStore->devices()) paired.push_back(device.id);
+    for (const auto& [raw, session] : pendingSessions_) session->endUnlessPaired(paired);
 }
 
 void HostServer::setPrivacyScreen(bool on, std::function<void()> completion) {

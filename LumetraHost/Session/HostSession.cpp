@@ -1,8 +1,10 @@
 #include "LumetraHost/Session/HostSession.hpp"
+
 #include "LumetraHost/Input/TextSegments.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -104,6 +106,17 @@ void HostSession::endFromMac(std::function<void()> completion) {
         self->send(msg::Error{ErrorCode::replaced, "已在 Mac 上断开"});
         self->close("disconnected on the Mac", true);
         if (completion) completion();
+    });
+}
+
+void HostSession::endUnlessPaired(std::vector<std::string> pairedIDs) {
+    queue_->async([self = shared_from_this(), pairedIDs = std::move(pairedIDs)] {
+        const auto& identity = self->admission_.pskIdentity;
+        if (self->closed_ || !identity || self->admission_.pairingOnly) return;
+        if (std::find(pairedIDs.begin(), pairedIDs.end(), *identity) != pairedIDs.end()) return;
+        self->endKind_ = EndKind::endedOnMac;
+        self->send(msg::Error{ErrorCode::unauthorized, "未授权"});
+        self->close("paired phone removed", true);
     });
 }
 

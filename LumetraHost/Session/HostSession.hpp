@@ -46,6 +46,9 @@ public:
     void replace();
     // The user ended the session on this computer; completion runs on the session queue.
     void endFromMac(std::function<void()> completion);
+    // The paired phones changed: a session whose handshake proved a device that is no longer
+    // among `pairedIDs` is told it is unauthorized and closed. Any thread; returns at once.
+    void endUnlessPaired(std::vector<std::string> pairedIDs);
 
     const std::string& peer() const { return peer_; }
     const std::string& peerAddress() const { return peerAddress_; }

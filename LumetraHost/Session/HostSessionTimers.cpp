@@ -186,7 +186,7 @@ void HostSession::pairRequest(const msg::PairRequest& request) {
     }
     env_->connectionLog("paired " + request.deviceName + " as " + device->id + " (" + peer_ + ")");
     endKind_ = EndKind::paired;
-    auto hostName = env_->hostName();
+    auto hostName = env_->computerName();
     send(msg::PairResult{device->id, device->key, hostName.empty() ? "Mac" : hostName},
          [weak = weak_from_this()](const auto&) {
              auto self = weak.lock();

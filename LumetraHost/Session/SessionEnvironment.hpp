@@ -108,8 +108,10 @@ public:
     virtual Clock& clock() { return Clock::system(); }
     virtual bool screenCaptureAllowed() = 0;
     virtual bool inputInjectionAllowed() = 0;
-    // The computer's name for helloAck and pairResult.
+    // The host name (gethostname), for helloAck.
     virtual std::string hostName() = 0;
+    // The computer's name as the user knows it, for pairResult; empty when there is none.
+    virtual std::string computerName() = 0;
 
     virtual msg::LiveActivityInfo liveActivityInfo(LiveActivityService::PushEnvironment environment) = 0;
     virtual void liveActivityRegister(const std::string& phoneID, LiveActivityService::PushEnvironment environment,

@@ -66,8 +66,17 @@ protected:
         home_.writeSettings({{"rendezvous", false}, {"port", port}});
     }
 
+    // The host sees a private copy of /etc that names the computer `prettyName`, as hostnamectl
+    // would, so that the computer's name and the host name differ.
     std::unique_ptr<Child> startHost() {
-        auto host = home_.startHost({{"DISPLAY", display_}, {"LUMETRA_TAILSCALE_DIRS", tool_.dir().string()}}, inHostNs);
+        auto etc = home_.dir() / "etc";
+        std::vector<std::string> prefix = inHostNs;
+        prefix.insert(prefix.end(), {"unshare", "-m", "sh", "-c",
+                                     "set -e; rm -rf '" + etc.string() + "'; cp -a /etc '" + etc.string() +
+                                         "'; printf 'PRETTY_HOSTNAME=\"" + prettyName + "\"\\n' > '" + etc.string() +
+                                         "/machine-info'; mount --bind '" + etc.string() + "' /etc; exec \"$@\"",
+                                     "sh"});
+        auto host = home_.startHost({{"DISPLAY", display_}, {"LUMETRA_TAILSCALE_DIRS", tool_.dir().string()}}, prefix);
         EXPECT_TRUE(host->waitForOutput("listening on 100.64.0.1:" + std::to_string(port)))
             << host->output() << host->errors();
         return host;
@@ -84,9 +93,12 @@ protected:
         auto pair = phone("pair", {"pair", link, "--name", "Test Phone", "--save", device.string()});
         EXPECT_EQ(pair->exitCode(15s), 0) << pair->output() << pair->errors() << readText(home_.log());
         EXPECT_NE(pair->output().find("pairResult"), std::string::npos) << pair->output();
+        // Pairing names the computer as its user knows it.
+        EXPECT_NE(pair->output().find(" host " + prettyName + "\n"), std::string::npos) << pair->output();
         return device;
     }
 
+    static inline const std::string prettyName = "Alice’s Workstation";
     std::string display_;
     HostHome home_;
     FakeTailscale tool_;
@@ -118,7 +130,9 @@ TEST_F(ProgramNetnsE2E, PhonePairsWithThePrintedLinkThenStreamsOverTlsAndAWrongK
                                      "--seconds", "3", "--record", file.string()});
     ASSERT_EQ(connect->exitCode(15s), 0) << connect->output() << connect->errors();
     auto out = connect->output();
-    EXPECT_NE(out.find("helloAck version 5"), std::string::npos) << out;
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    EXPECT_NE(out.find("helloAck version 5 host " + std::string(name) + "\n"), std::string::npos) << out;
     EXPECT_TRUE(recordingDecodesAtAnnouncedSize(file, out));
     EXPECT_TRUE(home_.waitForLine("session started: alices-iphone · alice@example.com (100.64.0.2)"))
         << readText(home_.log());

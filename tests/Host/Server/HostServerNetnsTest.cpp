@@ -248,3 +248,39 @@ TEST_F(HostServerNetns, HangingWhoisNeverStallsTheServerAndRunsAreCapped) {
     EXPECT_TRUE(h.waitForLine("session started: alices-iphone · alice@example.com (100.64.0.2)"));
     EXPECT_EQ(h.countLines(timedOut), 6u);  // the seventh still hangs
 }
+
+// Forgetting a paired phone ends its live session over TLS; another phone's removal leaves it.
+TEST_F(HostServerNetns, RemovingAPairedPhoneEndsItsLiveSession) {
+    ServerHarness h;
+    h.tool.setWhois("100.64.0.1", FakeTailscale::whoisFor("alice@example.com", "workstation"));
+    auto key = h.pairPhone();
+    auto other = h.pairPhone("Alice's iPad");
+    startServer(h, config());
+    TestPhone phone("100.64.0.1", 7420, key);
+    ASSERT_TRUE(phone.handshake);
+    msg::Hello hello;
+    hello.clientName = "test phone";
+    phone.send(hello);
+    ASSERT_TRUE(h.waitForLine("session started: "));
+
+    h.store->removeDevice(other.identity);
+    h.settle();
+    phone.send(msg::Ping{7, 1});
+    auto ponged = [&] {
+        for (auto got = phone.receive(1); !phone.ended; got = phone.receive(got.size() + 1)) {
+            if (std::find(got.begin(), got.end(), Message(msg::Pong{7, 1})) != got.end()) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(ponged());
+
+    h.store->removeDevice(key.identity);
+    EXPECT_TRUE(phone.waitForEnd());
+    auto got = phone.receive(SIZE_MAX);
+    EXPECT_NE(std::find(got.begin(), got.end(), Message(msg::Error{ErrorCode::unauthorized, "未授权"})), got.end());
+    EXPECT_TRUE(h.waitForLine("session ended after 0m0s: "));
+    auto lines = h.logLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](auto& l) {
+        return l.starts_with("session ended after 0m0s: ") && l.ends_with(": paired phone removed");
+    }));
+}

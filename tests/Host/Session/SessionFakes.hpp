@@ -220,6 +220,7 @@ public:
     bool inputInjectionAllowed() override { return inject; }
     std::string name = "test-host";
     std::string hostName() override { return name; }
+    std::string computerName() override { return name; }
     msg::LiveActivityInfo liveActivityInfo(LiveActivityService::PushEnvironment) override { return {false, "", "test-host", "Mac 正在准备推送频道"}; }
     void liveActivityRegister(const std::string&, LiveActivityService::PushEnvironment, const msg::LiveActivityRegister&) override {}
     std::shared_ptr<void> keepDisplayAwake(const std::string&) override { return std::make_shared<int>(1); }

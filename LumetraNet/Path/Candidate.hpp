@@ -1,0 +1,52 @@
+#pragma once
+// A connectivity candidate (an address under which a device might be reached), its JSON form in
+// rendezvous messages and relay signals, the device's own interface ("host") candidates, and the
+// random ICE-style credential strings.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "LumetraNet/Common/SocketAddress.hpp"
+
+namespace lumetra {
+
+struct Candidate {
+    SocketAddress address;
+    // "host", "srflx", "prflx" or "relay"; carried unchanged, never compared.
+    std::string type;
+
+    // {"ip": the host bytes in decimal joined by ".", "port": integer, "type": text}.
+    nlohmann::json json() const;
+    // "ip" a numeric address text (never resolved), "port" an integer (clamped to 0...65535),
+    // "type" a text; any other member is ignored. None otherwise.
+    static std::optional<Candidate> fromJSON(const nlohmann::json& object);
+
+    // Two candidates are the same target when address bytes and port are equal; the type is not
+    // looked at.
+    bool sameTarget(const Candidate& other) const { return address == other.address; }
+};
+
+// One interface address as the system lists it, reduced to what the rule looks at.
+struct InterfaceAddress {
+    std::string name;
+    bool up = false;
+    bool loopback = false;
+    bool ipv4 = false;
+    Bytes address;  // 4 bytes for IPv4
+};
+
+// The rule over a listing, in its order: IPv4, up, not loopback, not a tunnel interface, not
+// link-local 169.254/16 nor shared address space 100.64/10. The same address on two interfaces
+// gives two candidates.
+std::vector<Candidate> hostCandidatesFrom(const std::vector<InterfaceAddress>& interfaces, std::uint16_t port);
+// The rule over this machine's interfaces (empty when they cannot be listed).
+std::vector<Candidate> hostCandidates(std::uint16_t port);
+
+// `length` characters drawn uniformly from a-z, A-Z, 0-9 with the system's secure generator.
+std::string randomString(size_t length);
+
+}  // namespace lumetra

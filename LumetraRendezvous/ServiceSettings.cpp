@@ -1,0 +1,118 @@
+#include "LumetraRendezvous/ServiceSettings.hpp"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace rendezvous {
+
+namespace {
+
+std::string readFile(const std::string& path, bool& ok) {
+    std::ifstream in(path, std::ios::binary);
+    ok = bool(in);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+// "127.0.0.1:8080", "[::1]:8080" or a bare port.
+bool parseListen(const std::string& text, ServiceSettings& out) {
+    std::string host = out.listenAddress, port = text;
+    if (auto colon = text.rfind(':'); colon != std::string::npos) {
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    }
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+    unsigned long value = std::stoul(port);
+    if (value > 65535 || host.empty()) return false;
+    out.listenAddress = host;
+    out.listenPort = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+std::string applyFile(const std::string& path, ServiceSettings& out) {
+    bool ok = false;
+    std::string text = readFile(path, ok);
+    if (!ok) return "cannot read the settings file " + path;
+    auto object = nlohmann::json::parse(text, nullptr, false);
+    if (!object.is_object()) return "the settings file " + path + " is not a JSON object";
+    auto textOf = [&](const char* key, std::string& into) -> bool {
+        auto it = object.find(key);
+        if (it == object.end()) return true;
+        if (!it->is_string()) return false;
+        into = it->get<std::string>();
+        return true;
+    };
+    std::string listen, secretFile;
+    if (!textOf("listen", listen) || !textOf("tlsCertificate", out.tlsCertificate) || !textOf("tlsKey", out.tlsKey) ||
+        !textOf("log", out.logPath) || !textOf("turnSecret", out.turn.secret) || !textOf("turnSecretFile", secretFile) ||
+        !textOf("turnRealm", out.turn.realm) || !textOf("turnHost", out.turn.host))
+        return "a setting in " + path + " is not a text";
+    if (!listen.empty() && !parseListen(listen, out)) return "bad \"listen\" in " + path + ": " + listen;
+    if (auto ttl = object.find("turnTTL"); ttl != object.end()) {
+        if (!ttl->is_number_integer() || ttl->get<std::int64_t>() < 60) return "\"turnTTL\" must be whole seconds, at least 60";
+        out.turn.ttlSeconds = ttl->get<std::int64_t>();
+    }
+    if (!secretFile.empty()) {
+        out.turn.secret = readFile(secretFile, ok);
+        if (!ok) return "cannot read the TURN secret file " + secretFile;
+        while (!out.turn.secret.empty() && (out.turn.secret.back() == '\n' || out.turn.secret.back() == '\r'))
+            out.turn.secret.pop_back();
+    }
+    return "";
+}
+
+}  // namespace
+
+const char* ServiceSettings::usage() {
+    return "usage: lumetra-rendezvous [--config FILE] [--listen ADDRESS:PORT] [--tls-cert PEM --tls-key PEM]\n"
+           "                          [--turn-secret-file FILE] [--turn-realm REALM] [--turn-host HOST:PORT]\n"
+           "                          [--turn-ttl SECONDS] [--log FILE]\n"
+           "The settings file is a JSON object with the keys listen, tlsCertificate, tlsKey, turnSecret,\n"
+           "turnSecretFile, turnRealm, turnHost, turnTTL and log; flags override it.\n";
+}
+
+std::string ServiceSettings::parse(const std::vector<std::string>& args, ServiceSettings& out) {
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--config")
+            if (auto error = applyFile(args[i + 1], out); !error.empty()) return error;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& flag = args[i];
+        if (flag == "--help" || flag == "-h") return "help";
+        if (i + 1 >= args.size()) return "missing value after " + flag;
+        const std::string& value = args[++i];
+        bool ok = true;
+        if (flag == "--config") {
+        } else if (flag == "--listen") {
+            if (!parseListen(value, out)) return "bad --listen: " + value;
+        } else if (flag == "--tls-cert") {
+            out.tlsCertificate = value;
+        } else if (flag == "--tls-key") {
+            out.tlsKey = value;
+        } else if (flag == "--log") {
+            out.logPath = value;
+        } else if (flag == "--turn-secret-file") {
+            out.turn.secret = readFile(value, ok);
+            if (!ok) return "cannot read the TURN secret file " + value;
+            while (!out.turn.secret.empty() && (out.turn.secret.back() == '\n' || out.turn.secret.back() == '\r'))
+                out.turn.secret.pop_back();
+        } else if (flag == "--turn-realm") {
+            out.turn.realm = value;
+        } else if (flag == "--turn-host") {
+            out.turn.host = value;
+        } else if (flag == "--turn-ttl") {
+            if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoll(value) < 60)
+                return "bad --turn-ttl: " + value;
+            out.turn.ttlSeconds = std::stoll(value);
+        } else {
+            return "unknown flag " + flag;
+        }
+    }
+    if (out.tlsCertificate.empty() != out.tlsKey.empty()) return "--tls-cert and --tls-key go together";
+    return "";
+}
+
+}  // namespace rendezvous

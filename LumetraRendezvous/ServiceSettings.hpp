@@ -1,0 +1,25 @@
+#pragma once
+// lumetra-rendezvous's settings: a JSON file (--config) and command-line flags, the flags winning.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "LumetraRendezvous/Hub.hpp"
+
+namespace rendezvous {
+
+struct ServiceSettings {
+    std::string listenAddress = "127.0.0.1";
+    std::uint16_t listenPort = 8080;
+    std::string tlsCertificate;  // PEM chain; with tlsKey the service speaks https/wss only
+    std::string tlsKey;
+    std::string logPath;  // empty: standard error
+    TurnSettings turn;
+
+    // Reads `--config FILE` first, then every other flag. The error names the bad input; the
+    // text "help" asks for the usage.
+    static std::string parse(const std::vector<std::string>& args, ServiceSettings& out);
+    static const char* usage();
+};
+
+}  // namespace rendezvous

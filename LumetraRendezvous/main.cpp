@@ -1,0 +1,33 @@
+// lumetra-rendezvous: the service that brings phones to the hosts registered with it.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "LumetraRendezvous/RendezvousServer.hpp"
+#include "LumetraRendezvous/ServiceSettings.hpp"
+
+int main(int argc, char** argv) {
+    using namespace rendezvous;
+    ServiceSettings settings;
+    std::string error = ServiceSettings::parse(std::vector<std::string>(argv + 1, argv + argc), settings);
+    if (error == "help") {
+        std::fputs(ServiceSettings::usage(), stdout);
+        return 0;
+    }
+    if (!error.empty()) {
+        std::fprintf(stderr, "lumetra-rendezvous: %s\n%s", error.c_str(), ServiceSettings::usage());
+        return 2;
+    }
+    ServiceLog log;
+    if (!log.open(settings.logPath)) {
+        std::fprintf(stderr, "lumetra-rendezvous: cannot open the log %s\n", settings.logPath.c_str());
+        return 1;
+    }
+    auto server = RendezvousServer::create(settings, log, error);
+    if (!server) {
+        log.write("cannot start: " + error);
+        return 1;
+    }
+    server->run();
+    return 0;
+}
