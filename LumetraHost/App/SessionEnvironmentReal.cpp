@@ -66,6 +66,11 @@ public:
             if (d.id == displayID) return DisplayBounds{d.x, d.y, d.width, d.height};
         return std::nullopt;
     }
+    double pixelsPerPoint(std::uint32_t displayID) {
+        for (auto& d : all())
+            if (d.id == displayID) return d.scale;
+        return 1;
+    }
     std::uint32_t mainDisplayID() {
         all();
         std::lock_guard guard(lock_);
@@ -239,8 +244,8 @@ public:
     }
     std::unique_ptr<SessionClipboard> makeClipboard() override { return std::make_unique<BridgeClipboard>(); }
 
-    std::optional<SessionCursorImage> currentCursor() override {
-        auto shape = CursorShape::current();
+    std::optional<SessionCursorImage> currentCursor(std::optional<std::uint32_t> displayID) override {
+        auto shape = CursorShape::current(displayID ? displayRectangles().pixelsPerPoint(*displayID) : 1.0);
         if (!shape) return std::nullopt;
         SessionCursorImage image;
         image.fingerprint = static_cast<std::uint64_t>(shape->fingerprint);

@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -45,23 +46,28 @@ uint8_t unpremultiply(uint32_t c, uint32_t a) { return a ? static_cast<uint8_t>(
 
 }  // namespace
 
-std::optional<CursorShape> CursorShape::make(const CursorImage& image) {
+std::optional<CursorShape> CursorShape::make(const CursorImage& image, double pixelsPerPoint) {
     if (image.width == 0 || image.height == 0 || image.argb.size() != size_t(image.width) * image.height)
         return std::nullopt;
+    const double scale = pixelsPerPoint >= 1 ? pixelsPerPoint : 1;
     CursorShape shape;
-    shape.size = {double(image.width), double(image.height)};
-    shape.hotSpot = {double(image.hotX), double(image.hotY)};
+    shape.size = {double(image.width) / scale, double(image.height) / scale};
+    shape.hotSpot = {double(image.hotX) / scale, double(image.hotY) / scale};
     auto& bm = shape.bitmap;
-    bm.pixelsWide = image.width * 2;
-    bm.pixelsHigh = image.height * 2;
+    bm.pixelsWide = std::max<uint32_t>(1, static_cast<uint32_t>(shape.size.width * 2));
+    bm.pixelsHigh = std::max<uint32_t>(1, static_cast<uint32_t>(shape.size.height * 2));
     bm.bytesPerRow = bm.pixelsWide * 4;
     bm.size = shape.size;
     bm.data.resize(size_t(bm.bytesPerRow) * bm.pixelsHigh);
-    // Drawn at 2x: every source pixel becomes a 2 x 2 block, so edges stay as sharp as on screen.
+    // Nearest source pixel: on a 1x display every pixel becomes a 2 x 2 block, so edges stay as
+    // sharp as on screen; on a 2x display the pixels are the cursor's own.
+    const double step = scale / 2;
     for (uint32_t y = 0; y < bm.pixelsHigh; ++y) {
         uint8_t* row = bm.data.data() + size_t(y) * bm.bytesPerRow;
+        auto sy = std::min<size_t>(image.height - 1, static_cast<size_t>(y * step));
         for (uint32_t x = 0; x < bm.pixelsWide; ++x) {
-            uint32_t p = image.argb[size_t(y / 2) * image.width + x / 2];
+            auto sx = std::min<size_t>(image.width - 1, static_cast<size_t>(x * step));
+            uint32_t p = image.argb[sy * image.width + sx];
             uint32_t a = p >> 24;
             row[4 * x + 0] = unpremultiply((p >> 16) & 0xFF, a);
             row[4 * x + 1] = unpremultiply((p >> 8) & 0xFF, a);
@@ -77,7 +83,7 @@ std::optional<CursorShape> CursorShape::make(const CursorImage& image) {
     return shape;
 }
 
-std::optional<CursorShape> CursorShape::current() {
+std::optional<CursorShape> CursorShape::current(double pixelsPerPoint) {
     static std::mutex lock;
     static std::unique_ptr<CursorSource> source;
     std::optional<CursorImage> image;
@@ -91,7 +97,7 @@ std::optional<CursorShape> CursorShape::current() {
         image = source->current();
     }
     if (!image) return std::nullopt;
-    return make(*image);
+    return make(*image, pixelsPerPoint);
 }
 
 Bytes CursorShape::pngData() const {

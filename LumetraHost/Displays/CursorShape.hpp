@@ -1,6 +1,8 @@
 #pragma once
 // The shape of the system cursor for a phone that draws its own: the image at twice its point
 // size, its hot spot and point size, and a fingerprint so an unchanged shape is not sent again.
+// X cursors are in pixels; points are those of the captured display (2 pixels per point on our
+// virtual display, where the bitmap then holds the cursor's own pixels).
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -34,11 +36,12 @@ struct CursorShape {
     Size size;      // points
     Bitmap bitmap;
 
-    // The current system cursor; nothing when there is none or its image is empty. Any thread
-    // (one shared X connection, opened on first use over $DISPLAY).
-    static std::optional<CursorShape> current();
-    // The shape of one XFixes image (X cursors are 1 pixel per point).
-    static std::optional<CursorShape> make(const CursorImage& image);
+    // The current system cursor as seen on a display of `pixelsPerPoint`; nothing when there is
+    // none or its image is empty. Any thread (one shared X connection, opened on first use over
+    // $DISPLAY).
+    static std::optional<CursorShape> current(double pixelsPerPoint = 1);
+    // The shape of one XFixes image on a display of `pixelsPerPoint` (1 or more).
+    static std::optional<CursorShape> make(const CursorImage& image, double pixelsPerPoint = 1);
 
     // The bitmap as PNG; empty if encoding fails.
     Bytes pngData() const;

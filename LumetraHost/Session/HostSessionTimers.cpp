@@ -79,8 +79,13 @@ void HostSession::cursorTick() {
 }
 
 void HostSession::sendCursorImage() {
+    std::optional<std::uint32_t> display;
+    {
+        std::lock_guard guard(cursorLock_);
+        display = cursorDisplayStorage_;
+    }
     std::optional<SessionCursorImage> shape;
-    env_->syncOnMainQueue([&] { shape = env_->currentCursor(); });
+    env_->syncOnMainQueue([&] { shape = env_->currentCursor(display); });
     if (!shape) return;
     if (lastCursorFingerprint_ == shape->fingerprint) return;
     auto png = shape->png ? shape->png() : std::nullopt;

@@ -139,7 +139,9 @@ public:
                                                     SessionVideo::Callbacks callbacks) = 0;
     virtual std::unique_ptr<SessionInput> makeInput() = 0;
     virtual std::unique_ptr<SessionClipboard> makeClipboard() = 0;
-    virtual std::optional<SessionCursorImage> currentCursor() = 0;
+    // The system cursor in the points of `displayID` (the captured display; 1 pixel per point
+    // when none or unknown).
+    virtual std::optional<SessionCursorImage> currentCursor(std::optional<std::uint32_t> displayID) = 0;
 
     // Runs `work` on the main queue (clipboard, cursor image, display descriptors).
     virtual void onMainQueue(std::function<void()> work) = 0;

@@ -19,6 +19,7 @@
 
 #include "LumetraCore/MacKey.hpp"
 #include "LumetraNet/Tls/LumetraTLS.hpp"
+#include "Platform/Cursor/Cursor.hpp"
 #include "support/LoopbackSession.hpp"
 #include "support/TempDir.hpp"
 #include "support/TestDisplay.hpp"
@@ -264,10 +265,12 @@ TEST_F(SessionE2E, ClipboardTextCrossesBothWays) {
     for (auto* c : phone.all<msg::Clipboard>()) EXPECT_EQ(c->text, "copied here ✓");
 }
 
+// The virtual display has 2 pixels per point: a local-cursor phone gets the cursor in its
+// points, with the cursor's own pixels in the PNG.
 TEST_F(SessionE2E, FollowModeStreamsAVirtualDisplaySizedForThePhoneAndByeRemovesIt) {
     auto monitors = [] { return commandOutput("xrandr --listmonitors | head -1"); };
     auto before = monitors();
-    auto hello = LoopbackPhone::hello({1178, 736, 2});
+    auto hello = LoopbackPhone::hello({1178, 736, 2}, ClientCapabilities::localCursor);
     hello.display.mode = DisplayMode::followPhone;
     hello.display.density = 1.25f;
     auto& phone = startSession(hello);
@@ -277,6 +280,22 @@ TEST_F(SessionE2E, FollowModeStreamsAVirtualDisplaySizedForThePhoneAndByeRemoves
     EXPECT_EQ(info->displayWidthPt, float(points.width));
     EXPECT_EQ(info->displayHeightPt, float(points.height));
     EXPECT_NE(monitors(), before);
+    ASSERT_TRUE(phone.waitForMessage<msg::CursorImage>());
+    auto cursor = phone.first<msg::CursorImage>();
+    auto x = CursorSource::open();
+    ASSERT_TRUE(x);
+    auto pixels = x.value()->current();
+    ASSERT_TRUE(pixels);
+    EXPECT_EQ(cursor->widthPt, float(pixels->width) / 2);
+    EXPECT_EQ(cursor->heightPt, float(pixels->height) / 2);
+    EXPECT_EQ(cursor->hotX, float(pixels->hotX) / 2);
+    ASSERT_GT(cursor->png.size(), 24u);
+    auto be32 = [&](std::size_t at) {
+        return std::uint32_t(cursor->png[at]) << 24 | std::uint32_t(cursor->png[at + 1]) << 16 |
+               std::uint32_t(cursor->png[at + 2]) << 8 | cursor->png[at + 3];
+    };
+    EXPECT_EQ(be32(16), pixels->width);  // IHDR width
+    EXPECT_EQ(be32(20), pixels->height);
     phone.send(msg::Bye{});
     ASSERT_TRUE(host_->waitForClose(5s));
     // Released at once after bye: the screen is as it was.

@@ -60,3 +60,33 @@ TEST(CursorShapeMake, FingerprintFollowsHotSpotAndPixels) {
     EXPECT_FALSE(CursorShape::make(image(0, 16, 0)));
 }
 
+
+// Sizes and hot spots are in the captured display's points; the bitmap stays at twice the point
+// size, which on a 2x display is the cursor's own pixels.
+TEST(CursorShapeMake, PointsFollowTheDisplaysPixelsPerPoint) {
+    auto img = image(16, 16, 0xFF000000, 6, 4);
+    img.argb[1] = 0xFF0000FF;  // one blue pixel at (1, 0)
+    struct Case {
+        double pixelsPerPoint;
+        CursorShape::Size size;
+        CursorShape::Point hotSpot;
+        uint32_t bitmapSide;
+        int blueFrom, blueTo;  // the blue pixel's columns in the bitmap's first row
+    };
+    for (auto c : {Case{1, {16, 16}, {6, 4}, 32, 2, 3}, Case{2, {8, 8}, {3, 2}, 16, 1, 1}}) {
+        auto shape = CursorShape::make(img, c.pixelsPerPoint);
+        ASSERT_TRUE(shape) << c.pixelsPerPoint;
+        EXPECT_EQ(shape->size, c.size) << c.pixelsPerPoint;
+        EXPECT_EQ(shape->hotSpot, c.hotSpot) << c.pixelsPerPoint;
+        EXPECT_EQ(shape->bitmap.size, c.size) << c.pixelsPerPoint;
+        EXPECT_EQ(std::tie(shape->bitmap.pixelsWide, shape->bitmap.pixelsHigh), std::tie(c.bitmapSide, c.bitmapSide));
+        const auto& d = shape->bitmap.data;
+        for (int x = 0; x < 4; ++x) {
+            bool blue = x >= c.blueFrom && x <= c.blueTo;
+            EXPECT_EQ(d[size_t(x) * 4 + 2], blue ? 0xFF : 0) << c.pixelsPerPoint << " column " << x;
+        }
+        uint32_t w = 0, h = 0;
+        EXPECT_EQ(decodePng(shape->pngData(), w, h), d);
+        EXPECT_EQ(w, c.bitmapSide);
+    }
+}

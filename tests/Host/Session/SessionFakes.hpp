@@ -248,7 +248,7 @@ public:
     }
     std::unique_ptr<SessionInput> makeInput() override { return std::make_unique<FakeInput>(input); }
     std::unique_ptr<SessionClipboard> makeClipboard() override;
-    std::optional<SessionCursorImage> currentCursor() override { return std::nullopt; }
+    std::optional<SessionCursorImage> currentCursor(std::optional<std::uint32_t>) override { return std::nullopt; }
     void onMainQueue(std::function<void()> work) override { main_->async(std::move(work)); }
     void syncOnMainQueue(const std::function<void()>& work) override { main_->sync(work); }
     std::optional<PairedDevice> confirmPairing(const std::string& identity, const std::string&) override {
