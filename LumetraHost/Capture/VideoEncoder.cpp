@@ -35,6 +35,8 @@ void VideoEncoder::encode(const PixelBuffer& buffer, std::int64_t presentationTi
         force = forceKeyframe_;
         forceKeyframe_ = false;
     }
+    if (presentationTimeMicros - lastKeyframeMicros_.load() >= maxKeyframeAgeMicros) force = true;
+    if (force) lastKeyframeMicros_ = presentationTimeMicros;
     const int status = session_->encodeFrame(buffer, presentationTimeMicros, force);
     if (status != 0) {
         log_.error(formatLog("encode failed: %d", status));
@@ -139,6 +141,9 @@ void VideoEncoder::handleOutput(int status, EncodedSample* sample) {
     }
     if (!sample || sample->data.empty()) return;
     if (sample->keyframe) {
+        auto last = lastKeyframeMicros_.load();
+        while (sample->ptsMicros > last && !lastKeyframeMicros_.compare_exchange_weak(last, sample->ptsMicros)) {
+        }
         auto sets = parameterSets(*sample);
         if (!sets.empty() && onFormat) onFormat(codec_.load(), std::move(sets));
     }

@@ -65,6 +65,11 @@ private:
     mutable std::mutex lock_;  // never held while a session is made, fed or a closure runs
     bool forceKeyframe_ = true;
     int bitrate_;
+    // Presentation time of the last key frame asked for or put out. A still screen sends no
+    // frames, so the encoder's frame-count interval alone can leave a phone without a key
+    // frame for minutes; the capture queue forces one once this is 60 s old.
+    std::atomic<std::int64_t> lastKeyframeMicros_{0};
+    static constexpr std::int64_t maxKeyframeAgeMicros = 60'000'000;
 };
 
 }  // namespace lumetra

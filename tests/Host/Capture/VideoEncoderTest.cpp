@@ -142,6 +142,24 @@ TEST(VideoEncoder, ForcedKeyframeIsAnIdrThatDecodesOnItsOwn) {
     EXPECT_TRUE(decoded[0].keyframe);
 }
 
+// Frames come only when the screen changes: on a nearly still screen the next key frame comes
+// once 60 s have passed since the last, however few frames came between.
+TEST(VideoEncoder, KeyframeOnceSixtySecondsPassedWhateverTheFrameCount) {
+    StreamRecorder recorder;
+    VideoEncoder encoder(VideoCodec::h264, 2'000'000, 30);
+    connect(encoder, recorder);
+    const std::int64_t second = 1'000'000;
+    const std::int64_t times[] = {1000, 10 * second, 30 * second, 59 * second, 61 * second, 62 * second,
+                                  100 * second, 121 * second + 1000};
+    for (size_t i = 0; i < std::size(times); ++i) {
+        encoder.encode(pattern(640, 360, int(i)), times[i]);
+        ASSERT_EQ(recorder.waitForFrames(i + 1), i + 1) << "frame " << i << " never came out";
+    }
+    std::vector<bool> keys;
+    for (auto& f : recorder.frames()) keys.push_back(f.keyframe);
+    EXPECT_EQ(keys, (std::vector<bool>{true, false, false, false, true, false, false, true}));
+}
+
 TEST(VideoEncoder, NewFrameSizeStartsAnewWithKeyframeAndFormat) {
     StreamRecorder recorder;
     VideoEncoder encoder(VideoCodec::h264, 2'000'000, 30);
