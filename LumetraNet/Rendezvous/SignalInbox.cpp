@@ -27,7 +27,7 @@ void SignalInbox::deliver(Item item) {
     }
     Waiter taker;
     {
-        std::lock_guard guard(lock_);
+        LockGuard guard(lock_);
         auto waiter = std::find_if(waiters_.begin(), waiters_.end(), [&](const Parked& p) { return holds(item, p.key); });
         if (waiter == waiters_.end()) {
             items_.push_back(std::move(item));
@@ -42,7 +42,7 @@ void SignalInbox::deliver(Item item) {
 void SignalInbox::fail(NetError error) {
     std::vector<Parked> taken;
     {
-        std::lock_guard guard(lock_);
+        LockGuard guard(lock_);
         failure_ = error;
         taken.swap(waiters_);
     }
@@ -52,7 +52,7 @@ void SignalInbox::fail(NetError error) {
 void SignalInbox::cancelWaiters(const std::string& key) {
     std::vector<Parked> taken;
     {
-        std::lock_guard guard(lock_);
+        LockGuard guard(lock_);
         auto split = std::stable_partition(waiters_.begin(), waiters_.end(), [&](const Parked& p) { return p.key != key; });
         std::move(split, waiters_.end(), std::back_inserter(taken));
         waiters_.erase(split, waiters_.end());
@@ -63,7 +63,7 @@ void SignalInbox::cancelWaiters(const std::string& key) {
 void SignalInbox::cancelWaiter(std::uint64_t id) {
     Waiter taken;
     {
-        std::lock_guard guard(lock_);
+        LockGuard guard(lock_);
         auto waiter = std::find_if(waiters_.begin(), waiters_.end(), [&](const Parked& p) { return p.id == id; });
         if (waiter == waiters_.end()) return;
         taken = std::move(waiter->done);
@@ -76,7 +76,7 @@ std::uint64_t SignalInbox::waitForItem(const std::string& key, Waiter done) {
     std::optional<Outcome> now;
     std::uint64_t id = 0;
     {
-        std::lock_guard guard(lock_);
+        LockGuard guard(lock_);
         auto item = std::find_if(items_.begin(), items_.end(), [&](const Item& i) { return holds(i, key); });
         if (item != items_.end()) {
             now.emplace(std::move(*item));
@@ -125,12 +125,12 @@ void SignalInbox::next(const std::string& key, Clock::Duration timeout, std::sha
 }
 
 size_t SignalInbox::queuedCount() const {
-    std::lock_guard guard(lock_);
+    LockGuard guard(lock_);
     return items_.size();
 }
 
 size_t SignalInbox::waiterCount() const {
-    std::lock_guard guard(lock_);
+    LockGuard guard(lock_);
     return waiters_.size();
 }
 

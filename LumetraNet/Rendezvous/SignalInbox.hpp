@@ -23,6 +23,7 @@
 #include "LumetraNet/Common/NetError.hpp"
 #include "Platform/Dispatch/AsioExecutor.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 namespace lumetra {
 
@@ -84,11 +85,11 @@ private:
         Waiter done;
     };
 
-    mutable std::mutex lock_;
-    std::vector<Item> items_;  // guarded by lock_
-    std::vector<Parked> waiters_;  // guarded by lock_
-    std::optional<NetError> failure_;  // guarded by lock_
-    std::uint64_t nextID_ = 1;  // guarded by lock_
+    mutable Mutex lock_;
+    std::vector<Item> items_ LUMETRA_GUARDED_BY(lock_);
+    std::vector<Parked> waiters_ LUMETRA_GUARDED_BY(lock_);
+    std::optional<NetError> failure_ LUMETRA_GUARDED_BY(lock_);
+    std::uint64_t nextID_ LUMETRA_GUARDED_BY(lock_) = 1;
 };
 
 // One remote session's signalling channel: how to send an object to the peer, and where the

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "LumetraNet/Path/PathSetup.hpp"
+#include "PathHarness.hpp"
 #include "PathTestSupport.hpp"
 
 using namespace lumetra;
@@ -17,75 +18,20 @@ using Type = StunMessage::AttributeType;
 
 namespace {
 
-using Outcome = Result<std::string, NetError>;
+std::string text(const PathSide::Outcome& o) { return o ? o.value() : "error: " + o.error().description; }
 
-std::string text(const Outcome& o) { return o ? o.value() : "error: " + o.error().description; }
-
-// One side: its path, what it logs and what its peer sends it.
-struct Side {
-    std::shared_ptr<PathSetup> path;
-    std::shared_ptr<SignalInbox> inbox = SignalInbox::create();
-    std::vector<json> sentToPeer;  // guarded by lock
-    std::shared_ptr<SignalInbox> peerInbox;
-    std::mutex lock;
-    std::vector<std::string> logs, changes;
-    std::promise<Outcome> result;
-    std::shared_future<Outcome> future = result.get_future().share();
-
-    Side(Clock& clock, PathSetup::Settings settings = {}) {
-        path = *PathSetup::create(std::move(settings), clock);
-        path->queue()->sync([&] {
-            path->onLog = [this](const std::string& line) {
-                std::lock_guard guard(lock);
-                logs.push_back(line);
-            };
-            path->onPathChange = [this](const std::string& line) {
-                std::lock_guard guard(lock);
-                changes.push_back(line);
-            };
-        });
-    }
-    ~Side() {
-        path->close();
-        path->queue()->sync([] {});
-    }
-    SignalPipe pipe() {
-        return SignalPipe{[this](json object, SignalPipe::Sent done) {
-                              {
-                                  std::lock_guard guard(lock);
-                                  sentToPeer.push_back(object);
-                              }
-                              if (peerInbox) peerInbox->deliver(object);
-                              done({});
-                          },
-                          inbox};
-    }
+// One side on the manual clock; its candidate is its network socket on 127.0.0.1.
+struct Side : PathSide {
+    explicit Side(Clock& clock, PathSetup::Settings settings = {})
+        : PathSide("side", *PathSetup::create(std::move(settings), clock)) {}
     Candidate candidate(const std::string& type = "host") {
         return {loopback(path->proxy()->network()->localAddress().port), type};
     }
-    void establish(const std::string& ufrag, const std::string& password, std::vector<Candidate> candidates) {
-        path->establish(ufrag, password, std::move(candidates), std::nullopt, pipe(),
-                        PathSetup::Established([this](Outcome o) { result.set_value(std::move(o)); }));
+    void establish(const std::string& ufrag, const std::string& password, std::vector<Candidate> remote) {
+        PathSide::establish(ufrag, password, std::move(remote), std::nullopt);
     }
     void establishWith(Side& peer) {
         establish(peer.path->puncher()->localUfrag, peer.path->puncher()->localPassword, {peer.candidate()});
-    }
-    bool done() { return future.wait_for(0ms) == std::future_status::ready; }
-    template <class F>
-    auto onQueue(F f) {
-        return path->queue()->syncResult(f);
-    }
-    std::vector<std::string> logLines() {
-        std::lock_guard guard(lock);
-        return logs;
-    }
-    std::vector<std::string> changeLines() {
-        std::lock_guard guard(lock);
-        return changes;
-    }
-    std::vector<json> sent() {
-        std::lock_guard guard(lock);
-        return sentToPeer;
     }
 };
 

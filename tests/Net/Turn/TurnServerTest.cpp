@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "LumetraNet/Turn/TurnClient.hpp"
+#include "support/FreeUdpPort.hpp"
 #include "support/TempDir.hpp"
 
 using namespace lumetra;
@@ -52,13 +53,7 @@ public:
 
 SocketAddress loopback(std::uint16_t port) { return SocketAddress(Bytes{127, 0, 0, 1}, port); }
 
-std::uint16_t freeUdpPort() {
-    auto queue = SerialQueue::create("test.port");
-    auto probe = *UDPSocket::create("127.0.0.1", 0, queue);
-    auto port = probe->localAddress().port;
-    probe->close();
-    return port;
-}
+using test::freeUdpPort;
 
 // One turnserver with a long-term user "user:pass" in realm "lumetra.test".
 class TurnServer {
