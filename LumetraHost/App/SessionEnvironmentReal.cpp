@@ -100,6 +100,7 @@ public:
                                            clampToInt(p.bitrate))) {
         streamer_->onFormat = std::move(callbacks.onFormat);
         streamer_->onFrame = std::move(callbacks.onFrame);
+        streamer_->onDropped = std::move(callbacks.onDropped);
         if (callbacks.onDisplayInfo) {
             streamer_->onDisplayInfo = [f = std::move(callbacks.onDisplayInfo)](std::uint32_t w, std::uint32_t h,
                                                                                  float wpt, float hpt) {

@@ -90,6 +90,9 @@ std::shared_ptr<ScreenStreamer> ScreenStreamer::create(std::uint32_t displayID, 
     streamer->encoder_->onFrame = [self](bool key, std::uint64_t pts, Bytes data) {
         if (self->onFrame) self->onFrame(key, pts, std::move(data));
     };
+    streamer->encoder_->onDropped = [self] {
+        if (self->onDropped) self->onDropped();
+    };
     return streamer;
 }
 

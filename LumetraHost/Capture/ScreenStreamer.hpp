@@ -51,6 +51,8 @@ public:
                        float displayHeightPt)>
         onDisplayInfo;
     std::function<void(const ScreenStreamerError& error)> onError;
+    // On the capture queue: a captured frame was discarded before it was encoded.
+    std::function<void()> onDropped;
 
     // `displayID` 0 captures the main display.
     static std::shared_ptr<ScreenStreamer> create(std::uint32_t displayID, bool showsCursor, Viewport viewport,

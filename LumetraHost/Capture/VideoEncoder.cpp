@@ -37,7 +37,9 @@ void VideoEncoder::encode(const PixelBuffer& buffer, std::int64_t presentationTi
     }
     if (presentationTimeMicros - lastKeyframeMicros_.load() >= maxKeyframeAgeMicros) force = true;
     if (force) lastKeyframeMicros_ = presentationTimeMicros;
+    const auto replacedBefore = session_->framesReplaced();
     const int status = session_->encodeFrame(buffer, presentationTimeMicros, force);
+    if (session_->framesReplaced() != replacedBefore && onDropped) onDropped();
     if (status != 0) {
         log_.error(formatLog("encode failed: %d", status));
         if (force) setForceKeyframe();

@@ -23,6 +23,9 @@ public:
     // output thread. onFormat comes before the onFrame of the same key frame.
     std::function<void(VideoCodec codec, std::vector<Bytes> parameterSets)> onFormat;
     std::function<void(bool isKeyframe, std::uint64_t ptsMicros, Bytes data)> onFrame;
+    // Set once, before the first frame; runs on the capture queue inside encode() when the frame
+    // still waiting for the compression session was replaced by the newer one.
+    std::function<void()> onDropped;
 
     // Creates no compression session; the first frame does.
     VideoEncoder(VideoCodec codec, int bitrate, int frameRate);

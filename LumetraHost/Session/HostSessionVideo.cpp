@@ -73,6 +73,10 @@ void HostSession::startVideo() {
         s.sendDisplayInfo(w, h, wpt, hpt);
     });
     callbacks.onError = onQueue([](HostSession& s, std::string error) { s.captureStopped(error); });
+    callbacks.onDropped = onQueue([](HostSession& s) {
+        ++s.framesDropped_;
+        ++s.dropsSinceReport_;
+    });
 
     streamer_ = std::shared_ptr<SessionVideo>(env_->makeVideo(parameters, std::move(callbacks)));
     {

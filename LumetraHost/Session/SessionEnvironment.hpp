@@ -27,6 +27,8 @@ public:
             onDisplayInfo;
         // The capture stopped on its own (the display went away, the server reset).
         std::function<void(const std::string& error)> onError;
+        // A captured frame was discarded before it was encoded.
+        std::function<void()> onDropped;
     };
     struct StartError {
         std::string text;

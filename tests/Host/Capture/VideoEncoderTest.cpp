@@ -160,6 +160,21 @@ TEST(VideoEncoder, KeyframeOnceSixtySecondsPassedWhateverTheFrameCount) {
     EXPECT_EQ(keys, (std::vector<bool>{true, false, false, false, true, false, false, true}));
 }
 
+// Frames that come faster than the encoder takes them replace the one still waiting; each
+// replaced frame is reported, so every frame is either put out or counted as dropped.
+TEST(VideoEncoder, EveryReplacedFrameIsReportedAsDropped) {
+    StreamRecorder recorder;
+    VideoEncoder encoder(VideoCodec::h264, 8'000'000, 60);
+    connect(encoder, recorder);
+    int dropped = 0;
+    encoder.onDropped = [&] { ++dropped; };
+    constexpr int count = 40;
+    for (int i = 0; i < count; ++i) encoder.encode(pattern(1280, 720, i, true), 1000 + std::int64_t(i) * 16'667);
+    encoder.invalidate();
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(int(recorder.frameCount()) + dropped, count);
+}
+
 TEST(VideoEncoder, NewFrameSizeStartsAnewWithKeyframeAndFormat) {
     StreamRecorder recorder;
     VideoEncoder encoder(VideoCodec::h264, 2'000'000, 30);
