@@ -134,22 +134,29 @@ std::optional<std::uint16_t> readPort(std::string_view text) {
 
 }  // namespace
 
-std::string PairingLink::url() const {
+std::vector<std::pair<std::string, std::string>> PairingLink::queryItems() const {
+    std::vector<std::pair<std::string, std::string>> items{{"name", hostName}, {"addr", address}};
+    if (dnsName) items.emplace_back("dns", *dnsName);
+    items.emplace_back("port", std::to_string(port));
+    items.emplace_back("id", pairingID);
+    items.emplace_back("key", base64URLEncodedString(key));
+    return items;
+}
+
+std::string PairingLink::urlWithItems(const std::vector<std::pair<std::string, std::string>>& items) {
     std::string out = std::string(scheme) + "://pair";
-    auto item = [&](char separator, std::string_view name, std::string_view value) {
+    char separator = '?';
+    for (auto& [name, value] : items) {
         out.push_back(separator);
+        separator = '&';
         appendEscaped(out, name);
         out.push_back('=');
         appendEscaped(out, value);
-    };
-    item('?', "name", hostName);
-    item('&', "addr", address);
-    if (dnsName) item('&', "dns", *dnsName);
-    item('&', "port", std::to_string(port));
-    item('&', "id", pairingID);
-    item('&', "key", base64URLEncodedString(key));
+    }
     return out;
 }
+
+std::string PairingLink::url() const { return urlWithItems(queryItems()); }
 
 std::optional<PairingLink> PairingLink::parse(std::string_view url) {
     auto parts = splitURL(url);

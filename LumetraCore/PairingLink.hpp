@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "LumetraCore/Bytes.hpp"
 
@@ -23,6 +25,11 @@ struct PairingLink {
 
     // lumetra://pair?name=..&addr=..[&dns=..]&port=..&id=..&key=.., values percent-encoded.
     std::string url() const;
+    // name, addr, [dns,] port, id, key (base64url), in this order, not yet encoded.
+    std::vector<std::pair<std::string, std::string>> queryItems() const;
+    // lumetra://pair with `items` in their order, every name and value percent-encoded ("&",
+    // "=", "+", "#" and every byte outside the unreserved set always).
+    static std::string urlWithItems(const std::vector<std::pair<std::string, std::string>>& items);
 
     // None unless the scheme is "lumetra" and the host "pair" (exactly), and name, addr, port,
     // id and key are present with a port of 0 to 65535, a 32-byte key and a non-empty id. The

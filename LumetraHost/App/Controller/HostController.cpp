@@ -1,0 +1,205 @@
+#include "LumetraHost/App/Controller/HostController.hpp"
+
+#include <cstdlib>
+#include <thread>
+
+#include "LumetraHost/App/Launch/LaunchSupervision.hpp"
+#include "LumetraHost/Common/ComputerName.hpp"
+#include "LumetraHost/Common/ConnectionLog.hpp"
+#include "LumetraHost/Server/HostServer.hpp"
+#include "LumetraHost/Server/TailscaleCLI.hpp"
+#include "LumetraHost/Session/PowerAssertion.hpp"
+#include "LumetraHost/Session/SessionEnvironment.hpp"
+#include "Platform/Displays/DisplayRestore.hpp"
+#include "Platform/Permissions/Permissions.hpp"
+
+namespace lumetra {
+
+namespace {
+bool waylandSession() {
+    const char* type = std::getenv("XDG_SESSION_TYPE");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (type && std::string_view(type) == "wayland") || (wayland && *wayland);
+}
+}  // namespace
+
+HostController::HostController(Environment environment) : env_(std::move(environment)) {
+    state_.tailscaleInstalled = TailscaleCLI::cliURL().has_value();
+    state_.launchAgentStatus = env_.loginItem ? env_.loginItem->status() : LoginItem::Status::notFound;
+    state_.pairedDevices = store().devices();
+    if (env_.liveActivityStatus) state_.liveActivity = env_.liveActivityStatus();
+    tailscaleAddress = [] { return TailscaleCLI::tailscaleIPv4(); };
+    tailscaleDNSName = [] { return TailscaleCLI::ownDNSName(); };
+}
+
+HostController::~HostController() { *alive_ = false; }
+
+PairingStore& HostController::store() const {
+    return env_.pairingStore ? *env_.pairingStore : PairingStore::shared();
+}
+
+void HostController::changed() {
+    if (onChange) onChange();
+}
+
+void HostController::start() {
+    if (started_) return;
+    started_ = true;
+    if (auto last = ConnectionLog::lastLine(); last && !last->ends_with("host quit")) {
+        ConnectionLog::log("previous run ended unexpectedly (last entry: " + *last + ")");
+    }
+    ConnectionLog::log("host started " + env_.version + " (" + env_.build + "), " +
+                       (env_.launchedByLaunchd ? "by launchd" : "by hand"));
+
+    // A crash of an earlier run may have left the screens blanked or rearranged.
+    displayrestore::restoreAfterCrash();
+
+    config_ = HostConfig::load();
+    HostServer::Environment serverEnvironment;
+    serverEnvironment.sessions = SessionEnvironment::real();
+    if (env_.pairingStore) serverEnvironment.pairingStore = env_.pairingStore;
+    server_ = HostServer::create(config_, std::move(serverEnvironment));
+
+    std::weak_ptr<bool> alive = alive_;
+    auto post = env_.postToMain;
+    // The store notifies on whatever thread changed it; the controller reads it on its own.
+    pairingObserver_ = NotificationCenter::defaultCenter().observe(std::string(pairingStoreDidChange), [this, alive, post] {
+        post([this, alive] {
+            if (alive.lock()) refreshPairing();
+        });
+    });
+    // Raw `this` below: the controller lives as long as the process; `alive` guards the rest.
+    server_->onEvent = [this, alive, post](const ServerEvent& event) {
+        post([this, alive, event] {
+            if (alive.lock()) handle(event);
+        });
+    };
+    keepAwake_ = PowerAssertion::create(PowerAssertion::preventUserIdleSystemSleep, "Lumetra Host keeps this Mac reachable");
+    refreshStatus();
+    server_->start();
+}
+
+void HostController::handle(const ServerEvent& event) {
+    if (auto line = hoststate::apply(state_, event)) {
+        hoststate::addEvent(state_, *line, Clock::system().wallNow());
+    }
+    changed();
+}
+
+void HostController::addEvent(std::string_view text) {
+    hoststate::addEvent(state_, text, Clock::system().wallNow());
+    changed();
+}
+
+void HostController::refreshStatus() {
+    state_.wayland = waylandSession();
+    state_.screenRecordingGranted = !state_.wayland && permissions::screenCaptureAllowed();
+    state_.accessibilityGranted = !state_.wayland && permissions::inputInjectionAllowed();
+    if (env_.loginItem) state_.launchAgentStatus = env_.loginItem->status();
+    if (env_.liveActivityStatus) state_.liveActivity = env_.liveActivityStatus();
+    changed();
+}
+
+void HostController::startPairing() {
+    state_.pairingError.reset();
+    changed();
+    auto server = server_;
+    auto port = config_.port;
+    std::weak_ptr<bool> alive = alive_;
+    // The look-ups run the Tailscale tool and may take seconds: off the UI thread.
+    std::thread([this, alive, server, port, post = env_.postToMain, address = tailscaleAddress,
+                 dnsName = tailscaleDNSName, remoteHostOnQueue = remoteHostForPairing] {
+        auto a = address();
+        auto d = a ? dnsName() : std::nullopt;
+        std::optional<RemoteHost> remote;
+        if (server && remoteHostOnQueue) remote = server->queue().syncResult(remoteHostOnQueue);
+        post([this, alive, a, d, remote, port] {
+            if (alive.lock()) showPairing(a, d, remote, port);
+        });
+    }).detach();
+}
+
+void HostController::showPairing(std::optional<std::string> address, std::optional<std::string> dnsName,
+                                 std::optional<RemoteHost> remoteHost, std::uint16_t port) {
+    if (!address && !remoteHost) {
+        state_.pairingError = std::string(hoststate::noPairingPossible);
+        changed();
+        return;
+    }
+    auto pending = store().beginPairing();
+    std::optional<PairingLink> tailscale;
+    if (address) {
+        PairingLink link;
+        link.hostName = computerName().value_or("Mac");
+        link.address = *address;
+        link.dnsName = dnsName;
+        link.port = port;
+        link.pairingID = pending.key.identity;
+        link.key = pending.key.secret;
+        tailscale = link;
+    }
+    std::optional<RemotePairingLink> remote;
+    if (remoteHost) {
+        remote = RemotePairingLink{remoteHost->name, remoteHost->hostID, remoteHost->fingerprint, pending.code,
+                                   remoteHost->rendezvous};
+    }
+    state_.pairingLink = hoststate::pairingLinkText(tailscale, remote);
+    state_.pairingQR = qrImage(state_.pairingLink, 240.0);
+    state_.pairingExpiresAt = pending.expiresAt;
+    changed();
+}
+
+void HostController::refreshPairing() {
+    state_.pairedDevices = store().devices();
+    auto pending = store().pending();
+    if (!pending || pending->expiresAt <= Clock::system().wallNow()) {
+        state_.pairingQR.reset();
+        state_.pairingLink.clear();
+        state_.pairingExpiresAt.reset();
+    }
+    changed();
+}
+
+void HostController::cancelPairing() { store().cancelPairing(); }
+
+void HostController::removeDevice(const std::string& id) { store().removeDevice(id); }
+
+std::optional<std::string> HostController::reviewPairingLink() const {
+    std::optional<RemoteHost> remote;
+    if (server_ && remoteHostForPairing) remote = server_->queue().syncResult(remoteHostForPairing);
+    return hoststate::reviewPairingLink(config_, remote);
+}
+
+void HostController::copyReviewLink(const std::function<void(const std::string&)>& setClipboard) {
+    auto link = reviewPairingLink();
+    if (!link) return;
+    setClipboard(*link);
+    addEvent("已复制审核用配对链接");
+}
+
+void HostController::restoreDisplays() {
+    if (server_) server_->disconnectAndRestore();
+    addEvent("已在 Mac 上断开并恢复显示器");
+}
+
+void HostController::setLaunchAtLogin(bool on) {
+    if (env_.supervisor) env_.supervisor->setLaunchAtLogin(on);
+    if (env_.loginItem) state_.launchAgentStatus = env_.loginItem->status();
+    changed();
+}
+
+void HostController::quit() {
+    if (env_.quitApplication) env_.quitApplication();
+}
+
+void HostController::logQuit() {
+    ConnectionLog::log("host quit");
+    (void)ConnectionLog::lastLine();  // returns once the line is in the file
+}
+
+void HostController::lockOnQuit() {
+    if (server_) server_->queue().sync([server = server_] { server->lockIfNeededOnQuit(); });
+    displayrestore::restoreOwn();
+}
+
+}  // namespace lumetra

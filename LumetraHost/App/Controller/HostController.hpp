@@ -1,0 +1,102 @@
+#pragma once
+// The app's one controller: the host's start-up (the unclean-exit check, the start line, the
+// settings, the server and the keep-awake assertion), the state the panel shows, and the
+// panel's actions. Lives on the UI thread for the life of the process; everything it publishes
+// changes there. Holds no UI toolkit type: the shell gives it the hop to its thread.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "LumetraHost/App/Controller/HostState.hpp"
+#include "Platform/Notifications/NotificationCenter.hpp"
+
+namespace lumetra {
+
+class HostServer;
+class LaunchSupervisor;
+class PowerAssertion;
+
+class HostController {
+public:
+    struct Environment {
+        // Runs work later on the UI thread, in order. Required.
+        std::function<void(std::function<void()>)> postToMain;
+        // Ends the application through its normal quit path (which calls logQuit, lockOnQuit).
+        std::function<void()> quitApplication;
+        LoginItem* loginItem = nullptr;          // may be null: start at login unavailable
+        LaunchSupervisor* supervisor = nullptr;  // for the start-at-login switch
+        bool launchedByLaunchd = false;
+        std::string version = "?";
+        std::string build = "?";
+        // The Live Activity service's status line, read under its lock; none until it runs.
+        std::function<LiveActivityStatus()> liveActivityStatus;
+        PairingStore* pairingStore = nullptr;  // PairingStore::shared() when null
+    };
+
+    static constexpr auto statusInterval = std::chrono::seconds(3);
+
+    explicit HostController(Environment environment);
+    ~HostController();
+    HostController(const HostController&) = delete;
+    HostController& operator=(const HostController&) = delete;
+
+    // The host's start-up, once: log lines, settings, server, observers, keep-awake, first
+    // status, server start. The shell then refreshes the status every statusInterval.
+    void start();
+
+    const HostState& state() const { return state_; }
+    const HostConfig& config() const { return config_; }
+    // Called on the UI thread after every change of state().
+    std::function<void()> onChange;
+
+    void handle(const ServerEvent& event);
+    void addEvent(std::string_view text);
+    void refreshStatus();
+
+    void startPairing();
+    void showPairing(std::optional<std::string> address, std::optional<std::string> dnsName,
+                     std::optional<RemoteHost> remoteHost, std::uint16_t port);
+    void refreshPairing();
+    void cancelPairing();
+    // Removes the phone from the store; the server ends its live sessions on the change.
+    void removeDevice(const std::string& id);
+    std::optional<std::string> reviewPairingLink() const;
+    // Copies the review link through `setClipboard` and adds the event line; nothing without one.
+    void copyReviewLink(const std::function<void(const std::string&)>& setClipboard);
+
+    void restoreDisplays();
+    bool launchAtLogin() const { return state_.launchAgentStatus == LoginItem::Status::enabled; }
+    void setLaunchAtLogin(bool on);
+
+    void quit();
+    // The two quit handlers, in this order: "host quit" on disk, then the lock a session asked for.
+    void logQuit();
+    void lockOnQuit();
+
+    // Tests set what the panel shows without starting a host.
+    HostState& stateForTesting() { return state_; }
+    HostConfig& configForTesting() { return config_; }
+
+    // Test seam: the address look-ups of a pairing (Tailscale address, DNS name).
+    std::function<std::optional<std::string>()> tailscaleAddress;
+    std::function<std::optional<std::string>()> tailscaleDNSName;
+    // Run on the server's queue: the rendezvous agent's host record for a pairing link; none
+    // while no agent runs (the server starts none yet).
+    std::function<std::optional<RemoteHost>()> remoteHostForPairing;
+
+private:
+    void changed();
+    PairingStore& store() const;
+
+    Environment env_;
+    HostState state_;
+    HostConfig config_;
+    std::shared_ptr<HostServer> server_;
+    std::unique_ptr<PowerAssertion> keepAwake_;
+    NotificationCenter::Observer pairingObserver_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    bool started_ = false;
+};
+
+}  // namespace lumetra

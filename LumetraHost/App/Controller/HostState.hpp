@@ -1,0 +1,78 @@
+#pragma once
+// What the tray panel shows: the host controller's published state, and the rules that change
+// it (server events, the recent-events list, the pairing link and its countdown). Plain values
+// and pure functions, so the panel is a function of this state alone.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "LumetraCore/PairingLink.hpp"
+#include "LumetraHost/Common/HostConfig.hpp"
+#include "LumetraHost/Pairing/PairingStore.hpp"
+#include "LumetraHost/Server/ServerEvent.hpp"
+#include "LumetraNet/Rendezvous/Rendezvous.hpp"
+#include "Platform/Dispatch/Clock.hpp"
+#include "Platform/LoginItem/LoginItem.hpp"
+
+namespace lumetra {
+
+// The Live Activity service's status line: a summary and an optional detail.
+struct LiveActivityStatus {
+    std::string summary;
+    std::optional<std::string> detail;
+    bool operator==(const LiveActivityStatus&) const = default;
+};
+
+struct HostState {
+    std::optional<std::string> listeningAddress;
+    bool tailscaleInstalled = false;
+    std::optional<std::string> rendezvousID;
+    std::vector<std::string> allowedLogins;
+    std::optional<std::string> connectedPeer;
+    std::string stats;
+    std::vector<std::string> recentEvents;  // newest first, at most maxRecentEvents
+    bool screenRecordingGranted = false;
+    bool accessibilityGranted = false;
+    bool wayland = false;  // a Wayland session: neither check can pass, the panel says why
+    LoginItem::Status launchAgentStatus = LoginItem::Status::notFound;
+    std::vector<PairingStore::Device> pairedDevices;
+    std::optional<QrImage> pairingQR;
+    std::string pairingLink;  // the text in pairingQR
+    std::optional<Clock::WallTime> pairingExpiresAt;
+    std::optional<std::string> pairingError;
+    LiveActivityStatus liveActivity;
+
+    static constexpr size_t maxRecentEvents = 6;
+
+    // Either permission missing, or no phone paired yet.
+    bool needsOnboarding() const {
+        return !screenRecordingGranted || !accessibilityGranted || pairedDevices.empty();
+    }
+    // The tray icon: "dot.radiowaves.left.and.right" while a phone's session is active.
+    std::string_view iconName() const { return connectedPeer ? "dot.radiowaves.left.and.right" : "display"; }
+};
+
+namespace hoststate {
+
+inline constexpr std::string_view noPairingPossible =
+    "没法配对：远程连接已在配置文件里关闭（host.json 的 rendezvous），这台 Mac 也没有 Tailscale";
+
+// Applies one server event; returns the text of the event line it asks for, if any.
+std::optional<std::string> apply(HostState& state, const ServerEvent& event);
+// "<local time HH:MM> <text>" at the front; the list keeps the six newest.
+void addEvent(HostState& state, std::string_view text, Clock::WallTime now);
+std::string shortLocalTime(Clock::WallTime now);
+
+// The link of a pairing: the Tailscale items, then the rendezvous items whose names are not
+// present yet; every value percent-encoded.
+std::string pairingLinkText(const std::optional<PairingLink>& tailscale, const std::optional<RemotePairingLink>& remote);
+// "用 iPhone 相机或 Lumetra 扫码配对，M:SS 内有效，只能用一次", truncated, never negative.
+std::string pairingCountdownText(Clock::WallTime expiresAt, Clock::WallTime now);
+std::string countdown(Clock::WallTime expiresAt, Clock::WallTime now);
+// The long-lived review link: only with a 32-byte review code and a running rendezvous agent.
+std::optional<std::string> reviewPairingLink(const HostConfig& config, const std::optional<RemoteHost>& remoteHost);
+
+}  // namespace hoststate
+
+}  // namespace lumetra

@@ -1,0 +1,125 @@
+#include "LumetraHost/App/Launch/LaunchSupervision.hpp"
+
+#include <thread>
+
+namespace lumetra {
+
+using namespace std::chrono_literals;
+
+LaunchSupervisor::LaunchSupervisor(Environment environment) : env_(std::move(environment)) {
+    if (!env_.sleep) env_.sleep = [](Clock::Duration d) { std::this_thread::sleep_for(d); };
+    if (!env_.launchAtLoginDisabled) env_.launchAtLoginDisabled = [] { return false; };
+    if (!env_.setLaunchAtLoginDisabled) env_.setLaunchAtLoginDisabled = [](bool) {};
+}
+
+LaunchSupervisor::Instances LaunchSupervisor::otherRunningInstances() const {
+    Instances out;
+    for (auto& i : env_.instances->others()) {
+        if (!env_.instances->isTerminated(i)) out.push_back(i);
+    }
+    return out;
+}
+
+bool LaunchSupervisor::waitForTermination(const Instances& instances, Clock::Duration timeout) const {
+    auto deadline = env_.clock->now() + timeout;
+    for (;;) {
+        bool pending = false;
+        for (auto& i : instances) {
+            if (!env_.instances->isTerminated(i)) {
+                pending = true;
+                break;
+            }
+        }
+        if (!pending) return true;
+        if (env_.clock->now() >= deadline) return false;
+        env_.sleep(pollInterval);
+    }
+}
+
+void LaunchSupervisor::terminateInstances(const Instances& instances) const {
+    if (instances.empty()) return;
+    for (auto& i : instances) env_.instances->terminate(i, false);
+    if (waitForTermination(instances, 3s)) return;
+    for (auto& i : instances) env_.instances->terminate(i, true);
+    (void)waitForTermination(instances, 2s);
+}
+
+bool LaunchSupervisor::waitForOtherInstance(Clock::Duration timeout) const {
+    auto deadline = env_.clock->now() + timeout;
+    while (env_.clock->now() < deadline) {
+        if (!otherRunningInstances().empty()) return true;
+        env_.sleep(pollInterval);
+    }
+    return false;
+}
+
+void LaunchSupervisor::registerLaunchAgent() const {
+    auto result = env_.loginItem->registerItem();
+    if (result.ok()) {
+        log_.notice("launch agent registered (status " + std::to_string(int(env_.loginItem->status())) + ")");
+    } else {
+        log_.error("launch agent register failed: " + result.error());
+    }
+}
+
+void LaunchSupervisor::unregisterLaunchAgent() const {
+    auto result = env_.loginItem->unregisterItem();
+    if (result.ok()) {
+        log_.notice("launch agent unregistered");
+    } else {
+        log_.error("launch agent unregister failed: " + result.error());
+    }
+}
+
+void LaunchSupervisor::kickstartLaunchAgent() const {
+    auto result = env_.loginItem->start();
+    if (!result.ok()) log_.error("launchctl kickstart failed: " + result.error());
+}
+
+bool LaunchSupervisor::superviseLaunch() {
+    if (env_.launchedByLaunchd) {
+        terminateInstances(otherRunningInstances());
+        return true;
+    }
+    if (!env_.installed) return otherRunningInstances().empty();
+
+    // A: the user's wish, re-applied by every hand-started installed copy.
+    auto status = env_.loginItem->status();
+    if (env_.launchAtLoginDisabled()) {
+        if (status == LoginItem::Status::enabled) {
+            unregisterLaunchAgent();
+            (void)waitForTermination(otherRunningInstances(), 5s);
+        }
+    } else if (status != LoginItem::Status::enabled) {
+        registerLaunchAgent();
+    }
+    // B: hand over to the unit.
+    if (env_.loginItem->status() == LoginItem::Status::enabled) {
+        kickstartLaunchAgent();
+        if (waitForOtherInstance(5s)) return false;
+        log_.error("launchd did not start the host; running unsupervised");
+    }
+    // C: yield to a running copy.
+    if (auto others = otherRunningInstances(); !others.empty()) {
+        env_.instances->activate(others.front());
+        return false;
+    }
+    return true;
+}
+
+void LaunchSupervisor::setLaunchAtLogin(bool on) {
+    env_.setLaunchAtLoginDisabled(!on);
+    if (on) {
+        registerLaunchAgent();
+        if (env_.loginItem->status() == LoginItem::Status::enabled && !env_.launchedByLaunchd) {
+            kickstartLaunchAgent();
+        }
+    } else if (env_.launchedByLaunchd) {
+        // Disabling the unit stops this copy; a hand-started copy outside the unit takes over.
+        env_.openNewInstance();
+    } else {
+        unregisterLaunchAgent();
+    }
+}
+
+}  // namespace lumetra

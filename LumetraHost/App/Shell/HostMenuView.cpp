@@ -1,0 +1,357 @@
+#include "LumetraHost/App/Shell/HostMenuView.hpp"
+
+#include <QCheckBox>
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QLabel>
+#include <QLocale>
+#include <QPushButton>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "LumetraHost/App/Controller/HostController.hpp"
+#include "LumetraHost/App/Shell/Symbols.hpp"
+#include "LumetraHost/Common/ConnectionLog.hpp"
+
+namespace lumetra {
+
+namespace {
+
+const QColor green(52, 168, 83);
+const QColor orange(230, 126, 0);
+const QString caption = "font-size: 11px;";
+const QString caption2 = "font-size: 10px;";
+const QString secondary = "color: #6b6b6b;";
+const QString tertiary = "color: #9a9a9a;";
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+QString joined(const std::vector<std::string>& items) {
+    QStringList list;
+    for (auto& i : items) list << q(i);
+    return list.join(", ");
+}
+
+QDateTime toQt(Clock::WallTime t) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    return QDateTime::fromMSecsSinceEpoch(ms);
+}
+
+}  // namespace
+
+HostMenuView::HostMenuView(HostController& controller, QWidget* parent) : QWidget(parent), controller_(controller) {
+    setWindowTitle("Lumetra Host");
+    setFixedWidth(panelWidth + 2 * 12);
+    layout_ = new QVBoxLayout(this);
+    layout_->setSpacing(10);
+    layout_->setContentsMargins(12, 12, 12, 12);
+    countdownTimer_ = new QTimer(this);
+    countdownTimer_->setInterval(1000);
+    connect(countdownTimer_, &QTimer::timeout, this, [this] {
+        const auto& state = controller_.state();
+        if (countdown_ && state.pairingExpiresAt) {
+            countdown_->setText(q(hoststate::pairingCountdownText(*state.pairingExpiresAt, Clock::system().wallNow())));
+        }
+    });
+    rebuild();
+}
+
+QLabel* HostMenuView::label(const QString& text, const QString& style) {
+    auto* l = new QLabel(text);
+    l->setWordWrap(true);
+    if (!style.isEmpty()) l->setStyleSheet(style);
+    return l;
+}
+
+QLabel* HostMenuView::symbolLabel(const QString& name, const QColor& color, int size) {
+    auto* l = new QLabel;
+    l->setPixmap(shell::symbol(name, color, size));
+    l->setProperty("symbol", name);
+    l->setFixedSize(size, size);
+    return l;
+}
+
+QWidget* HostMenuView::row(std::initializer_list<QWidget*> left, std::initializer_list<QWidget*> right) {
+    auto* w = new QWidget;
+    auto* h = new QHBoxLayout(w);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->setSpacing(6);
+    for (auto* l : left) h->addWidget(l, 0, Qt::AlignVCenter);
+    h->addStretch(1);
+    for (auto* r : right) h->addWidget(r, 0, Qt::AlignVCenter);
+    return w;
+}
+
+void HostMenuView::addDivider() {
+    auto* line = new QFrame;
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    layout_->addWidget(line);
+}
+
+void HostMenuView::addPermissionRow(const QString& title, bool granted) {
+    auto* icon = granted ? symbolLabel("checkmark.circle.fill", green) : symbolLabel("exclamationmark.triangle.fill", orange);
+    if (granted) {
+        layout_->addWidget(row({icon, label(title)}));
+        return;
+    }
+    auto* grant = new QPushButton("授权");
+    // X11 has no permission to ask for: look again, and show what the machine lacks.
+    connect(grant, &QPushButton::clicked, this, [this] {
+        controller_.refreshStatus();
+        openHelp("permissions");
+    });
+    layout_->addWidget(row({icon, label(title)}, {grant}));
+}
+
+void HostMenuView::addGettingStarted() {
+    const auto& state = controller_.state();
+    auto* box = new QWidget;
+    auto* v = new QVBoxLayout(box);
+    v->setContentsMargins(0, 4, 0, 0);
+    v->setSpacing(4);
+    v->addWidget(label("开始使用", "font-weight: 600;"));
+    bool permissions = state.screenRecordingGranted && state.accessibilityGranted;
+    bool paired = !state.pairedDevices.empty();
+    struct Step {
+        int number;
+        const char* text;
+        bool done;
+    } steps[] = {{1, "允许上面两项权限", permissions},
+                 {2, "在 iPhone 上安装 Lumetra", paired},
+                 {3, "点下面的「配对新手机…」，用 iPhone 扫码", paired}};
+    for (auto& step : steps) {
+        auto* icon = step.done ? symbolLabel("checkmark.circle.fill", green, 14)
+                               : symbolLabel(QString::number(step.number) + ".circle", QColor("#6b6b6b"), 14);
+        auto* text = label(step.text, caption + (step.done ? secondary : QString()));
+        v->addWidget(row({icon, text}));
+    }
+    layout_->addWidget(box);
+}
+
+void HostMenuView::addValueRow(const QString& name, const QString& value) {
+    auto* v = label(value);
+    v->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    layout_->addWidget(row({label(name)}, {v}));
+}
+
+void HostMenuView::addPairedPhones() {
+    const auto& state = controller_.state();
+    const auto& config = controller_.config();
+    layout_->addWidget(label("已配对的手机", "font-weight: 600;"));
+    if (!config.requirePairing || config.allowLoopbackForTesting) {
+        layout_->addWidget(label("未启用配对（requirePairing 关闭或处于测试模式），只校验 Tailscale 身份", caption + secondary));
+        return;
+    }
+    if (state.pairedDevices.empty()) {
+        layout_->addWidget(label("还没有。没配对的手机连不上这台 Mac。", caption + secondary));
+    }
+    for (const auto& device : state.pairedDevices) {
+        auto* names = new QWidget;
+        auto* v = new QVBoxLayout(names);
+        v->setContentsMargins(0, 0, 0, 0);
+        v->setSpacing(2);
+        v->addWidget(label(q(device.name)));
+        auto when = toQt(device.pairedAt);
+        QLocale locale;
+        QString date = locale.toString(when.date(), QLocale::ShortFormat) + " " + locale.toString(when.time(), QLocale::ShortFormat);
+        QString way = device.publicKey ? " · 远程连接" : " · Tailscale";
+        v->addWidget(label("配对于 " + date + way, caption2 + secondary));
+        auto* remove = new QPushButton("移除");
+        connect(remove, &QPushButton::clicked, this, [this, id = device.id] { controller_.removeDevice(id); });
+        layout_->addWidget(row({symbolLabel("iphone", QColor("#3c3c3c")), names}, {remove}));
+    }
+    if (state.pairingQR && state.pairingExpiresAt) {
+        const auto& qr = *state.pairingQR;
+        QImage image(reinterpret_cast<const uchar*>(qr.pixels.data()), qr.width, qr.height, qr.width,
+                     QImage::Format_Grayscale8);
+        auto* code = new QLabel;
+        // Shown at its own size: a whole number of pixels per module keeps every module sharp.
+        code->setPixmap(QPixmap::fromImage(image.copy()));
+        code->setFixedSize(qr.width, qr.height);
+        code->setProperty("symbol", "pairingQR");
+        code->setProperty("link", q(state.pairingLink));
+        countdown_ = label(q(hoststate::pairingCountdownText(*state.pairingExpiresAt, Clock::system().wallNow())),
+                           caption + secondary);
+        countdown_->setAlignment(Qt::AlignCenter);
+        auto* cancel = new QPushButton("取消配对");
+        connect(cancel, &QPushButton::clicked, this, [this] { controller_.cancelPairing(); });
+        auto* block = new QWidget;
+        auto* v = new QVBoxLayout(block);
+        v->setContentsMargins(0, 0, 0, 0);
+        v->setSpacing(6);
+        v->addWidget(code, 0, Qt::AlignHCenter);
+        v->addWidget(countdown_);
+        v->addWidget(cancel, 0, Qt::AlignHCenter);
+        layout_->addWidget(block);
+        countdownTimer_->start();
+    } else {
+        auto* pair = new QPushButton("配对新手机…");
+        connect(pair, &QPushButton::clicked, this, [this] { controller_.startPairing(); });
+        layout_->addWidget(row({pair}));
+    }
+    if (state.pairingError) layout_->addWidget(label(q(*state.pairingError), caption + "color: #e67e00;"));
+    if (config.reviewPairingSecret()) {
+        auto* copy = new QPushButton("复制链接");
+        connect(copy, &QPushButton::clicked, this, [this] {
+            controller_.copyReviewLink([](const std::string& link) { QGuiApplication::clipboard()->setText(q(link)); });
+        });
+        layout_->addWidget(row({label("⚠️ 审核模式：配对链接长期有效，只用于演示 Mac", caption + "color: #e67e00;")}, {copy}));
+    }
+}
+
+void HostMenuView::addLaunchAtLogin() {
+    auto status = controller_.state().launchAgentStatus;
+    auto* toggle = new QCheckBox("登录时自动启动");
+    toggle->setChecked(controller_.launchAtLogin());
+    connect(toggle, &QCheckBox::toggled, this, [this](bool on) {
+        // Rebuilding inside the switch's own signal would delete it under Qt's feet.
+        QTimer::singleShot(0, this, [this, on] { controller_.setLaunchAtLogin(on); });
+    });
+    layout_->addWidget(toggle);
+    switch (status) {
+        case LoginItem::Status::requiresApproval: {
+            auto* open = new QPushButton("登录项…");
+            connect(open, &QPushButton::clicked, this, [] { openHelp("login"); });
+            layout_->addWidget(row({label("需要在系统设置里允许", caption + "color: #e67e00;")}, {open}));
+            break;
+        }
+        case LoginItem::Status::enabled:
+            layout_->addWidget(label("崩溃后会自动重启；点「退出」则保持退出", caption2 + tertiary));
+            break;
+        default:
+            layout_->addWidget(label("建议打开：Mac 重启或 App 崩溃后，不用到场也能连上", caption2 + tertiary));
+    }
+}
+
+void HostMenuView::addFooter() {
+    auto* config = new QPushButton("配置文件…");
+    connect(config, &QPushButton::clicked, this, [] {
+        QDesktopServices::openUrl(QUrl::fromLocalFile(q(HostConfig::fileURL().parent_path().string())));
+    });
+    auto* log = new QPushButton("连接记录…");
+    connect(log, &QPushButton::clicked, this,
+            [] { QDesktopServices::openUrl(QUrl::fromLocalFile(q(ConnectionLog::shared().fileURL().string()))); });
+    auto* quit = new QPushButton("退出");
+    connect(quit, &QPushButton::clicked, this, [this] { controller_.quit(); });
+    layout_->addWidget(row({config, log}, {quit}));
+    layout_->addWidget(label("改完配置需要重启 App", caption2 + tertiary));
+}
+
+void HostMenuView::rebuild() {
+    countdownTimer_->stop();
+    countdown_ = nullptr;
+    while (auto* item = layout_->takeAt(0)) {
+        if (auto* w = item->widget()) {
+            w->hide();  // gone from the next paint, deleted once the event that led here returns
+            w->deleteLater();
+        }
+        delete item;
+    }
+    const auto& state = controller_.state();
+    const auto& config = controller_.config();
+
+    layout_->addWidget(label("Lumetra Host", "font-weight: 600; font-size: 15px;"));
+    addPermissionRow("屏幕录制", state.screenRecordingGranted);
+    addPermissionRow("辅助功能", state.accessibilityGranted);
+    if (state.wayland) {
+        layout_->addWidget(label("当前是 Wayland 会话：录屏和输入控制需要 X11 会话", caption + "color: #e67e00;"));
+    }
+    if (state.needsOnboarding()) addGettingStarted();
+    addDivider();
+
+    QString remote = !config.rendezvous ? "已关闭（配置文件）" : !state.rendezvousID ? "连接中…（需要联网）" : "就绪";
+    addValueRow("远程连接", remote);
+    if (state.tailscaleInstalled || state.listeningAddress) {
+        addValueRow("Tailscale", state.listeningAddress ? q(*state.listeningAddress) : "未连接");
+        if (state.listeningAddress) {
+            addValueRow("允许的账号", state.allowedLogins.empty() ? "未确定（经 Tailscale 的连接会被拒绝）" : joined(state.allowedLogins));
+        }
+        if (!config.allowedNodeNames.empty()) addValueRow("允许的设备", joined(config.allowedNodeNames));
+    }
+    addValueRow("当前连接", state.connectedPeer ? q(*state.connectedPeer) : "无");
+    if (!state.stats.empty()) {
+        auto* stats = label(q(state.stats), caption + secondary + "font-family: monospace;");
+        layout_->addWidget(stats);
+    }
+    if (config.allowLoopbackForTesting) {
+        layout_->addWidget(label("⚠️ 测试模式：只监听 127.0.0.1，不校验身份", caption + "color: #e67e00;"));
+    }
+    if (!state.recentEvents.empty()) {
+        addDivider();
+        for (auto& line : state.recentEvents) {
+            auto* l = label(q(line), caption + secondary);
+            l->setMaximumHeight(l->fontMetrics().lineSpacing() * 2 + 2);
+            layout_->addWidget(l);
+        }
+    }
+    addDivider();
+    auto* restore = new QPushButton("断开连接并恢复显示器");
+    connect(restore, &QPushButton::clicked, this, [this] { controller_.restoreDisplays(); });
+    layout_->addWidget(row({restore}));
+    layout_->addWidget(label("显示器画面异常时用：结束当前会话，立即把显示器恢复原样", caption2 + tertiary));
+    addDivider();
+    addPairedPhones();
+    addDivider();
+    layout_->addWidget(label("待机副屏", "font-weight: 600;"));
+    layout_->addWidget(label(q(state.liveActivity.summary), caption));
+    if (state.liveActivity.detail) {
+        auto* detail = label(q(*state.liveActivity.detail), caption2 + secondary);
+        detail->setMaximumHeight(detail->fontMetrics().lineSpacing() * 3 + 2);
+        layout_->addWidget(detail);
+    }
+    addDivider();
+    addLaunchAtLogin();
+    addDivider();
+    addFooter();
+    // 340 points wide; as tall as the wrapped texts need at that width.
+    setFixedHeight(layout_->totalHeightForWidth(width()));
+}
+
+QStringList HostMenuView::contents() const {
+    QStringList out;
+    // Depth-first in layout order, skipping widgets already scheduled for deletion.
+    std::function<void(QLayout*)> walk = [&](QLayout* layout) {
+        for (int i = 0; i < layout->count(); ++i) {
+            auto* item = layout->itemAt(i);
+            if (auto* w = item->widget()) {
+                if (auto name = w->property("symbol"); name.isValid()) {
+                    out << "[" + name.toString() + "]";
+                } else if (auto* l = qobject_cast<QLabel*>(w)) {
+                    out << l->text();
+                } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+                    out << b->text();
+                } else if (w->layout()) {
+                    walk(w->layout());
+                }
+            } else if (auto* inner = item->layout()) {
+                walk(inner);
+            }
+        }
+    };
+    walk(layout_);
+    return out;
+}
+
+void HostMenuView::openHelp(const QString& anchor) {
+    // Beside the program in a bundle (share/lumetra-host/help), else in the source tree.
+    QDir here(QCoreApplication::applicationDirPath());
+    QString page = here.absoluteFilePath("../share/lumetra-host/help/index.html");
+#ifdef LUMETRA_SHELL_SOURCE_DIR
+    if (!QFileInfo::exists(page)) page = QStringLiteral(LUMETRA_SHELL_SOURCE_DIR "/help/index.html");
+#endif
+    QUrl url = QUrl::fromLocalFile(QFileInfo(page).canonicalFilePath());
+    url.setFragment(anchor);
+    QDesktopServices::openUrl(url);
+}
+
+}  // namespace lumetra

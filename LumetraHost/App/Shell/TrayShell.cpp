@@ -1,0 +1,78 @@
+#include "LumetraHost/App/Shell/TrayShell.hpp"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <cstdio>
+
+#include "LumetraHost/App/Controller/HostController.hpp"
+#include "LumetraHost/App/Shell/HostMenuView.hpp"
+#include "LumetraHost/App/Shell/Symbols.hpp"
+
+namespace lumetra {
+
+TrayShell::TrayShell(HostController& controller) : controller_(controller) {
+    panel_ = std::make_unique<HostMenuView>(controller_);
+    // Qt shows no tray icon without a tray host, and show() reports nothing: ask first.
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        tray_ = std::make_unique<QSystemTrayIcon>();
+        tray_->setToolTip("Lumetra Host");
+        QObject::connect(tray_.get(), &QSystemTrayIcon::activated, panel_.get(), [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) togglePanel();
+        });
+        panel_->setWindowFlag(Qt::Tool);
+    }
+    update();
+    controller_.onChange = [this] { update(); };
+    if (tray_) {
+        tray_->show();
+        std::printf("tray icon shown\n");
+    } else {
+        showPanel();
+        std::printf("no tray: the panel opens as a window\n");
+    }
+    std::fflush(stdout);
+}
+
+TrayShell::~TrayShell() { controller_.onChange = nullptr; }
+
+void TrayShell::update() {
+    auto name = QString::fromUtf8(controller_.state().iconName().data(), qsizetype(controller_.state().iconName().size()));
+    if (tray_ && name != iconName_) {
+        tray_->setIcon(shell::trayIcon(name));
+        tray_->setProperty("iconName", name);
+    }
+    iconName_ = name;
+    panel_->setWindowIcon(shell::trayIcon(name));
+    panel_->setProperty("iconName", name);
+    panel_->rebuild();
+}
+
+void TrayShell::showPanel() {
+    if (tray_) {
+        // Beside the icon, kept on its screen.
+        auto icon = tray_->geometry();
+        auto* screen = QGuiApplication::screenAt(icon.center());
+        if (!screen) screen = QGuiApplication::primaryScreen();
+        auto area = screen ? screen->availableGeometry() : QRect();
+        panel_->adjustSize();
+        QPoint at(icon.left(), icon.bottom() + 4);
+        if (at.y() + panel_->height() > area.bottom()) at.setY(icon.top() - panel_->height() - 4);
+        at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - panel_->width())));
+        at.setY(std::max(at.y(), area.top()));
+        if (!icon.isEmpty()) panel_->move(at);
+    }
+    panel_->show();
+    panel_->raise();
+    panel_->activateWindow();
+}
+
+void TrayShell::togglePanel() {
+    if (panel_->isVisible()) {
+        panel_->hide();
+    } else {
+        showPanel();
+    }
+}
+
+}  // namespace lumetra

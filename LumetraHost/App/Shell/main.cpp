@@ -1,0 +1,168 @@
+// lumetra-host-app: the host in the user's tray. Decides first whether this copy may run (the
+// installer, then the supervision by the user unit), then starts the host through its one
+// controller and shows the tray icon, or the panel as a window where no tray exists.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QPushButton>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include "LumetraHost/App/Controller/HostController.hpp"
+#include "LumetraHost/App/Launch/AppDefaults.hpp"
+#include "LumetraHost/App/Launch/Installer.hpp"
+#include "LumetraHost/App/Launch/LaunchSupervision.hpp"
+#include "LumetraHost/App/Shell/HostMenuView.hpp"
+#include "LumetraHost/App/Shell/TrayShell.hpp"
+#include "LumetraHost/Common/ConnectionLog.hpp"
+#include "Platform/Dispatch/SerialQueue.hpp"
+#include "Platform/LoginItem/LoginItem.hpp"
+
+using namespace lumetra;
+
+namespace {
+
+sigset_t handledSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1);
+    return set;
+}
+
+// Ends without static destructors: pool threads may still run work that touches them. The
+// connection log is drained first.
+[[noreturn]] void endProcess(int status) {
+    (void)ConnectionLog::lastLine();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+// Before the controller exists a SIGTERM ends the copy at once, as nothing is running yet; the
+// decisions' polls sleep here so that they notice it.
+void sleepOrEndOnSigterm(Clock::Duration duration) {
+    auto set = handledSignals();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
+    timespec timeout{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
+    int sig = ::sigtimedwait(&set, nullptr, &timeout);
+    if (sig == SIGTERM) endProcess(0);
+}
+
+
+void terminateOthers(LaunchSupervisor& supervisor, InstanceRegistry& registry) {
+    auto others = supervisor.otherRunningInstances();
+    for (auto& i : others) registry.terminate(i, false);
+    if (!supervisor.waitForTermination(others, std::chrono::seconds(5))) {
+        for (auto& i : others) {
+            if (!registry.isTerminated(i)) registry.terminate(i, true);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // SIGTERM and SIGUSR1 are blocked in every thread from the start and read from a signalfd
+    // on the UI thread: SIGTERM quits through the normal path, SIGUSR1 shows the panel.
+    auto handled = handledSignals();
+    ::pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Lumetra Host");
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    auto registry = InstanceRegistry::create();
+    if (auto entered = registry->enter(); !entered.ok()) Logger("launch").error(entered.error());
+    auto loginItem = LoginItem::createSystemd();
+
+    Installer::Environment installEnvironment = Installer::defaults();
+    LaunchSupervisor::Environment launchEnvironment;
+    launchEnvironment.launchedByLaunchd = launchedByLaunchd();
+    launchEnvironment.loginItem = loginItem.get();
+    launchEnvironment.instances = registry.get();
+    launchEnvironment.sleep = sleepOrEndOnSigterm;
+    launchEnvironment.launchAtLoginDisabled = [] { return appdefaults::launchAtLoginDisabled(); };
+    launchEnvironment.setLaunchAtLoginDisabled = [](bool disabled) { appdefaults::setLaunchAtLoginDisabled(disabled); };
+    launchEnvironment.openNewInstance = [exe = installEnvironment.destination / "bin" / Installer::executableName] {
+        if (auto opened = openNewInstance(exe.string()); !opened.ok()) Logger("launch").error(opened.error());
+    };
+    launchEnvironment.installed = Installer(installEnvironment).isInstalled() && !installEnvironment.bundle.empty();
+    LaunchSupervisor supervisor(launchEnvironment);
+
+    // 1. The installer.
+    installEnvironment.askToInstall = [] {
+        QMessageBox box;
+        box.setText("把 Lumetra Host 移到「应用程序」文件夹？");
+        box.setInformativeText("放在「应用程序」里才能登录时自动启动、崩溃后自动重启。如果已经装过旧版本，会直接替换。");
+        auto* move = box.addButton("移到「应用程序」", QMessageBox::AcceptRole);
+        box.addButton("暂不", QMessageBox::RejectRole);
+        box.setDefaultButton(move);
+        box.exec();
+        return box.clickedButton() == move;
+    };
+    installEnvironment.alert = [](const std::string& message, const std::string& details) {
+        QMessageBox box;
+        box.setText(QString::fromStdString(message));
+        box.setInformativeText(QString::fromStdString(details));
+        box.exec();
+    };
+    installEnvironment.terminateOtherInstances = [&] { terminateOthers(supervisor, *registry); };
+    installEnvironment.openInstalled = [](const std::filesystem::path& exe) { return openNewInstance(exe.string()).ok(); };
+    if (Installer(installEnvironment).installIfNeeded()) endProcess(0);
+
+    // 2. The supervision.
+    if (!supervisor.superviseLaunch()) endProcess(0);
+
+    // 3. The one controller. The host's main-queue work (pasteboard, cursor) runs on a thread
+    // of its own, as in the headless host; the controller lives on the UI thread.
+    std::thread([] { MainQueue::run(); }).detach();
+    HostController::Environment environment;
+    environment.postToMain = [&app](std::function<void()> work) {
+        QMetaObject::invokeMethod(&app, std::move(work), Qt::QueuedConnection);
+    };
+    environment.quitApplication = [] { QCoreApplication::quit(); };
+    environment.loginItem = loginItem.get();
+    environment.supervisor = &supervisor;
+    environment.launchedByLaunchd = launchEnvironment.launchedByLaunchd;
+    environment.version = LUMETRA_VERSION;
+    environment.build = LUMETRA_BUILD;
+    environment.liveActivityStatus = [] { return LiveActivityStatus{"未配置推送（host.json 的 liveActivity）", std::nullopt}; };
+    HostController controller(std::move(environment));
+
+    int fd = ::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
+    QSocketNotifier notifier(fd, QSocketNotifier::Read);
+    TrayShell* shellPointer = nullptr;
+    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
+        signalfd_siginfo info;
+        while (::read(fd, &info, sizeof info) == ssize_t(sizeof info)) {
+            if (info.ssi_signo == SIGTERM) controller.quit();
+            if (info.ssi_signo == SIGUSR1 && shellPointer) shellPointer->showPanel();
+        }
+    });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [&] {
+        controller.logQuit();
+        controller.lockOnQuit();
+    });
+
+    controller.start();
+    TrayShell shell(controller);
+    shellPointer = &shell;
+    QTimer status;
+    QObject::connect(&status, &QTimer::timeout, &app, [&] { controller.refreshStatus(); });
+    status.start(std::chrono::milliseconds(HostController::statusInterval));
+
+    int result = QApplication::exec();
+    endProcess(result);
+}

@@ -1,0 +1,110 @@
+// The real lumetra-host-app on a test X server: as a tray icon inside a real tray host
+// (trayer, XEmbed), whose click opens the panel, and, without a tray host, as a window from
+// the start. SIGTERM ends it with status 0 and "host quit" as the log's last line.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include "e2e/HostProgram.hpp"
+#include "support/Shell.hpp"
+#include "support/TestDisplay.hpp"
+
+namespace lumetra::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Visible top-level windows titled exactly "Lumetra Host".
+std::vector<std::string> panelWindows() {
+    std::istringstream in(commandOutput("xdotool search --onlyvisible --name '^Lumetra Host$' 2>/dev/null"));
+    std::vector<std::string> out;
+    for (std::string id; in >> id;) {
+        // The tray icon's own window inside the tray host carries the title too; the panel is large.
+        auto geometry = commandOutput("xdotool getwindowgeometry " + id);
+        int w = 0, h = 0;
+        auto at = geometry.find("Geometry: ");
+        if (at != std::string::npos && std::sscanf(geometry.c_str() + at, "Geometry: %dx%d", &w, &h) == 2 && w >= 300) {
+            out.push_back(id);
+        }
+    }
+    return out;
+}
+
+class AppProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        display = useTestDisplay("xvfb_app_program");
+        if (display.empty()) GTEST_SKIP() << "no test X server";
+        ASSERT_TRUE(home.ok());
+        home.writeSettings({{"rendezvous", false}});
+        ::mkdir((home.dir() / "run").c_str(), 0700);
+    }
+
+    std::unique_ptr<Child> startApp() {
+        auto env = home.environment();
+        env.insert(env.end(), {{"DISPLAY", display},
+                               {"HOME", home.dir().string()},
+                               {"XDG_RUNTIME_DIR", (home.dir() / "run").string()},
+                               {"XDG_DATA_HOME", (home.dir() / "data").string()},
+                               {"LUMETRA_TAILSCALE_DIRS", ""},
+                               // No session bus: Qt takes the XEmbed tray, the one trayer hosts.
+                               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.dir() / "no-bus").string()},
+                               {"QT_QPA_PLATFORM", "xcb"}});
+        return std::make_unique<Child>(std::vector<std::string>{std::string(LUMETRA_BINARY_DIR) + "/LumetraHost/lumetra-host-app"},
+                                       env, home.dir() / "app.out", home.dir() / "app.err");
+    }
+
+    void quitsCleanlyOnSigterm(Child& app) {
+        app.signal(SIGTERM);
+        EXPECT_EQ(app.exitCode(10s), 0) << app.errors();
+        auto lines = home.logLines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "host quit");
+        EXPECT_EQ(home.countLines("host started "), 1u);
+        EXPECT_EQ(home.countLines("previous run ended unexpectedly"), 0u);
+    }
+
+    std::string display;
+    HostHome home;
+};
+
+TEST_F(AppProgram, WithoutATrayThePanelIsAWindowFromTheStart) {
+    auto app = startApp();
+    ASSERT_TRUE(app->waitForOutput("no tray: the panel opens as a window", 20s)) << app->output() << app->errors();
+    EXPECT_TRUE(waitUntil([] { return panelWindows().size() == 1; }, 10s));
+    EXPECT_TRUE(home.waitForLine("host started 0.1.0 (1), by hand"));
+    quitsCleanlyOnSigterm(*app);
+}
+
+TEST_F(AppProgram, InATrayHostTheIconsClickOpensThePanel) {
+    Child trayer({"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
+                  "--SetDockType", "false"},
+                 {{"DISPLAY", display}}, home.dir() / "trayer.out", home.dir() / "trayer.err");
+    std::string panel;
+    ASSERT_TRUE(waitUntil([&] {
+        std::istringstream in(commandOutput("xdotool search --name '^panel$' 2>/dev/null"));
+        return bool(in >> panel);
+    }, 10s)) << trayer.errors();
+
+    auto app = startApp();
+    ASSERT_TRUE(app->waitForOutput("tray icon shown", 20s)) << app->output() << app->errors();
+    // The icon sits in the tray host; no panel until it is clicked.
+    ASSERT_TRUE(waitUntil([&] {
+        auto tree = commandOutput("xwininfo -tree -id " + panel);
+        return tree.find("\"Lumetra Host\"") != std::string::npos;
+    }, 10s)) << commandOutput("xwininfo -root -tree");
+    EXPECT_TRUE(panelWindows().empty());
+
+    auto geometry = commandOutput("xdotool getwindowgeometry " + panel);
+    int x = 0, y = 0;
+    auto at = geometry.find("Position: ");
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(std::sscanf(geometry.c_str() + at, "Position: %d,%d", &x, &y), 2);
+    commandOutput("xdotool mousemove " + std::to_string(x + 12) + " " + std::to_string(y + 16) + " click 1");
+    EXPECT_TRUE(waitUntil([] { return panelWindows().size() == 1; }, 10s)) << commandOutput("xwininfo -root -tree");
+    quitsCleanlyOnSigterm(*app);
+}
+
+}  // namespace
+}  // namespace lumetra::test

@@ -1,0 +1,111 @@
+// The registry of running copies against real processes: flock(1) holding a pid-named lock
+// file stands in for another copy; a stale file (its holder gone) is dropped.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "Platform/LoginItem/LoginItem.hpp"
+
+namespace lumetra {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Registry : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "lumetra-app-registry-XXXXXX").string();
+        dir = ::mkdtemp(pattern.data());
+    }
+    void TearDown() override {
+        for (pid_t pid : children) {
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, nullptr, WNOHANG);
+        }
+        fs::remove_all(dir);
+    }
+
+    // A process that locks "<its pid>.lock" and holds it; with `ignoreTerm` it shrugs off SIGTERM.
+    pid_t startCopy(bool ignoreTerm) {
+        std::string folder = dir.string();
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            // Only async-signal-safe calls between fork and exec.
+            if (ignoreTerm) ::signal(SIGTERM, SIG_IGN);
+            // A group of its own, so the test can end flock's sleeping child too; no test output.
+            ::setpgid(0, 0);
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            char lock[4096];
+            std::snprintf(lock, sizeof lock, "%s/%d.lock", folder.c_str(), int(::getpid()));
+            ::execl("/usr/bin/flock", "flock", "-x", lock, "/bin/sleep", "30", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        children.push_back(pid);
+        auto until = std::chrono::steady_clock::now() + 5s;
+        auto probe = InstanceRegistry::create(dir);
+        while (std::chrono::steady_clock::now() < until) {
+            for (auto& i : probe->others()) {
+                if (i.pid == pid) return pid;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        ADD_FAILURE() << "the copy did not show up";
+        return pid;
+    }
+
+    static bool reaped(pid_t pid) {
+        auto until = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (::waitpid(pid, nullptr, WNOHANG) == pid) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    fs::path dir;
+    std::vector<pid_t> children;
+};
+
+TEST_F(Registry, SeesLiveCopiesAndDropsStaleEntries) {
+    auto registry = InstanceRegistry::create(dir);
+    ASSERT_TRUE(registry->enter().ok());
+    EXPECT_TRUE(registry->others().empty());  // itself is not among the others
+    std::ofstream(dir / "999999.lock") << "";  // a crashed copy's file: nobody holds it
+    auto pid = startCopy(false);
+    auto others = registry->others();
+    ASSERT_EQ(others.size(), 1u);
+    EXPECT_EQ(others[0].pid, pid);
+    EXPECT_FALSE(fs::exists(dir / "999999.lock"));
+    EXPECT_FALSE(registry->isTerminated(others[0]));
+}
+
+TEST_F(Registry, PoliteThenForcedThroughPidfds) {
+    auto registry = InstanceRegistry::create(dir);
+    auto polite = startCopy(false);
+    auto stubborn = startCopy(true);
+    auto others = registry->others();
+    ASSERT_EQ(others.size(), 2u);
+    for (auto& i : others) registry->terminate(i, false);
+    EXPECT_TRUE(reaped(polite));
+    // The pidfd tells the end even before anyone reaps; the stubborn copy lives on.
+    std::this_thread::sleep_for(200ms);
+    InstanceRegistry::Instance stubbornCopy{stubborn};
+    EXPECT_FALSE(registry->isTerminated(stubbornCopy));
+    registry->terminate(stubbornCopy, true);
+    EXPECT_TRUE(reaped(stubborn));
+    EXPECT_TRUE(registry->isTerminated(stubbornCopy));
+}
+
+}  // namespace
+}  // namespace lumetra

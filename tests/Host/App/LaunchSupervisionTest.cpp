@@ -1,0 +1,233 @@
+// The start-up decision and the start-at-login switch against a fake unit and fake copies, on a
+// manual clock: every wait of the table is checked in simulated seconds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "LumetraHost/App/Launch/LaunchSupervision.hpp"
+
+namespace lumetra {
+namespace {
+
+using namespace std::chrono_literals;
+using Status = LoginItem::Status;
+
+struct World;
+
+// The copies: each may obey SIGTERM or not; SIGKILL always works.
+class FakeInstances final : public InstanceRegistry {
+public:
+    struct Copy {
+        int pid;
+        bool obeysTerm = true;
+        bool alive = true;
+        bool askedToQuit = false;
+        bool forced = false;
+        bool activated = false;
+    };
+    std::vector<Copy> copies;
+
+    lumetra::Status<std::string> enter() override { return {}; }
+    std::vector<Instance> others() override {
+        std::vector<Instance> out;
+        for (auto& c : copies) {
+            if (c.alive) out.push_back({c.pid});
+        }
+        return out;
+    }
+    bool isTerminated(const Instance& i) override { return !find(i.pid).alive; }
+    void terminate(const Instance& i, bool force) override {
+        auto& c = find(i.pid);
+        if (!c.alive) return;  // a signal to an ended copy reaches nobody
+        (force ? c.forced : c.askedToQuit) = true;
+        if (force || c.obeysTerm) c.alive = false;
+    }
+    void activate(const Instance& i) override { find(i.pid).activated = true; }
+    Copy& find(int pid) {
+        return *std::find_if(copies.begin(), copies.end(), [&](auto& c) { return c.pid == pid; });
+    }
+};
+
+// The unit: a status, calls recorded; start() may bring up a copy after a delay, disable --now
+// stops the copy it runs.
+class FakeUnit final : public LoginItem {
+public:
+    Status state = Status::notRegistered;
+    Status afterRegister = Status::enabled;
+    bool registerFails = false;
+    std::optional<Clock::Duration> copyStartsAfter;  // on start()
+    std::vector<std::string> calls;
+    FakeInstances* instances = nullptr;
+    std::optional<int> unitCopy;  // pid of the copy the unit runs
+
+    Status status() override { return state; }
+    lumetra::Status<std::string> registerItem() override {
+        calls.push_back("register");
+        if (registerFails) return fail(std::string("Failed to enable unit"));
+        state = afterRegister;
+        return {};
+    }
+    lumetra::Status<std::string> unregisterItem() override {
+        calls.push_back("unregister");
+        state = Status::notRegistered;
+        if (unitCopy) instances->find(*unitCopy).alive = false;
+        return {};
+    }
+    lumetra::Status<std::string> start() override {
+        calls.push_back("start");
+        return {};
+    }
+};
+
+struct World {
+    ManualClock clock;
+    FakeInstances instances;
+    FakeUnit unit;
+    bool disabled = false;
+    int newInstances = 0;
+    Clock::TimePoint begin = clock.now();
+    // A copy the unit brings up this long after start() was called.
+    std::optional<Clock::TimePoint> startedAt;
+
+    LaunchSupervisor make(bool byLaunchd, bool installed) {
+        unit.instances = &instances;
+        LaunchSupervisor::Environment env;
+        env.launchedByLaunchd = byLaunchd;
+        env.installed = installed;
+        env.loginItem = &unit;
+        env.instances = &instances;
+        env.clock = &clock;
+        env.sleep = [this](Clock::Duration d) {
+            clock.advance(d);
+            if (unit.copyStartsAfter && !unit.calls.empty() && unit.calls.back() == "start") {
+                if (!startedAt) startedAt = clock.now();
+                if (clock.now() - *startedAt >= *unit.copyStartsAfter && instances.copies.size() < 10) {
+                    instances.copies.push_back({900});
+                    unit.copyStartsAfter.reset();
+                }
+            }
+        };
+        env.launchAtLoginDisabled = [this] { return disabled; };
+        env.setLaunchAtLoginDisabled = [this](bool d) { disabled = d; };
+        env.openNewInstance = [this] { ++newInstances; };
+        return LaunchSupervisor(env);
+    }
+    double elapsed() const { return std::chrono::duration<double>(clock.now() - begin).count(); }
+};
+
+TEST(LaunchSupervision, UnitCopyEndsHandStartedCopiesForcingThoseThatStayAfter3Seconds) {
+    World w;
+    w.instances.copies = {{101, true}, {102, false}};
+    EXPECT_TRUE(w.make(true, true).superviseLaunch());
+    EXPECT_TRUE(w.instances.find(101).askedToQuit);
+    EXPECT_FALSE(w.instances.find(101).forced);
+    EXPECT_TRUE(w.instances.find(102).forced);
+    EXPECT_FALSE(w.instances.find(102).alive);
+    EXPECT_NEAR(w.elapsed(), 3.0, 0.11);
+    EXPECT_TRUE(w.unit.calls.empty());
+}
+
+TEST(LaunchSupervision, CopyOutsideTheInstallLocationRunsOnlyAlone) {
+    World alone;
+    EXPECT_TRUE(alone.make(false, false).superviseLaunch());
+    World crowded;
+    crowded.instances.copies = {{101}};
+    EXPECT_FALSE(crowded.make(false, false).superviseLaunch());
+    EXPECT_TRUE(crowded.unit.calls.empty());  // the unit is not looked at
+    EXPECT_FALSE(crowded.instances.find(101).askedToQuit);
+}
+
+TEST(LaunchSupervision, FirstInstalledStartRegistersKickstartsAndHandsOver) {
+    World w;
+    w.unit.copyStartsAfter = 1s;
+    EXPECT_FALSE(w.make(false, true).superviseLaunch());
+    EXPECT_EQ(w.unit.calls, (std::vector<std::string>{"register", "start"}));
+    EXPECT_LT(w.elapsed(), 1.5);
+}
+
+TEST(LaunchSupervision, InstalledHandStartedCopyTable) {
+    struct Case {
+        const char* name;
+        Status status;
+        Status afterRegister;
+        bool disabled;
+        bool otherCopy;
+        std::vector<std::string> calls;
+        bool runs;
+        double seconds;  // simulated time the decision took
+    } cases[] = {
+        // Awaiting approval: no kickstart, runs unsupervised.
+        {"approval", Status::notRegistered, Status::requiresApproval, false, false, {"register"}, true, 0},
+        // ... or yields to a copy that runs.
+        {"approval, other copy", Status::requiresApproval, Status::requiresApproval, false, true, {"register"}, false, 0},
+        // The unit is enabled but never brings a copy up: 5 s, then unsupervised.
+        {"no copy from the unit", Status::enabled, Status::enabled, false, false, {"start"}, true, 5},
+        // Switched off: the unit is disabled, which stops its copy; this copy runs.
+        {"switched off", Status::enabled, Status::enabled, true, true, {"unregister"}, true, 0},
+        // Switched off and already off: nothing to do.
+        {"off and off", Status::notRegistered, Status::enabled, true, false, {}, true, 0},
+    };
+    for (auto& c : cases) {
+        World w;
+        w.unit.state = c.status;
+        w.unit.afterRegister = c.afterRegister;
+        w.disabled = c.disabled;
+        if (c.otherCopy) {
+            w.instances.copies = {{500}};
+            if (c.status == Status::enabled) w.unit.unitCopy = 500;
+        }
+        EXPECT_EQ(w.make(false, true).superviseLaunch(), c.runs) << c.name;
+        EXPECT_EQ(w.unit.calls, c.calls) << c.name;
+        EXPECT_NEAR(w.elapsed(), c.seconds, 0.11) << c.name;
+        if (c.otherCopy && !c.runs) {
+            EXPECT_TRUE(w.instances.find(500).activated) << c.name;
+        }
+    }
+}
+
+TEST(LaunchSupervision, FailedRegistrationIsLoggedAndTheCopyYields) {
+    World w;
+    w.unit.registerFails = true;
+    w.instances.copies = {{101}};
+    EXPECT_FALSE(w.make(false, true).superviseLaunch());
+    EXPECT_TRUE(w.instances.find(101).activated);
+}
+
+TEST(LaunchSupervision, SwitchingStartAtLogin) {
+    {
+        World w;  // on, in a hand-started copy: register, then start the unit, which ends this copy
+        w.disabled = true;
+        w.make(false, true).setLaunchAtLogin(true);
+        EXPECT_FALSE(w.disabled);
+        EXPECT_EQ(w.unit.calls, (std::vector<std::string>{"register", "start"}));
+    }
+    {
+        World w;  // off, in the unit's copy: a new hand-started copy does the disabling
+        w.unit.state = Status::enabled;
+        w.make(true, true).setLaunchAtLogin(false);
+        EXPECT_TRUE(w.disabled);
+        EXPECT_EQ(w.newInstances, 1);
+        EXPECT_TRUE(w.unit.calls.empty());
+    }
+    {
+        World w;  // off, by hand
+        w.unit.state = Status::enabled;
+        w.make(false, true).setLaunchAtLogin(false);
+        EXPECT_EQ(w.unit.calls, (std::vector<std::string>{"unregister"}));
+    }
+}
+
+TEST(LaunchSupervision, OnlyTheExactLabelCountsAsStartedByTheUnit) {
+    ::setenv("XPC_SERVICE_NAME", "com.orbelvane.lumetra.host", 1);
+    EXPECT_TRUE(launchedByLaunchd());
+    ::setenv("XPC_SERVICE_NAME", "com.orbelvane.lumetra.host.other", 1);
+    EXPECT_FALSE(launchedByLaunchd());
+    ::setenv("XPC_SERVICE_NAME", "0", 1);
+    EXPECT_FALSE(launchedByLaunchd());
+    ::unsetenv("XPC_SERVICE_NAME");
+    EXPECT_FALSE(launchedByLaunchd());
+}
+
+}  // namespace
+}  // namespace lumetra

@@ -1,0 +1,236 @@
+// The panel rendered on a test X server: its contents by state (texts, symbols, the tray icon's
+// name), a PNG of each state for review, and the pairing QR read back off the panel's own
+// pixels by zbarimg.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QRegularExpression>
+#include <filesystem>
+
+#include "LumetraCore/Base64URL.hpp"
+#include "LumetraHost/App/Controller/HostController.hpp"
+#include "LumetraHost/App/Shell/HostMenuView.hpp"
+#include "LumetraHost/Common/ConnectionLog.hpp"
+#include "support/Shell.hpp"
+#include "support/TestDisplay.hpp"
+
+namespace lumetra {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Panel : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (test::useTestDisplay("xvfb_app").empty()) return;
+        static int argc = 1;
+        static char name[] = "panel-test";
+        static char* argv[] = {name, nullptr};
+        app = new QApplication(argc, argv);
+    }
+
+    void SetUp() override {
+        if (!app) GTEST_SKIP() << "no test X server";
+        std::string pattern = (fs::temp_directory_path() / "lumetra-app-panel-XXXXXX").string();
+        dir = ::mkdtemp(pattern.data());
+        log = std::make_unique<ConnectionLog>(dir / "state");
+        store = PairingStore::create(dir / "paired-devices.json", Clock::system(), log.get());
+        HostController::Environment env;
+        env.postToMain = [](std::function<void()> work) { work(); };
+        env.pairingStore = store.get();
+        controller = std::make_unique<HostController>(env);
+        controller->stateForTesting() = HostState{};
+        view = std::make_unique<HostMenuView>(*controller);
+        controller->onChange = [this] { view->rebuild(); };
+    }
+    void TearDown() override {
+        view.reset();
+        controller.reset();
+        store.reset();
+        if (!dir.empty()) fs::remove_all(dir);
+    }
+
+    QStringList shown() {
+        view->rebuild();
+        return view->contents();
+    }
+    // The panel as the user sees it, saved under the build folder for review.
+    fs::path snapshot(const std::string& name) {
+        view->rebuild();
+        view->show();
+        QApplication::processEvents();
+        auto out = fs::path(LUMETRA_BINARY_DIR) / "test-output" / "panel";
+        fs::create_directories(out);
+        auto file = out / (name + ".png");
+        EXPECT_TRUE(view->grab().save(QString::fromStdString(file.string()), "PNG"));
+        return file;
+    }
+    static int count(const QStringList& list, const QString& item) { return int(list.count(item)); }
+
+    PairingStore::Device phone(const std::string& name, bool remote) {
+        return {"dev-" + name, name, Bytes(32, 1), Clock::system().wallNow(),
+                remote ? std::optional<Bytes>(Bytes(65, 4)) : std::nullopt};
+    }
+
+    static inline QApplication* app = nullptr;
+    fs::path dir;
+    std::unique_ptr<ConnectionLog> log;
+    std::shared_ptr<PairingStore> store;
+    std::unique_ptr<HostController> controller;
+    std::unique_ptr<HostMenuView> view;
+};
+
+TEST_F(Panel, FreshInstallShowsWarningsTheChecklistAndThePairButton) {
+    auto c = shown();
+    EXPECT_EQ(c.first(), "Lumetra Host");
+    EXPECT_EQ(count(c, "[exclamationmark.triangle.fill]"), 2);
+    EXPECT_EQ(count(c, "授权"), 2);
+    for (auto s : {"[1.circle]", "[2.circle]", "[3.circle]", "开始使用", "允许上面两项权限", "远程连接", "连接中…（需要联网）",
+                   "当前连接", "无", "还没有。没配对的手机连不上这台 Mac。", "配对新手机…", "待机副屏", "登录时自动启动",
+                   "建议打开：Mac 重启或 App 崩溃后，不用到场也能连上", "配置文件…", "连接记录…", "退出",
+                   "改完配置需要重启 App", "断开连接并恢复显示器"}) {
+        EXPECT_EQ(count(c, s), 1) << s;
+    }
+    EXPECT_EQ(count(c, "Tailscale"), 0);  // no tool, no listener: no Tailscale rows
+    EXPECT_EQ(view->property("iconName").toString(), "");  // set by the tray shell, not the view
+    snapshot("fresh");
+}
+
+TEST_F(Panel, ConnectedWithPermissionsAndPhones) {
+    auto& s = controller->stateForTesting();
+    s.screenRecordingGranted = s.accessibilityGranted = true;
+    s.pairedDevices = {phone("Anna's iPhone", false), phone("Ben", true)};
+    controller->configForTesting().allowedNodeNames = {"anna-phone", "ben-phone"};
+    controller->handle(serverevent::Listening{"100.64.0.7:7420"});
+    controller->handle(serverevent::AllowedLogins{{"a@example.invalid", "b@example.invalid"}});
+    controller->handle(serverevent::Rendezvous{"host-1"});
+    controller->handle(serverevent::SessionStarted{"Anna's iPhone"});
+    controller->handle(serverevent::Stats{"1178x736 · 60 fps · 8.1 Mbit/s"});
+    s.liveActivity = {"待机副屏已开启", std::string("2 个任务")};
+    auto c = shown();
+    EXPECT_EQ(count(c, "开始使用"), 0);
+    EXPECT_EQ(count(c, "[checkmark.circle.fill]"), 2);
+    EXPECT_EQ(count(c, "授权"), 0);
+    EXPECT_EQ(count(c, "就绪"), 1);
+    EXPECT_EQ(count(c, "100.64.0.7:7420"), 1);
+    EXPECT_EQ(count(c, "a@example.invalid, b@example.invalid"), 1);
+    EXPECT_EQ(count(c, "anna-phone, ben-phone"), 1);
+    EXPECT_GE(count(c, "Anna's iPhone"), 2);  // current connection and the phone list
+    EXPECT_EQ(count(c, "1178x736 · 60 fps · 8.1 Mbit/s"), 1);
+    EXPECT_EQ(count(c, "待机副屏已开启"), 1);
+    EXPECT_EQ(count(c, "2 个任务"), 1);
+    EXPECT_EQ(count(c, "[iphone]"), 2);
+    EXPECT_EQ(count(c, "移除"), 2);
+    int tailscale = 0, remote = 0;
+    for (auto& line : c) {
+        if (line.startsWith("配对于 ") && line.endsWith(" · Tailscale")) ++tailscale;
+        if (line.startsWith("配对于 ") && line.endsWith(" · 远程连接")) ++remote;
+        if (line.contains("已连接：Anna's iPhone")) {
+            EXPECT_TRUE(line.contains(QRegularExpression("^\\d\\d:\\d\\d ")));
+        }
+    }
+    EXPECT_EQ(tailscale, 1);
+    EXPECT_EQ(remote, 1);
+    EXPECT_EQ(controller->state().iconName(), "dot.radiowaves.left.and.right");
+    snapshot("connected");
+
+    controller->handle(serverevent::SessionEnded{"Anna's iPhone", std::nullopt});
+    c = shown();
+    EXPECT_EQ(count(c, "无"), 1);
+    EXPECT_EQ(count(c, "1178x736 · 60 fps · 8.1 Mbit/s"), 0);
+}
+
+TEST_F(Panel, StartAtLoginLineByUnitStatus) {
+    struct Case {
+        LoginItem::Status status;
+        const char* line;
+    } cases[] = {{LoginItem::Status::enabled, "崩溃后会自动重启；点「退出」则保持退出"},
+                 {LoginItem::Status::requiresApproval, "需要在系统设置里允许"},
+                 {LoginItem::Status::notFound, "建议打开：Mac 重启或 App 崩溃后，不用到场也能连上"},
+                 {LoginItem::Status::notRegistered, "建议打开：Mac 重启或 App 崩溃后，不用到场也能连上"}};
+    for (auto& k : cases) {
+        controller->stateForTesting().launchAgentStatus = k.status;
+        auto c = shown();
+        EXPECT_EQ(count(c, k.line), 1) << k.line;
+        EXPECT_EQ(count(c, "登录项…"), k.status == LoginItem::Status::requiresApproval ? 1 : 0);
+    }
+}
+
+TEST_F(Panel, PairingOffInTestModeShowsOnlyTheNote) {
+    auto& config = controller->configForTesting();
+    config.allowLoopbackForTesting = true;
+    config.rendezvous = false;
+    config.reviewPairingCode = base64URLEncodedString(Bytes(32, 5));
+    controller->stateForTesting().pairedDevices = {phone("A", false), phone("B", true)};
+    auto c = shown();
+    EXPECT_EQ(count(c, "未启用配对（requirePairing 关闭或处于测试模式），只校验 Tailscale 身份"), 1);
+    EXPECT_EQ(count(c, "⚠️ 测试模式：只监听 127.0.0.1，不校验身份"), 1);
+    EXPECT_EQ(count(c, "已关闭（配置文件）"), 1);
+    EXPECT_EQ(count(c, "移除"), 0);
+    EXPECT_EQ(count(c, "配对新手机…"), 0);
+    EXPECT_EQ(count(c, "复制链接"), 0);
+}
+
+TEST_F(Panel, PairingQRFromThePanelsPixelsAndItsEnd) {
+    controller->showPairing("100.64.0.7", std::nullopt, std::nullopt, 7420);
+    auto c = shown();
+    ASSERT_EQ(count(c, "[pairingQR]"), 1);
+    EXPECT_EQ(count(c, "取消配对"), 1);
+    EXPECT_EQ(count(c, "配对新手机…"), 0);
+    bool countdown = false;
+    for (auto& line : c) countdown |= line.startsWith("用 iPhone 相机或 Lumetra 扫码配对，4:5") && line.endsWith(" 内有效，只能用一次");
+    EXPECT_TRUE(countdown) << c.join("\n").toStdString();
+
+    auto file = snapshot("pairing");
+    auto read = test::commandOutput("zbarimg --quiet --raw '" + file.string() + "' 2>/dev/null");
+    while (!read.empty() && read.back() == '\n') read.pop_back();
+    EXPECT_EQ(read, controller->state().pairingLink);
+    auto link = PairingLink::parse(read);
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->pairingID, store->pending()->key.identity);
+
+    // Cancelling reaches the panel through the store's change notice.
+    controller->refreshPairing();  // no-op while the pairing is live
+    EXPECT_TRUE(controller->state().pairingQR);
+    controller->cancelPairing();
+    controller->refreshPairing();
+    c = shown();
+    EXPECT_EQ(count(c, "[pairingQR]"), 0);
+    EXPECT_EQ(count(c, "配对新手机…"), 1);
+}
+
+TEST_F(Panel, NoAddressAndNoRendezvousGivesTheReason) {
+    controller->showPairing(std::nullopt, std::nullopt, std::nullopt, 7420);
+    auto c = shown();
+    EXPECT_EQ(count(c, QString::fromStdString(std::string(hoststate::noPairingPossible))), 1);
+    EXPECT_FALSE(store->pending());
+}
+
+TEST_F(Panel, RemoveButtonRemovesThatPhoneFromTheStore) {
+    // Two phones paired for real through the store's Tailscale path.
+    for (auto name : {"A", "B"}) {
+        auto pending = store->beginPairing();
+        ASSERT_TRUE(store->confirmPairing(pending.key.identity, name));
+    }
+    controller->refreshPairing();
+    ASSERT_EQ(controller->state().pairedDevices.size(), 2u);
+    view->rebuild();
+    auto buttons = view->findChildren<QAbstractButton*>();
+    for (auto* b : buttons) {
+        if (b->text() == "移除") {
+            b->click();
+            break;
+        }
+    }
+    controller->refreshPairing();
+    ASSERT_EQ(store->devices().size(), 1u);
+    EXPECT_EQ(store->devices()[0].name, "B");
+    auto c = shown();
+    EXPECT_EQ(count(c, "移除"), 1);
+}
+
+}  // namespace
+}  // namespace lumetra
