@@ -140,8 +140,7 @@ void HostController::showPairing(std::optional<std::string> address, std::option
     }
     std::optional<RemotePairingLink> remote;
     if (remoteHost) {
-        remote = RemotePairingLink{remoteHost->name, remoteHost->hostID, remoteHost->fingerprint, pending.code,
-                                   remoteHost->rendezvous};
+        remote = RemotePairingLink{*remoteHost, pending.code};
     }
     state_.pairingLink = hoststate::pairingLinkText(tailscale, remote);
     state_.pairingQR = qrImage(state_.pairingLink, 240.0);

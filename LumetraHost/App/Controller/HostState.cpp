@@ -84,13 +84,7 @@ std::string pairingCountdownText(Clock::WallTime expiresAt, Clock::WallTime now)
 std::optional<std::string> reviewPairingLink(const HostConfig& config, const std::optional<RemoteHost>& remoteHost) {
     auto code = config.reviewPairingSecret();
     if (!code || code->size() != 32 || !remoteHost) return std::nullopt;
-    RemotePairingLink link;
-    link.name = remoteHost->name;
-    link.hostID = remoteHost->hostID;
-    link.fingerprint = remoteHost->fingerprint;
-    link.code = *code;
-    link.rendezvous = remoteHost->rendezvous;
-    return pairingLinkText(std::nullopt, link);
+    return pairingLinkText(std::nullopt, RemotePairingLink{*remoteHost, *code});
 }
 
 }  // namespace lumetra::hoststate

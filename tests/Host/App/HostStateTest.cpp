@@ -98,13 +98,8 @@ PairingLink tailscaleLink(std::string name = "Studio") {
 }
 
 RemotePairingLink remoteLink() {
-    RemotePairingLink link;
-    link.name = "Studio";
-    link.hostID = "host-1";
-    link.fingerprint = Bytes(32, 3);
-    link.code = Bytes(32, 9);
-    link.rendezvous = boost::urls::url("https://rendezvous.invalid/");
-    return link;
+    return RemotePairingLink{RemoteHost{"host-1", Bytes(32, 3), boost::urls::url("https://rendezvous.invalid/"), "Studio"},
+                             Bytes(32, 9)};
 }
 
 std::vector<std::string> itemNames(const std::string& url) {

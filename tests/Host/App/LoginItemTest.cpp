@@ -12,6 +12,7 @@
 
 #include "Platform/LoginItem/LoginItem.hpp"
 #include "support/Shell.hpp"
+#include "support/TempDir.hpp"
 
 namespace lumetra {
 namespace {
@@ -20,14 +21,9 @@ namespace fs = std::filesystem;
 
 using test::readText;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "lumetra-app-unit-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-    fs::path path;
+struct TempDir {
+    test::TempDir dir{"lumetra-app-unit"};
+    const fs::path& path = dir.path();
 };
 
 const fs::path shippedUnit = fs::path(LUMETRA_SOURCE_DIR) / "Platform/LoginItem/com.orbelvane.lumetra.host.service";
