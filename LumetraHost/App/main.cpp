@@ -14,6 +14,7 @@
 #include "LumetraHost/Pairing/PairingStore.hpp"
 #include "LumetraHost/Server/TailscaleCLI.hpp"
 #include "LumetraHost/Common/HostConfig.hpp"
+#include "LumetraHost/LiveActivity/LiveActivityService.hpp"
 #include "LumetraHost/Server/HostServer.hpp"
 #include "LumetraHost/Session/PowerAssertion.hpp"
 #include "LumetraHost/Session/SessionEnvironment.hpp"
@@ -109,6 +110,9 @@ int main() {
     });
 
     HostConfig config = HostConfig::load();
+    LiveActivityService::installShared(LiveActivityService::hostDependencies());
+    LiveActivityService::shared().start(config.liveActivity, config.rendezvous ? std::optional(config.rendezvousEndpoint())
+                                                                                : std::nullopt);
     HostServer::Environment serverEnvironment;
     serverEnvironment.sessions = SessionEnvironment::real();
     auto server = HostServer::create(config, std::move(serverEnvironment));
