@@ -1,5 +1,6 @@
 // Prints QUIC figures on loopback: bulk throughput over one stream and the CPU it costs per MB
-// (both ends run in this process), and the time from connect to a ready stream.
+// (both ends run in this process; coturn's own CPU is not counted), directly, through two
+// datagram proxies and through a coturn relay, and the time from connect to a ready stream.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -9,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "Net/Quic/QuicTestSupport.hpp"
+#include "Net/Quic/QuicPathSupport.hpp"
 
 using namespace lumetra;
 using namespace std::chrono;
@@ -23,12 +24,29 @@ double cpuSeconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-void throughput(size_t megabytes, bool throughRelay) {
+enum class Route { endpoints, proxiesDirect, proxiesTurn };
+
+void throughput(size_t megabytes, Route route) {
     auto server = test::QuicEnd::make(test::makeIdentity("server"), true, true);
     auto client = test::QuicEnd::make(test::makeIdentity("client"), false, true);
-    std::unique_ptr<test::UdpTap> tap;
-    if (throughRelay) tap = std::make_unique<test::UdpTap>(server.endpoint->localAddress());
-    test::StreamDriver phone(client.endpoint->connect(tap ? tap->address() : server.endpoint->localAddress()));
+    std::unique_ptr<test::Proxies> proxies;
+    std::unique_ptr<test::TurnServer> turn;
+    auto target = server.endpoint->localAddress();
+    if (route != Route::endpoints) {
+        proxies = std::make_unique<test::Proxies>();
+        if (route == Route::proxiesTurn) {
+            turn = test::startTurnServer();
+            auto error = turn->ready() ? proxies->relayed(target, test::addressOf(*turn)) : "turnserver did not start";
+            if (!error.empty()) {
+                std::printf("quic through coturn: %s\n", error.c_str());
+                return;
+            }
+        } else {
+            proxies->direct(target);
+        }
+        target = test::phoneSide(*proxies);
+    }
+    test::StreamDriver phone(client.endpoint->connect(target));
     if (auto e = phone.nextState(); !e || e->state != Connection::State::ready) {
         std::printf("quic: no connection\n");
         return;
@@ -43,7 +61,6 @@ void throughput(size_t megabytes, bool throughRelay) {
     double cpu0 = cpuSeconds();
     auto t0 = steady_clock::now();
     std::thread sender([&] {
-        // Two sends in flight, as a session keeps the next frame queued behind the current one.
         for (size_t at = 0; at < total; at += chunk) {
             if (phone.send(block)) return;
         }
@@ -58,10 +75,12 @@ void throughput(size_t megabytes, bool throughRelay) {
     double cpu = cpuSeconds() - cpu0;
     sender.join();
     auto stats = client.endpoint->stats();
-    std::printf("quic throughput%s: %zu MB in %.2f s = %.0f Mbit/s, CPU %.1f ms per MB (both ends), "
+    const char* names[] = {"endpoint to endpoint", "through two proxies, direct path",
+                           "through two proxies and a coturn relay"};
+    std::printf("quic throughput %s: %zu MB in %.2f s = %.0f Mbit/s, CPU %.1f ms per MB (both ends%s), "
                 "%llu datagrams, largest %llu bytes\n",
-                throughRelay ? " (through a UDP relay)" : "", megabytes, elapsed, double(got) * 8 / elapsed / 1e6,
-                cpu * 1000 / double(megabytes), (unsigned long long)stats.datagramsSent,
+                names[int(route)], megabytes, elapsed, double(got) * 8 / elapsed / 1e6, cpu * 1000 / double(megabytes),
+                route == Route::endpoints ? "" : " and proxies", (unsigned long long)stats.datagramsSent,
                 (unsigned long long)stats.largestSent);
 }
 
@@ -87,8 +106,9 @@ void handshakes(int count) {
 
 int main(int argc, char** argv) {
     size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
-    throughput(megabytes, false);
-    throughput(megabytes, true);
+    throughput(megabytes, Route::endpoints);
+    throughput(megabytes, Route::proxiesDirect);
+    throughput(megabytes, Route::proxiesTurn);
     handshakes(200);
     return 0;
 }

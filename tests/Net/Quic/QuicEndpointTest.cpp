@@ -110,42 +110,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, QuicRefusal,
                                            Refusal{"NoAlpn", true, true, true, {}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(QuicEndpoint, FiftyMegabytesThroughARelayIntactAndNoDatagramOverTheCap) {
-    auto server = QuicEnd::make(test::makeIdentity("server"), true, true);
-    auto client = QuicEnd::make(test::makeIdentity("client"), false, true);
-    ASSERT_TRUE(server.endpoint && client.endpoint);
-    test::UdpTap tap(server.endpoint->localAddress());
-
-    StreamDriver phone(client.endpoint->connect(tap.address()));
-    ASSERT_EQ(phone.nextState()->state, State::ready);
-    constexpr size_t total = 50 * 1000 * 1000, chunk = 256 * 1024;
-    auto data = pattern(total, 7);
-
-    std::thread sender([&] {
-        for (size_t at = 0; at < total; at += chunk) {
-            size_t n = std::min(chunk, total - at);
-            if (phone.send(Bytes(data.begin() + at, data.begin() + at + n))) return;
-        }
-    });
-    auto arrived = server.arrived->take();
-    ASSERT_TRUE(arrived);
-    StreamDriver mac(std::move(*arrived));
-    ASSERT_EQ(mac.nextState()->state, State::ready);
-    // The proxy's side of the path is what the server sees as its peer.
-    EXPECT_EQ(mac.stream().remotePort(), tap.serverSide().port);
-    auto got = mac.receiveExactly(total);
-    sender.join();
-    ASSERT_FALSE(got.error) << got.error->text;
-    ASSERT_EQ(got.data.size(), total);
-    EXPECT_TRUE(got.data == data);
-
-    auto [fromClient, fromServer] = tap.largest();
-    EXPECT_LE(fromClient, LumetraQUIC::maxUDPPayloadSize);
-    EXPECT_LE(fromServer, LumetraQUIC::maxUDPPayloadSize);
-    EXPECT_GT(fromClient, 1200u);  // full packets were used
-    EXPECT_LE(client.endpoint->stats().largestSent, LumetraQUIC::maxUDPPayloadSize);
-}
-
 TEST(QuicEndpoint, FifteenSecondsOfSilenceCloses) {
     ManualClock clock;
     auto server = QuicEnd::make(test::makeIdentity("server"), true, true, clock);

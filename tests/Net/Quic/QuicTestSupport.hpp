@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "LumetraNet/Common/UDPSocket.hpp"
 #include "LumetraNet/Quic/QuicEndpoint.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
 
@@ -144,44 +143,6 @@ struct QuicEnd {
         end.endpoint->setOnStream([arrived](std::unique_ptr<QuicStream> stream) { arrived->put(std::move(stream)); });
         return end;
     }
-};
-
-// A plain UDP relay between a client and a server endpoint, as a path's proxy sits between
-// them: it remembers the largest datagram it saw each way.
-class UdpTap {
-public:
-    UdpTap(const SocketAddress& server) : server_(server), queue_(SerialQueue::create("test.quic.tap")) {
-        facingClient_ = UDPSocket::create("127.0.0.1", 0, queue_).value();
-        facingServer_ = UDPSocket::create("127.0.0.1", 0, queue_).value();
-        queue_->sync([this] {
-            facingClient_->onReceive = [this](ByteView data, const SocketAddress& from) {
-                client_ = from;
-                largestFromClient = std::max<size_t>(largestFromClient, data.size());
-                facingServer_->send(data, server_);
-            };
-            facingServer_->onReceive = [this](ByteView data, const SocketAddress&) {
-                largestFromServer = std::max<size_t>(largestFromServer, data.size());
-                if (client_) facingClient_->send(data, *client_);
-            };
-        });
-    }
-    ~UdpTap() {
-        facingClient_->close();
-        facingServer_->close();
-        queue_->sync([] {});
-    }
-    SocketAddress address() const { return facingClient_->localAddress(); }
-    SocketAddress serverSide() const { return facingServer_->localAddress(); }
-    std::pair<size_t, size_t> largest() {
-        return queue_->syncResult([this] { return std::make_pair(largestFromClient, largestFromServer); });
-    }
-
-private:
-    SocketAddress server_;
-    std::shared_ptr<SerialQueue> queue_;
-    std::shared_ptr<UDPSocket> facingClient_, facingServer_;
-    std::optional<SocketAddress> client_;
-    size_t largestFromClient = 0, largestFromServer = 0;
 };
 
 }  // namespace lumetra::test
