@@ -76,6 +76,11 @@ std::optional<Date> modificationDate(const fs::path& path) {
 }
 
 std::vector<std::string> tailLines(const fs::path& path, size_t maxBytes) {
+    auto tail = tailText(path, maxBytes);
+    return {tail.lines.begin(), tail.lines.end()};
+}
+
+TailText tailText(const fs::path& path, size_t maxBytes) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return {};
     struct Closer {
@@ -98,18 +103,18 @@ std::vector<std::string> tailLines(const fs::path& path, size_t maxBytes) {
     }
     bytes.resize(got);
     if (bytes.empty()) return {};
-    if (!utf8::isValid(bytes)) bytes = utf8::repaired(bytes);
-
-    std::vector<std::string> lines;
+    TailText tail;
+    tail.bytes = utf8::isValid(bytes) ? std::move(bytes) : utf8::repaired(bytes);
+    std::string_view all(tail.bytes);
     size_t from = 0;
-    while (from < bytes.size()) {
-        size_t end = bytes.find('\n', from);
-        if (end == std::string::npos) end = bytes.size();
-        if (end > from) lines.emplace_back(bytes, from, end - from);
+    while (from < all.size()) {
+        size_t end = all.find('\n', from);
+        if (end == std::string_view::npos) end = all.size();
+        if (end > from) tail.lines.push_back(all.substr(from, end - from));
         from = end + 1;
     }
-    if (start > 0 && !lines.empty()) lines.erase(lines.begin());
-    return lines;
+    if (start > 0 && !tail.lines.empty()) tail.lines.erase(tail.lines.begin());
+    return tail;
 }
 
 namespace {

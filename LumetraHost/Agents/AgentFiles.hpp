@@ -29,6 +29,12 @@ Date dateFromUnixSeconds(double seconds);
 // with empty lines dropped. Bad UTF-8 becomes U+FFFD. When the window starts past the file's
 // beginning its first line is dropped as partial, even if the window happens to start a line.
 std::vector<std::string> tailLines(const std::filesystem::path& path, size_t maxBytes);
+// The same lines as views into one buffer, for walks over large windows without a copy per line.
+struct TailText {
+    std::string bytes;
+    std::vector<std::string_view> lines;
+};
+TailText tailText(const std::filesystem::path& path, size_t maxBytes);
 
 // Internet date-time ("2026-01-02T03:04:05Z", "…05.123+01:00"): full date, "T", full time,
 // a zone of "Z" or ±hh:mm; a fraction of any length is read.

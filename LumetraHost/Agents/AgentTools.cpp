@@ -17,6 +17,7 @@ std::optional<Bytes> runTool(const std::string& executable, const std::vector<st
     options.executable = executable;
     options.arguments = arguments;
     options.environment = {{"PATH", agentCommandSearchPath}};
+    options.discardStandardError = true;
     options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
     options.killGrace = std::chrono::seconds(2);
     options.maxOutputBytes = 1024 * 1024;

@@ -143,9 +143,10 @@ ClaudeSessions::TranscriptInfo ClaudeSessions::transcriptInfo(const std::string&
 
     bool toolSettled = false;
     std::optional<std::string> lastTool, customTitle, lastPrompt;
-    auto lines = tailLines(*url, tailBytes);
+    auto tail = tailText(*url, tailBytes);
+    const auto& lines = tail.lines;
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-        if (!toolSettled && line->find(R"("type":"assistant")") != std::string::npos) {
+        if (!toolSettled && line->find(R"("type":"assistant")") != std::string_view::npos) {
             json entry = parseObject(*line);
             if (entry.is_object() && member(entry, "type") == "assistant") {
                 toolSettled = true;
@@ -161,10 +162,10 @@ ClaudeSessions::TranscriptInfo ClaudeSessions::transcriptInfo(const std::string&
                 }
             }
         }
-        if (!customTitle && line->find(R"("custom-title")") != std::string::npos) {
+        if (!customTitle && line->find(R"("custom-title")") != std::string_view::npos) {
             customTitle = trimmedString(parseObject(*line), "customTitle");
         }
-        if (!lastPrompt && line->find(R"("last-prompt")") != std::string::npos) {
+        if (!lastPrompt && line->find(R"("last-prompt")") != std::string_view::npos) {
             lastPrompt = trimmedString(parseObject(*line), "lastPrompt");
         }
         if (toolSettled && customTitle) break;

@@ -24,6 +24,7 @@ constexpr const char* kQuery =
     "ORDER BY updated_at_ms DESC LIMIT ?";
 
 constexpr std::array<const char*, 3> kTurnEvents{"task_started", "task_complete", "turn_aborted"};
+constexpr std::array<std::string_view, 3> kQuotedTurnEvents{"\"task_started\"", "\"task_complete\"", "\"turn_aborted\""};
 constexpr std::array<const char*, 3> kIgnoredCalls{"write_stdin", "wait", "update_plan"};
 constexpr std::array<const char*, 4> kShellTools{"exec_command", "shell", "exec", "local_shell"};
 
@@ -39,7 +40,7 @@ const json& member(const json& object, const char* key) {
     return it == object.end() ? none : *it;
 }
 
-json parseObject(const std::string& line) {
+json parseObject(std::string_view line) {
     json j = json::parse(line, nullptr, false);
     return j.is_object() ? j : json();
 }
@@ -215,12 +216,12 @@ CodexThreads::RolloutInfo CodexThreads::rolloutInfo(const fs::path& path, Date m
     }
     RolloutInfo info;
     bool turnSettled = false;
-    auto lines = tailLines(path, tailBytes);
+    auto tail = tailText(path, tailBytes);
+    const auto& lines = tail.lines;
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
         if (!turnSettled) {
-            bool mentionsTurn = std::any_of(kTurnEvents.begin(), kTurnEvents.end(), [&](const char* e) {
-                return line->find(std::string("\"") + e + "\"") != std::string::npos;
-            });
+            bool mentionsTurn = std::any_of(kQuotedTurnEvents.begin(), kQuotedTurnEvents.end(),
+                                            [&](std::string_view e) { return line->find(e) != std::string_view::npos; });
             if (mentionsTurn) {
                 json entry = parseObject(*line);
                 const json& payload = member(entry, "payload");
@@ -241,12 +242,12 @@ CodexThreads::RolloutInfo CodexThreads::rolloutInfo(const fs::path& path, Date m
                 }
             }
         }
-        if (!turnSettled && !info.lastTool && line->find("_call\"") != std::string::npos) {
+        if (!turnSettled && !info.lastTool && line->find("_call\"") != std::string_view::npos) {
             json entry = parseObject(*line);
             const json& payload = member(entry, "payload");
             if (member(entry, "type") == "response_item" && payload.is_object()) info.lastTool = codexToolDetail(payload);
         }
-        if (!info.rateLimits && line->find("\"rate_limits\"") != std::string::npos) {
+        if (!info.rateLimits && line->find("\"rate_limits\"") != std::string_view::npos) {
             json entry = parseObject(*line);
             const json& payload = member(entry, "payload");
             const json& limits = member(payload, "rate_limits");

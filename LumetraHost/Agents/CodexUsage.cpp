@@ -50,6 +50,7 @@ std::optional<AgentUsage> CodexUsage::fetch(const Settings& settings) {
     options.executable = codex->string();
     options.arguments = {"app-server"};
     options.environment = {{"PATH", agentCommandSearchPath}};
+    options.discardStandardError = true;
     options.standardInput = Bytes(requestLines.begin(), requestLines.end());
     options.timeout = settings.watchdog;
     options.killGrace = settings.killGrace;

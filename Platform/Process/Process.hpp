@@ -32,6 +32,8 @@ struct ProcessOptions {
     // ends (a server that quits at the end of its input still answers). SIGPIPE is then
     // ignored process-wide, so a child that exits unread costs a failed write, not the host.
     std::optional<Bytes> standardInput;
+    // Standard error goes to /dev/null instead of a pipe (standardError stays empty).
+    bool discardStandardError = false;
     // Called with the standard output so far after each read; true ends the run early: the
     // group gets SIGTERM, SIGKILL after the grace, and the result says stoppedEarly.
     std::function<bool(const Bytes& standardOutput)> outputComplete;

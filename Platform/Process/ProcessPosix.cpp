@@ -156,7 +156,11 @@ ProcessOutcome runProcess(const ProcessOptions& options) {
         posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
     }
     posix_spawn_file_actions_adddup2(actions.get(), outWrite.get(), 1);
-    posix_spawn_file_actions_adddup2(actions.get(), errWrite.get(), 2);
+    if (options.discardStandardError) {
+        posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(actions.get(), errWrite.get(), 2);
+    }
     posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
 
     std::vector<std::string> argv{options.executable};
@@ -196,7 +200,7 @@ ProcessOutcome runProcess(const ProcessOptions& options) {
     // A descriptor that polls readable when the child exits (the header of glibc 2.36 lacks C linkage).
     Fd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     ProcessResult result;
-    bool outOpen = true, errOpen = true, reaped = false;
+    bool outOpen = true, errOpen = !options.discardStandardError, reaped = false;
     auto reap = [&](int flags) {
         int status = 0;
         pid_t r;

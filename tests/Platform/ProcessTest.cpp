@@ -174,6 +174,13 @@ TEST(Process, FeedsStandardInputAndStopsWhenTheOutputIsComplete) {
     EXPECT_FALSE(out->timedOut);
     EXPECT_EQ(text(out->standardOutput), "got one\ngot two\n");  // no "eof": the pipe stayed open
 
+    auto quiet = shell("echo out; echo err >&2; ls -l /proc/self/fd/2");
+    quiet.discardStandardError = true;
+    auto q = runProcess(quiet);
+    ASSERT_TRUE(q.ok());
+    EXPECT_TRUE(q->standardError.empty());
+    EXPECT_NE(text(q->standardOutput).find("-> /dev/null"), std::string::npos) << text(q->standardOutput);
+
     // A child that exits without reading leaves the host alive (no SIGPIPE death).
     auto gone = shell("exit 0");
     gone.standardInput = Bytes(1 << 20, 'x');
