@@ -104,8 +104,8 @@ TailText tailText(const fs::path& path, size_t maxBytes) {
     bytes.resize(got);
     if (bytes.empty()) return {};
     TailText tail;
-    tail.bytes = utf8::isValid(bytes) ? std::move(bytes) : utf8::repaired(bytes);
-    std::string_view all(tail.bytes);
+    tail.bytes = std::make_unique<std::string>(utf8::isValid(bytes) ? std::move(bytes) : utf8::repaired(bytes));
+    std::string_view all(*tail.bytes);
     size_t from = 0;
     while (from < all.size()) {
         size_t end = all.find('\n', from);

@@ -3,6 +3,7 @@
 // Codex leave behind, and the text rules of the deck. Every failure is an empty answer.
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +32,7 @@ Date dateFromUnixSeconds(double seconds);
 std::vector<std::string> tailLines(const std::filesystem::path& path, size_t maxBytes);
 // The same lines as views into one buffer, for walks over large windows without a copy per line.
 struct TailText {
-    std::string bytes;
+    std::unique_ptr<std::string> bytes;  // on the heap, so the views survive a move of the struct
     std::vector<std::string_view> lines;
 };
 TailText tailText(const std::filesystem::path& path, size_t maxBytes);
