@@ -18,8 +18,8 @@ const std::string* stringAt(const json& object, const char* key) {
 
 }  // namespace
 
-Hub::Hub(ServiceLog& log, TurnSettings turn, WallClock wallClock)
-    : log_(log), turn_(std::move(turn)), wallClock_(std::move(wallClock)) {}
+Hub::Hub(ServiceLog& log, HubSettings settings, WallClock wallClock)
+    : log_(log), settings_(std::move(settings)), wallClock_(std::move(wallClock)) {}
 
 void Hub::send(Peer& peer, const json& message) {
     peer.sendText(message.dump(-1, ' ', false, json::error_handler_t::replace));
@@ -29,7 +29,7 @@ void Hub::hostOpened(Peer& peer, const std::string& hostID) {
     Host& host = hosts_[&peer];
     host.hostID = hostID;
     host.nonce = base64(randomBytes(24));
-    peer.armDeadline(firstMessageTime);
+    peer.armDeadline(settings_.firstMessageTime);
     send(peer, {{"type", "challenge"}, {"nonce", host.nonce}});
 }
 
@@ -136,7 +136,7 @@ void Hub::hostClosed(Peer& peer) {
 
 void Hub::phoneOpened(Peer& peer, const std::string& hostID) {
     phones_[&peer].hostID = hostID;
-    peer.armDeadline(firstMessageTime);
+    peer.armDeadline(settings_.firstMessageTime);
 }
 
 void Hub::phoneText(Peer& peer, const json& message) {
@@ -201,11 +201,12 @@ void Hub::phoneClosed(Peer& peer) {
 }
 
 json Hub::turnObject(const std::string& tag) const {
-    if (turn_.secret.empty()) return nullptr;
-    auto password = turnPassword(turn_.secret, wallClock_() + turn_.ttlSeconds, tag);
-    json object = {{"username", password.username}, {"credential", password.credential}, {"ttl", turn_.ttlSeconds}};
-    if (!turn_.realm.empty()) object["realm"] = turn_.realm;
-    if (!turn_.host.empty()) object["uris"] = {"turn:" + turn_.host + "?transport=udp"};
+    const TurnSettings& turn = settings_.turn;
+    if (turn.secret.empty()) return nullptr;
+    auto password = turnPassword(turn.secret, wallClock_() + turn.ttlSeconds, tag);
+    json object = {{"username", password.username}, {"credential", password.credential}, {"ttl", turn.ttlSeconds}};
+    if (!turn.realm.empty()) object["realm"] = turn.realm;
+    if (!turn.host.empty()) object["uris"] = {"turn:" + turn.host + "?transport=udp"};
     return object;
 }
 

@@ -37,17 +37,22 @@ struct TurnSettings {
     std::int64_t ttlSeconds = 86400;
 };
 
-class Hub {
-public:
+struct HubSettings {
+    TurnSettings turn;
     // How long a socket may stay silent before its first expected message ("register" after the
     // challenge, "connect" from a phone).
-    static constexpr std::chrono::seconds firstMessageTime{30};
+    std::chrono::seconds firstMessageTime{30};
+};
+
+class Hub {
+public:
     // How far a push envelope's time may be from ours, and how long its nonce stays used.
     static constexpr std::int64_t pushClockWindow = 120;
     static constexpr std::int64_t pushNonceMemory = 240;
 
     using WallClock = std::function<std::int64_t()>;  // seconds since 1970
-    Hub(ServiceLog& log, TurnSettings turn, WallClock wallClock);
+    Hub(ServiceLog& log, HubSettings settings, WallClock wallClock);
+    const HubSettings& settings() const { return settings_; }
 
     void hostOpened(Peer& peer, const std::string& hostID);
     void hostText(Peer& peer, const nlohmann::json& message);
@@ -94,7 +99,7 @@ private:
     static void send(Peer& peer, const nlohmann::json& message);
 
     ServiceLog& log_;
-    TurnSettings turn_;
+    HubSettings settings_;
     WallClock wallClock_;
     std::unordered_map<Peer*, Host> hosts_;
     std::unordered_map<std::string, Peer*> registered_;

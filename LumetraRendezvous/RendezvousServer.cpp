@@ -67,7 +67,7 @@ struct RendezvousServer::Impl {
     Impl(const ServiceSettings& settings, ServiceLog& log)
         : settings(settings),
           log(log),
-          hub(log, settings.turn, [] { return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count(); }),
+          hub(log, settings.hub, [] { return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count(); }),
           acceptor(io),
           signals(io, SIGTERM, SIGINT) {}
 
@@ -133,7 +133,8 @@ public:
             auto self = weak.lock();
             if (ec || !self) return;
             self->server_.log.write(std::string(self->role_ == Role::host ? "host " : "phone for ") + self->hostID_ +
-                                    ": silent for 30 s, closing");
+                                    ": silent for " +
+                                    std::to_string(self->server_.hub.settings().firstMessageTime.count()) + " s, closing");
             self->closeWith(websocket::close_code::policy_error);
         });
     }
@@ -379,8 +380,8 @@ std::uint16_t RendezvousServer::port() const { return impl_->acceptor.local_endp
 void RendezvousServer::run() {
     Impl& impl = *impl_;
     auto where = impl.acceptor.local_endpoint();
-    std::string turn = impl.settings.turn.secret.empty() ? "no TURN credentials"
-                                                          : "TURN credentials for " + (impl.settings.turn.host.empty() ? std::string("an unnamed server") : impl.settings.turn.host);
+    std::string turn = impl.settings.hub.turn.secret.empty() ? "no TURN credentials"
+                                                          : "TURN credentials for " + (impl.settings.hub.turn.host.empty() ? std::string("an unnamed server") : impl.settings.hub.turn.host);
     impl.log.write("listening on " + where.address().to_string() + ":" + std::to_string(where.port()) + " (" +
                    (impl.tls ? "https, wss" : "http, ws") + "; " + turn + ")");
     impl.signals.async_wait([&](beast::error_code ec, int signal) {

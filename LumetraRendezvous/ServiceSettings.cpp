@@ -47,19 +47,24 @@ std::string applyFile(const std::string& path, ServiceSettings& out) {
     };
     std::string listen, secretFile;
     if (!textOf("listen", listen) || !textOf("tlsCertificate", out.tlsCertificate) || !textOf("tlsKey", out.tlsKey) ||
-        !textOf("log", out.logPath) || !textOf("turnSecret", out.turn.secret) || !textOf("turnSecretFile", secretFile) ||
-        !textOf("turnRealm", out.turn.realm) || !textOf("turnHost", out.turn.host))
+        !textOf("log", out.logPath) || !textOf("turnSecret", out.hub.turn.secret) || !textOf("turnSecretFile", secretFile) ||
+        !textOf("turnRealm", out.hub.turn.realm) || !textOf("turnHost", out.hub.turn.host))
         return "a setting in " + path + " is not a text";
     if (!listen.empty() && !parseListen(listen, out)) return "bad \"listen\" in " + path + ": " + listen;
+    if (auto limit = object.find("firstMessageTimeout"); limit != object.end()) {
+        if (!limit->is_number_integer() || limit->get<std::int64_t>() < 1 || limit->get<std::int64_t>() > 3600)
+            return "\"firstMessageTimeout\" must be whole seconds from 1 to 3600";
+        out.hub.firstMessageTime = std::chrono::seconds(limit->get<std::int64_t>());
+    }
     if (auto ttl = object.find("turnTTL"); ttl != object.end()) {
         if (!ttl->is_number_integer() || ttl->get<std::int64_t>() < 60) return "\"turnTTL\" must be whole seconds, at least 60";
-        out.turn.ttlSeconds = ttl->get<std::int64_t>();
+        out.hub.turn.ttlSeconds = ttl->get<std::int64_t>();
     }
     if (!secretFile.empty()) {
-        out.turn.secret = readFile(secretFile, ok);
+        out.hub.turn.secret = readFile(secretFile, ok);
         if (!ok) return "cannot read the TURN secret file " + secretFile;
-        while (!out.turn.secret.empty() && (out.turn.secret.back() == '\n' || out.turn.secret.back() == '\r'))
-            out.turn.secret.pop_back();
+        while (!out.hub.turn.secret.empty() && (out.hub.turn.secret.back() == '\n' || out.hub.turn.secret.back() == '\r'))
+            out.hub.turn.secret.pop_back();
     }
     return "";
 }
@@ -69,9 +74,10 @@ std::string applyFile(const std::string& path, ServiceSettings& out) {
 const char* ServiceSettings::usage() {
     return "usage: lumetra-rendezvous [--config FILE] [--listen ADDRESS:PORT] [--tls-cert PEM --tls-key PEM]\n"
            "                          [--turn-secret-file FILE] [--turn-realm REALM] [--turn-host HOST:PORT]\n"
-           "                          [--turn-ttl SECONDS] [--log FILE]\n"
+           "                          [--turn-ttl SECONDS] [--first-message-timeout SECONDS] [--log FILE]\n"
            "The settings file is a JSON object with the keys listen, tlsCertificate, tlsKey, turnSecret,\n"
-           "turnSecretFile, turnRealm, turnHost, turnTTL and log; flags override it.\n";
+           "turnSecretFile, turnRealm, turnHost, turnTTL, firstMessageTimeout and log; flags override it.\n"
+           "The TURN secret is read from a file, never from the command line, where every user could see it.\n";
 }
 
 std::string ServiceSettings::parse(const std::vector<std::string>& args, ServiceSettings& out) {
@@ -94,19 +100,24 @@ std::string ServiceSettings::parse(const std::vector<std::string>& args, Service
         } else if (flag == "--log") {
             out.logPath = value;
         } else if (flag == "--turn-secret-file") {
-            out.turn.secret = readFile(value, ok);
+            out.hub.turn.secret = readFile(value, ok);
             if (!ok) return "cannot read the TURN secret file " + value;
-            while (!out.turn.secret.empty() && (out.turn.secret.back() == '\n' || out.turn.secret.back() == '\r'))
-                out.turn.secret.pop_back();
+            while (!out.hub.turn.secret.empty() && (out.hub.turn.secret.back() == '\n' || out.hub.turn.secret.back() == '\r'))
+                out.hub.turn.secret.pop_back();
         } else if (flag == "--turn-realm") {
-            out.turn.realm = value;
+            out.hub.turn.realm = value;
         } else if (flag == "--turn-host") {
-            out.turn.host = value;
+            out.hub.turn.host = value;
         } else if (flag == "--turn-ttl") {
             if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos ||
                 std::stoll(value) < 60)
                 return "bad --turn-ttl: " + value;
-            out.turn.ttlSeconds = std::stoll(value);
+            out.hub.turn.ttlSeconds = std::stoll(value);
+        } else if (flag == "--first-message-timeout") {
+            if (value.empty() || value.size() > 4 || value.find_first_not_of("0123456789") != std::string::npos ||
+                std::stoi(value) < 1 || std::stoi(value) > 3600)
+                return "bad --first-message-timeout: " + value;
+            out.hub.firstMessageTime = std::chrono::seconds(std::stoi(value));
         } else {
             return "unknown flag " + flag;
         }

@@ -14,7 +14,7 @@ struct ServiceSettings {
     std::string tlsCertificate;  // PEM chain; with tlsKey the service speaks https/wss only
     std::string tlsKey;
     std::string logPath;  // empty: standard error
-    TurnSettings turn;
+    HubSettings hub;
 
     // Reads `--config FILE` first, then every other flag. The error names the bad input; the
     // text "help" asks for the usage.

@@ -69,6 +69,10 @@ public:
             tcpStream.expires_after(openTimeout);
             tcpStream.async_connect(results, [this, host, port, target, done](beast::error_code ec, const tcp::endpoint&) {
                 if (ec) return done(ec, "cannot connect to " + host + ":" + port);
+                // Signalling is many small frames: without this, Nagle's algorithm holds each
+                // one back until the previous one is acknowledged (40 ms of delayed ACK).
+                beast::error_code ignored;
+                beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ignored);
                 secure(host, [this, host, port, target, done](beast::error_code ec) {
                     if (ec) return done(ec, "TLS handshake with " + host);
                     beast::get_lowest_layer(ws_).expires_never();  // the websocket's own timeouts take over

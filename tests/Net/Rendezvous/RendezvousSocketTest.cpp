@@ -5,46 +5,35 @@
 
 #include <boost/url/parse.hpp>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "support/ChildProcess.hpp"
 #include "support/RendezvousWait.hpp"
-#include "support/TestCA.hpp"
+#include "support/TestHttps.hpp"
 
 using namespace lumetra;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::string readText(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
+using test::readText;
 
 boost::urls::url url(const std::string& text) { return boost::urls::url(boost::urls::parse_uri(text).value()); }
 
 class PythonPeer : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "lumetra-rvsock-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
+    void SetUp() override { ASSERT_FALSE(dir.empty()); }
     void TearDown() override {
         peer.reset();
         ::unsetenv("SSL_CERT_FILE");
-        std::filesystem::remove_all(dir);
     }
 
     void startPeer(bool tls) {
         std::vector<std::string> args = {"/usr/bin/python3", LUMETRA_SOURCE_DIR "/tests/support/ws_peer.py", "serve", dir.string()};
         if (tls) {
-            ASSERT_TRUE(ca.make(dir));
-            args.insert(args.end(), {"--cert", ca.certFile.string(), "--key", ca.keyFile.string()});
+            ca = test::TestCertificates::make(dir, {"localhost"});
+            ASSERT_TRUE(ca.ok);
+            args.insert(args.end(), {"--cert", ca.certificate.string(), "--key", ca.key.string()});
         }
         peer = std::make_unique<test::ChildProcess>(args, (dir / "peer.out").string());
         for (int i = 0; i < 500 && !std::filesystem::exists(dir / "port"); ++i) std::this_thread::sleep_for(10ms);
@@ -60,10 +49,11 @@ protected:
         return false;
     }
 
-    std::filesystem::path dir;
+    test::TempFolder folder{"lumetra-rvsock-"};
+    std::filesystem::path dir = folder.path();
     std::unique_ptr<test::ChildProcess> peer;
     std::string port;
-    test::TestCA ca;
+    test::TestCertificates ca;
 };
 
 }  // namespace
@@ -163,7 +153,7 @@ TEST_F(PythonPeer, SecureSocketVerifiesChainAndName) {
     ASSERT_FALSE(untrusted);
     EXPECT_NE(untrusted.error().description.find("TLS handshake with localhost"), std::string::npos) << untrusted.error();
 
-    ::setenv("SSL_CERT_FILE", ca.caFile.c_str(), 1);
+    ::setenv("SSL_CERT_FILE", ca.ca.c_str(), 1);
     for (const char* host : {"localhost", "127.0.0.1"}) {
         auto echo = echoOver(host);
         ASSERT_TRUE(echo) << host << ": " << echo.error();
@@ -172,20 +162,21 @@ TEST_F(PythonPeer, SecureSocketVerifiesChainAndName) {
     EXPECT_TRUE(peerLogged("host=localhost:" + port));
 }
 
+// The certificate names elsewhere.test and 127.0.0.1: "localhost" is not it.
 TEST_F(PythonPeer, SecureSocketRefusesACertificateForAnotherName) {
-    std::filesystem::create_directories(dir);
-    ASSERT_TRUE(ca.make(dir, "DNS:elsewhere.test"));
+    ca = test::TestCertificates::make(dir, {"elsewhere.test"});
+    ASSERT_TRUE(ca.ok);
     peer = std::make_unique<test::ChildProcess>(
         std::vector<std::string>{"/usr/bin/python3", LUMETRA_SOURCE_DIR "/tests/support/ws_peer.py", "serve", dir.string(),
-                                 "--cert", ca.certFile.string(), "--key", ca.keyFile.string()},
+                                 "--cert", ca.certificate.string(), "--key", ca.key.string()},
         (dir / "peer.out").string());
     for (int i = 0; i < 500 && !std::filesystem::exists(dir / "port"); ++i) std::this_thread::sleep_for(10ms);
     port = readText(dir / "port");
-    ::setenv("SSL_CERT_FILE", ca.caFile.c_str(), 1);
-    for (const char* host : {"localhost", "127.0.0.1"}) {
-        auto socket = RendezvousSocket::create(url(std::string("wss://") + host + ":" + port + "/echo"));
-        auto result = test::receiveFrom(*socket);
-        ASSERT_FALSE(result) << host;
-        EXPECT_NE(result.error().description.find("TLS handshake"), std::string::npos) << result.error();
-    }
+    ::setenv("SSL_CERT_FILE", ca.ca.c_str(), 1);
+    auto socket = RendezvousSocket::create(url("wss://localhost:" + port + "/echo"));
+    auto result = test::receiveFrom(*socket);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().description.find("TLS handshake with localhost"), std::string::npos) << result.error();
+    auto byAddress = RendezvousSocket::create(url("wss://127.0.0.1:" + port + "/echo"));
+    EXPECT_TRUE(test::sendTo(*byAddress, {{"by", "address"}}));
 }

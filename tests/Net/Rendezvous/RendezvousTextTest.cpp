@@ -14,6 +14,7 @@
 #include "LumetraNet/Rendezvous/Rendezvous.hpp"
 #include "Platform/Crypto/Base64.hpp"
 #include "support/Shell.hpp"
+#include "support/TestHttps.hpp"
 
 using namespace lumetra;
 
@@ -24,12 +25,7 @@ boost::urls::url url(const char* text) { return boost::urls::url(boost::urls::pa
 // A folder of its own for openssl's files.
 class OpenSSLVectors : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "lumetra-rvtext-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    void SetUp() override { ASSERT_FALSE(dir.empty()); }
 
     void write(const std::string& name, ByteView bytes) {
         std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -40,7 +36,8 @@ protected:
     }
     std::string run(const std::string& command) { return test::commandOutput("cd " + dir.string() + " && " + command + " 2>&1"); }
 
-    std::filesystem::path dir;
+    test::TempFolder folder{"lumetra-rvtext-"};
+    std::filesystem::path dir = folder.path();
 };
 
 // r || s as the DER SEQUENCE of two INTEGERs, written out here apart from the library's code.

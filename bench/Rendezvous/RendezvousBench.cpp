@@ -1,0 +1,219 @@
+// The rendezvous service under load on one machine: 1,000 registered hosts, then phones
+// connecting at 100 a second for 10 seconds. Prints the service's memory per host, the time a
+// connect takes from the phone's frame to the host, and the service's CPU time; asserts nothing.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/url/parse.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "LumetraNet/Identity/KeyFingerprint.hpp"
+#include "LumetraNet/Identity/P256.hpp"
+#include "LumetraNet/Rendezvous/Rendezvous.hpp"
+#include "LumetraNet/Rendezvous/RendezvousSocket.hpp"
+#include "Platform/Crypto/Base64.hpp"
+#include "support/ChildProcess.hpp"
+#include "support/TestHttps.hpp"
+
+using namespace lumetra;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int hostCount = 1000;
+constexpr int connectsPerSecond = 100;
+constexpr int connectSeconds = 10;
+
+using test::readText;
+
+long statusKiB(pid_t pid, const char* field) {
+    std::istringstream in(readText("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field) + 1));
+    return -1;
+}
+
+double cpuSeconds(pid_t pid) {
+    std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, size_t(p * double(values.size())))];
+}
+
+std::int64_t nanos(Steady::time_point t) { return t.time_since_epoch().count(); }
+
+struct Counter {
+    std::mutex lock;
+    std::condition_variable changed;
+    int done = 0;
+    void add() {
+        std::lock_guard guard(lock);
+        ++done;
+        changed.notify_all();
+    }
+    bool waitFor(int count, std::chrono::seconds limit) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, limit, [&] { return done >= count; });
+    }
+};
+
+// One registered host: answers every connect with a reject and records how long the connect
+// took to arrive.
+struct Host {
+    P256PrivateKey key = P256PrivateKey::generateCompactRepresentable();
+    std::string hostID = KeyFingerprint::hostID(key.publicKeyX963());
+    std::shared_ptr<RendezvousSocket> socket;
+};
+
+std::mutex sampleLock;
+std::vector<double> forwardMs, answerMs;
+
+void serveConnects(const std::shared_ptr<Host>& host) {
+    host->socket->receive([host](Result<json, NetError> message) {
+        if (!message) return;
+        if ((*message)["type"] == "connect") {
+            auto sent = (*message)["request"]["sentAt"].get<std::int64_t>();
+            {
+                std::lock_guard guard(sampleLock);
+                forwardMs.push_back(double(nanos(Steady::now()) - sent) / 1e6);
+            }
+            host->socket->send({{"type", "reject"}, {"session", (*message)["session"]}, {"reason", "bench"}}, [](Status<NetError>) {});
+        }
+        serveConnects(host);
+    });
+}
+
+}  // namespace
+
+int main() {
+    test::TempFolder folder("lumetra-rvbench-");
+    const std::filesystem::path& dir = folder.path();
+    test::ChildProcess service({LUMETRA_BINARY_DIR "/LumetraRendezvous/lumetra-rendezvous", "--listen", "127.0.0.1:0",
+                                "--log", (dir / "service.log").string()},
+                               (dir / "service.out").string());
+    std::string port;
+    for (int i = 0; i < 500 && port.empty(); ++i) {
+        std::string log = readText(dir / "service.log");
+        auto at = log.find("listening on 127.0.0.1:");
+        if (at != std::string::npos) {
+            at += std::strlen("listening on 127.0.0.1:");
+            port = log.substr(at, log.find(' ', at) - at);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    if (port.empty()) {
+        std::fprintf(stderr, "the service did not start: %s\n", readText(dir / "service.out").c_str());
+        return 1;
+    }
+    auto base = boost::urls::url(boost::urls::parse_uri("http://127.0.0.1:" + port).value());
+    long rssBefore = statusKiB(service.pid(), "VmRSS:");
+
+    std::vector<std::shared_ptr<Host>> hosts;
+    for (int i = 0; i < hostCount; ++i) hosts.push_back(std::make_shared<Host>());
+    Counter registered;
+    std::atomic<int> refused{0};
+    auto registerStart = Steady::now();
+    for (auto& host : hosts) {
+        host->socket = RendezvousSocket::create(Rendezvous::webSocketURL(base, "v1/host/" + host->hostID));
+        host->socket->receive([host, &registered, &refused](Result<json, NetError> challenge) {
+            if (!challenge) {
+                ++refused;
+                registered.add();
+                return;
+            }
+            auto proof = Rendezvous::hostProofMessage(host->hostID, (*challenge)["nonce"].get<std::string>());
+            json message = {{"type", "register"},
+                            {"publicKey", crypto::base64Encode(host->key.publicKeyX963())},
+                            {"signature", crypto::base64Encode(*host->key.signatureRaw(proof))},
+                            {"name", "bench"}};
+            host->socket->send(message, [](Status<NetError>) {});
+            host->socket->receive([host, &registered, &refused](Result<json, NetError> reply) {
+                if (!reply || (*reply)["type"] != "registered") ++refused;
+                registered.add();
+                serveConnects(host);
+            });
+        });
+    }
+    bool allRegistered = registered.waitFor(hostCount, 120s);
+    double registerSeconds = std::chrono::duration<double>(Steady::now() - registerStart).count();
+    std::this_thread::sleep_for(500ms);
+    long rssAfter = statusKiB(service.pid(), "VmRSS:");
+
+    // Phones: open, write a first frame (so the socket is surely open), then stamp and connect.
+    Counter answered;
+    std::mt19937 random(7);
+    double cpuBefore = cpuSeconds(service.pid());
+    auto connectStart = Steady::now();
+    int total = connectsPerSecond * connectSeconds;
+    std::vector<std::shared_ptr<RendezvousSocket>> phones;
+    for (int i = 0; i < total; ++i) {
+        std::this_thread::sleep_until(connectStart + i * (1000ms / connectsPerSecond));
+        auto& host = hosts[random() % hosts.size()];
+        auto phone = RendezvousSocket::create(Rendezvous::webSocketURL(base, "v1/connect/" + host->hostID));
+        phones.push_back(phone);
+        phone->send({{"type", "warm-up"}}, [phone, &answered](Status<NetError> ok) {
+            if (!ok) return answered.add();
+            auto sentAt = Steady::now();
+            phone->send({{"type", "connect"}, {"request", {{"purpose", "session"}, {"sentAt", nanos(sentAt)}}}},
+                        [](Status<NetError>) {});
+            phone->receive([phone, sentAt, &answered](Result<json, NetError>) {
+                {
+                    std::lock_guard guard(sampleLock);
+                    answerMs.push_back(std::chrono::duration<double, std::milli>(Steady::now() - sentAt).count());
+                }
+                phone->close();
+                answered.add();
+            });
+        });
+    }
+    bool allAnswered = answered.waitFor(total, 60s);
+    double connectSecondsTaken = std::chrono::duration<double>(Steady::now() - connectStart).count();
+    double cpuAfter = cpuSeconds(service.pid());
+    long rssPeak = statusKiB(service.pid(), "VmHWM:");
+
+    std::lock_guard guard(sampleLock);
+    std::printf("rendezvous service, one process on 127.0.0.1 (ws)\n");
+    std::printf("  hosts registered:          %d of %d%s in %.2f s (%.0f registrations/s), %d refused\n",
+                registered.done - refused.load(), hostCount, allRegistered ? "" : " (timed out)", registerSeconds,
+                hostCount / registerSeconds, refused.load());
+    std::printf("  service memory:            %ld KiB before, %ld KiB with the hosts, peak %ld KiB\n", rssBefore,
+                rssAfter, rssPeak);
+    std::printf("  memory per registered host: %.1f KiB\n", double(rssAfter - rssBefore) / hostCount);
+    std::printf("  connects:                  %zu answered of %d%s at %d/s over %.1f s\n", answerMs.size(), total,
+                allAnswered ? "" : " (timed out)", connectsPerSecond, connectSecondsTaken);
+    std::printf("  phone frame to host:       p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu samples)\n",
+                percentile(forwardMs, 0.5), percentile(forwardMs, 0.99), percentile(forwardMs, 1.0), forwardMs.size());
+    std::printf("  connect to answer:         p50 %.2f ms, p99 %.2f ms\n", percentile(answerMs, 0.5),
+                percentile(answerMs, 0.99));
+    std::printf("  service CPU:               %.3f s for the connects (%.2f ms per connect, socket set-up included)\n",
+                cpuAfter - cpuBefore, 1000 * (cpuAfter - cpuBefore) / double(std::max<size_t>(1, answerMs.size())));
+    for (auto& host : hosts) host->socket->close();
+    for (auto& phone : phones) phone->close();
+    std::this_thread::sleep_for(500ms);
+    service.stop();
+    return 0;
+}

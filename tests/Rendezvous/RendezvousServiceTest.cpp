@@ -1,0 +1,418 @@
+// The real lumetra-rendezvous on 127.0.0.1, spoken to by our websocket client with real device
+// keys, by a websocket peer written apart from our code (Python's standard library), by curl, and
+// checked against coturn for the TURN credentials it issues.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <boost/url/parse.hpp>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "LumetraNet/Identity/SoftwareIdentity.hpp"
+#include "LumetraNet/Rendezvous/Rendezvous.hpp"
+#include "LumetraNet/Turn/TurnClient.hpp"
+#include "Platform/Crypto/Base64.hpp"
+#include "Platform/Crypto/Crypto.hpp"
+#include "support/ChildProcess.hpp"
+#include "support/RendezvousWait.hpp"
+#include "support/Shell.hpp"
+#include "support/TestHttps.hpp"
+
+using namespace lumetra;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+using test::readText;
+
+std::shared_ptr<const SoftwareIdentity> newIdentity() {
+    return *SoftwareIdentity::make(P256PrivateKey::generateCompactRepresentable(), "Mac");
+}
+
+std::int64_t nowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+class RendezvousService : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(dir.empty()); }
+    void TearDown() override {
+        service.reset();
+        ::unsetenv("SSL_CERT_FILE");
+    }
+
+    void start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {LUMETRA_BINARY_DIR "/LumetraRendezvous/lumetra-rendezvous", "--listen",
+                                         "127.0.0.1:0", "--log", (dir / "service.log").string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        service = std::make_unique<test::ChildProcess>(args, (dir / "service.out").string());
+        ASSERT_TRUE(waitForLog("listening on 127.0.0.1:")) << readText(dir / "service.out");
+        std::string log = readText(dir / "service.log");
+        auto at = log.find("listening on 127.0.0.1:") + std::string("listening on 127.0.0.1:").size();
+        port = log.substr(at, log.find(' ', at) - at);
+    }
+    bool waitForLog(const std::string& part) {
+        for (int i = 0; i < 500; ++i) {
+            if (readText(dir / "service.log").find(part) != std::string::npos) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    std::string base() const { return (secure ? "https://localhost:" : "http://127.0.0.1:") + port; }
+    boost::urls::url webSocket(const std::string& path) const {
+        return Rendezvous::webSocketURL(boost::urls::url(boost::urls::parse_uri(base()).value()), path);
+    }
+
+    // Opens the host socket and answers the challenge; `signer` (default: the host's own) signs.
+    std::shared_ptr<RendezvousSocket> registerHost(const SoftwareIdentity& host, json& answer,
+                                                   const SoftwareIdentity* signer = nullptr, const std::string& name = "Studio") {
+        std::string hostID = KeyFingerprint::hostID(host.publicKey());
+        auto socket = RendezvousSocket::create(webSocket("v1/host/" + hostID));
+        auto challenge = test::receiveFrom(*socket);
+        if (!challenge || (*challenge)["type"] != "challenge" || !(*challenge)["nonce"].is_string()) {
+            answer = challenge ? *challenge : json("no challenge");
+            return socket;
+        }
+        signer = signer ? signer : &host;
+        Bytes signature = *signer->signRaw(Rendezvous::hostProofMessage(hostID, (*challenge)["nonce"].get<std::string>()));
+        EXPECT_TRUE(test::sendTo(*socket, {{"type", "register"}, {"publicKey", crypto::base64Encode(signer->publicKey())},
+                                           {"signature", crypto::base64Encode(signature)}, {"name", name}}));
+        auto reply = test::receiveFrom(*socket);
+        answer = reply ? *reply : json(reply.error().description);
+        return socket;
+    }
+    std::shared_ptr<RendezvousSocket> registeredHost(const SoftwareIdentity& host) {
+        json answer;
+        auto socket = registerHost(host, answer);
+        EXPECT_EQ(answer, json({{"type", "registered"}}));
+        return socket;
+    }
+    std::shared_ptr<RendezvousSocket> phoneAsking(const std::string& hostID, const json& request) {
+        auto socket = RendezvousSocket::create(webSocket("v1/connect/" + hostID));
+        EXPECT_TRUE(test::sendTo(*socket, {{"type", "connect"}, {"request", request}}));
+        return socket;
+    }
+    // curl's status code and body.
+    std::string http(const std::string& path, const std::string& postBody = "") {
+        std::string command = "curl -s -m 5 -w ' %{http_code}' ";
+        if (secure) command += "--cacert " + ca.ca.string() + " ";
+        if (!postBody.empty()) {
+            std::ofstream(dir / "body.json") << postBody;
+            command += "-H 'content-type: application/json' --data-binary @" + (dir / "body.json").string() + " ";
+        }
+        return test::commandOutput(command + base() + path);
+    }
+    std::string online(const std::string& hostID) { return http("/v1/status/" + hostID); }
+    // Our independent peer: frames in, the lines it printed out.
+    std::string python(const std::string& path, const std::vector<std::string>& frames) {
+        std::string command = "timeout 20 /usr/bin/python3 " LUMETRA_SOURCE_DIR "/tests/support/ws_peer.py client ws://127.0.0.1:" + port + path;
+        for (const auto& f : frames) command += " '" + f + "'";
+        return test::commandOutput(command);
+    }
+
+    test::TempFolder folder{"lumetra-rvsvc-"};
+    std::filesystem::path dir = folder.path();
+    std::unique_ptr<test::ChildProcess> service;
+    std::string port;
+    bool secure = false;
+    test::TestCertificates ca;
+};
+
+}  // namespace
+
+TEST_F(RendezvousService, RegistrationIsCheckedAndStatusFollowsIt) {
+    start();
+    auto host = newIdentity(), stranger = newIdentity();
+    std::string hostID = KeyFingerprint::hostID(host->publicKey());
+    EXPECT_EQ(online(hostID), R"({"online":false} 200)");
+
+    // Another key than the host ID's, and a signature over another nonce, are refused.
+    json answer;
+    auto refused = registerHost(*host, answer, stranger.get());
+    EXPECT_EQ(answer["type"], "refused");
+    EXPECT_FALSE(test::receiveFrom(*refused)) << "the service closes a refused socket";
+    EXPECT_EQ(online(hostID), R"({"online":false} 200)");
+
+    auto socket = registeredHost(*host);
+    EXPECT_EQ(online(hostID), R"({"online":true} 200)");
+    EXPECT_TRUE(waitForLog("host " + hostID + " registered (\"Studio\")"));
+
+    // "ping" is answered "pong", which our socket swallows but counts as a frame.
+    auto waiting = std::async(std::launch::async, [&] { return test::receiveFrom(*socket, 5s); });
+    std::this_thread::sleep_for(100ms);
+    auto before = socket->lastReceived();
+    ASSERT_TRUE(test::sendTextTo(*socket, "ping"));
+    for (int i = 0; i < 200 && socket->lastReceived() == before; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GT(socket->lastReceived(), before);
+    socket->close();
+    EXPECT_FALSE(waiting.get());
+    ASSERT_TRUE(waitForLog("host " + hostID + " left"));
+    EXPECT_EQ(online(hostID), R"({"online":false} 200)");
+    EXPECT_TRUE(http("/v1/status/NOT-A-HOST-ID").ends_with(" 404"));
+}
+
+TEST_F(RendezvousService, TheIndependentPeerGetsPongAndRegistrationWithoutASignatureFails) {
+    start();
+    auto host = newIdentity();
+    std::string hostID = KeyFingerprint::hostID(host->publicKey());
+    std::string out = python("/v1/host/" + hostID, {"wait", "text:ping", "wait",
+                                                    R"(text:{"type":"register","publicKey":"AAAA","signature":"AAAA"})"});
+    EXPECT_NE(out.find(R"(frame {"nonce":")"), std::string::npos) << out;
+    EXPECT_NE(out.find("frame pong\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"("type":"refused")"), std::string::npos) << out;
+    EXPECT_NE(out.find("closed 1008"), std::string::npos) << out;
+}
+
+// A phone's request reaches the host unchanged; the phone hears exactly one answer; signals go
+// both ways in order; the host hears when the phone leaves.
+TEST_F(RendezvousService, ConnectAnswerSignalsAndLeaving) {
+    start();
+    auto host = newIdentity();
+    std::string hostID = KeyFingerprint::hostID(host->publicKey());
+    auto hostSocket = registeredHost(*host);
+    json request = {{"purpose", "session"}, {"nonce", "bm9uY2U="}, {"future", {{"nested", {1, 2, "三"}}}}};
+    auto phone = phoneAsking(hostID, request);
+    auto connect = test::receiveFrom(*hostSocket);
+    ASSERT_TRUE(connect) << connect.error();
+    EXPECT_EQ((*connect)["type"], "connect");
+    EXPECT_EQ((*connect)["request"], request);
+    std::string session = (*connect)["session"];
+
+    json response = {{"ufrag", "abcdEFGH"}, {"password", "p"}, {"candidates", json::array()}};
+    for (const char* type : {"accept", "accept", "reject"})
+        ASSERT_TRUE(test::sendTo(*hostSocket, {{"type", type}, {"session", session}, {"response", {{"again", type}}}}));
+    // Only the first answer counts; the host's "turn" carries nothing without a TURN secret.
+    auto turn = test::receiveFrom(*hostSocket);
+    ASSERT_TRUE(turn);
+    EXPECT_EQ(*turn, json({{"type", "turn"}, {"session", session}}));
+    auto answer = test::receiveFrom(*phone);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, json({{"type", "accepted"}, {"response", {{"again", "accept"}}}}));
+
+    constexpr int count = 40;
+    for (int i = 0; i < count; ++i) {
+        hostSocket->send({{"type", "signal"}, {"session", session}, {"data", {{"fromHost", i}}}}, [](Status<NetError>) {});
+        phone->send({{"type", "signal"}, {"data", {{"fromPhone", i}}}}, [](Status<NetError>) {});
+    }
+    for (int i = 0; i < count; ++i) {
+        auto atPhone = test::receiveFrom(*phone);
+        ASSERT_TRUE(atPhone);
+        EXPECT_EQ(*atPhone, json({{"type", "signal"}, {"data", {{"fromHost", i}}}}));
+        auto atHost = test::receiveFrom(*hostSocket);
+        ASSERT_TRUE(atHost);
+        EXPECT_EQ(*atHost, json({{"type", "signal"}, {"session", session}, {"data", {{"fromPhone", i}}}}));
+    }
+    phone->close();
+    auto closed = test::receiveFrom(*hostSocket);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(*closed, json({{"type", "closed"}, {"session", session}}));
+}
+
+TEST_F(RendezvousService, OfflineWhenNoHostAndWhenTheHostGoes) {
+    start();
+    auto host = newIdentity();
+    std::string hostID = KeyFingerprint::hostID(host->publicKey());
+    auto nobody = phoneAsking(hostID, {{"purpose", "pair"}});
+    auto offline = test::receiveFrom(*nobody);
+    ASSERT_TRUE(offline);
+    EXPECT_EQ(*offline, json({{"type", "offline"}}));
+
+    // A waiting phone and one setting up its path both hear "offline" when the host leaves.
+    auto hostSocket = registeredHost(*host);
+    auto waiting = phoneAsking(hostID, {{"purpose", "pair"}});
+    auto first = test::receiveFrom(*hostSocket);
+    ASSERT_TRUE(first);
+    auto settingUp = phoneAsking(hostID, {{"purpose", "session"}});
+    auto second = test::receiveFrom(*hostSocket);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(test::sendTo(*hostSocket, {{"type", "accept"}, {"session", (*second)["session"]}, {"response", json::object()}}));
+    auto accepted = test::receiveFrom(*settingUp);
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ((*accepted)["type"], "accepted");
+    hostSocket->close();
+    for (auto* phone : {&waiting, &settingUp}) {
+        auto gone = test::receiveFrom(**phone);
+        ASSERT_TRUE(gone) << gone.error();
+        EXPECT_EQ(*gone, json({{"type", "offline"}}));
+    }
+}
+
+// Bad frames end only the socket that sent them; a registered host keeps working meanwhile.
+TEST_F(RendezvousService, BadFramesAreRefusedWithoutHarmToOthers) {
+    start();
+    auto host = newIdentity();
+    std::string hostID = KeyFingerprint::hostID(host->publicKey());
+    auto hostSocket = registeredHost(*host);
+    struct Case {
+        std::string frame;
+        const char* code;
+    };
+    const Case cases[] = {{"binary:0001", "closed 1003"}, {"text:[1,2]", "closed 1007"}, {"text:not json", "closed 1007"},
+                          {"big:70000", "closed 1009"}};
+    for (const auto& c : cases) {
+        std::string asHost = python("/v1/host/" + hostID, {"wait", c.frame});
+        EXPECT_NE(asHost.find(c.code), std::string::npos) << c.frame << ": " << asHost;
+        std::string asPhone = python("/v1/connect/" + hostID, {c.frame});
+        EXPECT_NE(asPhone.find(c.code), std::string::npos) << c.frame << ": " << asPhone;
+    }
+    EXPECT_EQ(online(hostID), R"({"online":true} 200)");
+    auto phone = phoneAsking(hostID, {{"purpose", "pair"}});
+    auto connect = test::receiveFrom(*hostSocket);
+    ASSERT_TRUE(connect) << connect.error();
+    EXPECT_EQ((*connect)["type"], "connect");
+    EXPECT_NE(python("/v1/elsewhere/" + hostID, {}).find("refused"), std::string::npos);
+}
+
+TEST_F(RendezvousService, SilentSocketsAreClosed) {
+    start({"--first-message-timeout", "1"});
+    auto host = newIdentity();
+    std::string hostID = KeyFingerprint::hostID(host->publicKey());
+    EXPECT_NE(python("/v1/host/" + hostID, {"wait"}).find("closed 1008"), std::string::npos);
+    EXPECT_NE(python("/v1/connect/" + hostID, {}).find("closed 1008"), std::string::npos);
+    EXPECT_TRUE(waitForLog("silent for 1 s, closing"));
+}
+
+TEST_F(RendezvousService, SecureSocketsWithATestCA) {
+    ca = test::TestCertificates::make(dir, {"localhost"});
+    ASSERT_TRUE(ca.ok);
+    secure = true;
+    start({"--tls-cert", ca.certificate.string(), "--tls-key", ca.key.string()});
+    ::setenv("SSL_CERT_FILE", ca.ca.c_str(), 1);
+    auto host = newIdentity();
+    std::string hostID = KeyFingerprint::hostID(host->publicKey());
+    EXPECT_EQ(webSocket("v1/host/x").scheme(), "wss");
+    auto hostSocket = registeredHost(*host);
+    EXPECT_EQ(online(hostID), R"({"online":true} 200)");
+    auto phone = phoneAsking(hostID, {{"purpose", "pair"}});
+    auto connect = test::receiveFrom(*hostSocket);
+    ASSERT_TRUE(connect) << connect.error();
+}
+
+TEST_F(RendezvousService, OutsideTextsAreEscapedInTheLog) {
+    start();
+    auto host = newIdentity();
+    std::string hostID = KeyFingerprint::hostID(host->publicKey());
+    json answer;
+    auto socket = registerHost(*host, answer, nullptr, "evil\n2026-01-01T00:00:00Z host quit\"");
+    EXPECT_EQ(answer["type"], "registered");
+    EXPECT_TRUE(waitForLog(R"(("evil\x0a2026-01-01T00:00:00Z host quit\""))"));
+}
+
+namespace {
+
+// The push relay envelope as the host signs it.
+std::string envelope(const SoftwareIdentity& identity, std::int64_t timestamp, const std::string& nonce,
+                     const std::string& request, const std::string& signedRequest = "") {
+    std::string hostID = KeyFingerprint::hostID(identity.publicKey());
+    auto digest = crypto::sha256(asBytes(signedRequest.empty() ? request : signedRequest));
+    std::string canonical = "lumetra-apns-v1|" + hostID + "|" + std::to_string(timestamp) + "|" + nonce + "|" +
+                            crypto::base64Encode(digest);
+    return json({{"publicKey", crypto::base64Encode(identity.publicKey())},
+                 {"timestamp", timestamp},
+                 {"nonce", nonce},
+                 {"signature", crypto::base64Encode(*identity.signRaw(asBytes(canonical)))},
+                 {"request", request}})
+        .dump();
+}
+
+}  // namespace
+
+TEST_F(RendezvousService, PushRelayChecksTheSignedEnvelope) {
+    start();
+    auto host = newIdentity(), other = newIdentity();
+    std::string hostID = KeyFingerprint::hostID(host->publicKey());
+    std::string request = R"({"body":"{}","headers":{"apns-topic":"x"},"host":"api.push.invalid","method":"POST","path":"/3/device/t"})";
+    std::string path = "/v1/apns/" + hostID;
+    auto now = nowSeconds();
+    EXPECT_EQ(http(path, envelope(*host, now, "bm9uY2Ux", request)), R"({"error":"this service forwards no pushes"} 503)");
+    EXPECT_EQ(http(path, envelope(*host, now, "bm9uY2Ux", request)), R"({"error":"the nonce was used before"} 403)");
+    EXPECT_EQ(http(path, envelope(*host, now, "bm9uY2Uy", request, request + " ")), R"({"error":"bad signature"} 403)");
+    EXPECT_EQ(http(path, envelope(*host, now - 121, "bm9uY2Uz", request)), R"({"error":"the envelope's time is off"} 403)");
+    EXPECT_EQ(http(path, envelope(*other, now, "bm9uY2U0", request)), R"({"error":"the key does not match the host ID"} 403)");
+    EXPECT_EQ(http(path, "[]"), R"({"error":"the envelope is not a JSON object"} 403)");
+}
+
+TEST_F(RendezvousService, StopsCleanlyOnSIGTERM) {
+    start();
+    auto host = newIdentity();
+    auto hostSocket = registeredHost(*host);
+    auto status = service->stop(SIGTERM);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(waitForLog("stopping (SIGTERM)"));
+    EXPECT_TRUE(waitForLog("stopped"));
+    EXPECT_FALSE(test::receiveFrom(*hostSocket));
+}
+
+namespace {
+
+std::uint16_t freeUdpPort() {
+    auto queue = SerialQueue::create("test.port");
+    auto probe = *UDPSocket::create("127.0.0.1", 0, queue);
+    auto port = probe->localAddress().port;
+    probe->close();
+    return port;
+}
+
+// An allocation on coturn with the given credentials: "ok" or the failure.
+std::string allocateWith(std::uint16_t port, const std::string& username, const std::string& credential) {
+    auto queue = SerialQueue::create("dev.lumetra.path");
+    auto socket = *UDPSocket::create("127.0.0.1", 0, queue);
+    auto client = TurnClient::create(socket, {SocketAddress(Bytes{127, 0, 0, 1}, port)}, username, credential, queue);
+    std::weak_ptr<TurnClient> weak = client;
+    queue->sync([&] {
+        socket->onReceive = [weak](ByteView data, const SocketAddress& from) {
+            if (auto c = weak.lock()) c->handle(data, from);
+        };
+    });
+    std::promise<Status<NetError>> promise;
+    client->allocate([&](Status<NetError> s) { promise.set_value(s); });
+    auto result = promise.get_future().get();
+    if (result) client->release([] {});
+    socket->close();
+    return result ? "ok" : result.error().description;
+}
+
+}  // namespace
+
+// The service's credentials open an allocation on coturn run with the same shared secret.
+TEST_F(RendezvousService, TurnCredentialsThatCoturnAccepts) {
+    std::uint16_t turnPort = freeUdpPort();
+    std::ofstream(dir / "secret") << "s3cret-shared\n";
+    std::filesystem::permissions(dir / "secret", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    test::ChildProcess coturn({"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+                               "--listening-port=" + std::to_string(turnPort), "--allow-loopback-peers",
+                               "--use-auth-secret", "--static-auth-secret=s3cret-shared", "--realm=lumetra.test",
+                               "--no-cli", "--no-tcp", "--no-tls", "--no-dtls", "--relay-threads=1",
+                               "--pidfile=" + (dir / "turn.pid").string(), "--log-file=" + (dir / "turn.log").string(),
+                               "--simple-log", "--no-stdout-log", "--db=" + (dir / "turndb").string()},
+                              (dir / "turn.out").string());
+    start({"--turn-secret-file", (dir / "secret").string(), "--turn-realm", "lumetra.test", "--turn-host",
+           "127.0.0.1:" + std::to_string(turnPort), "--turn-ttl", "3600"});
+    auto host = newIdentity();
+    std::string hostID = KeyFingerprint::hostID(host->publicKey());
+    auto hostSocket = registeredHost(*host);
+    auto phone = phoneAsking(hostID, {{"purpose", "session"}});
+    auto connect = test::receiveFrom(*hostSocket);
+    ASSERT_TRUE(connect);
+    ASSERT_TRUE(test::sendTo(*hostSocket, {{"type", "accept"}, {"session", (*connect)["session"]}, {"response", json::object()}}));
+    auto answer = test::receiveFrom(*phone);
+    auto turn = test::receiveFrom(*hostSocket);
+    ASSERT_TRUE(answer && turn);
+    json credentials = (*answer)["turn"];
+    EXPECT_EQ((*turn)["turn"], credentials);
+    ASSERT_TRUE(credentials["username"].is_string() && credentials["credential"].is_string()) << credentials;
+    EXPECT_EQ(credentials["uris"], json::array({"turn:127.0.0.1:" + std::to_string(turnPort) + "?transport=udp"}));
+    std::string username = credentials["username"];
+    auto expiry = std::stoll(username.substr(0, username.find(':')));
+    EXPECT_NEAR(static_cast<double>(expiry), static_cast<double>(nowSeconds() + 3600), 5.0);
+
+    EXPECT_EQ(allocateWith(turnPort, username, credentials["credential"]), "ok") << readText(dir / "turn.log");
+    std::string wrong = crypto::base64Encode(Bytes(20, 1));
+    EXPECT_NE(allocateWith(turnPort, username, wrong), "ok");
+}
