@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 
 #include "LumetraCore/Bytes.hpp"
 #include "LumetraCore/Result.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 namespace lumetra {
 
@@ -89,8 +89,8 @@ public:
 
 private:
     struct Handle;
-    std::mutex mutex_;
-    std::unique_ptr<Handle> handle_;
+    Mutex mutex_;
+    std::unique_ptr<Handle> handle_ LUMETRA_GUARDED_BY(mutex_);
 };
 
 // One request on a fresh client (no connection reuse).

@@ -143,7 +143,7 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
         }
     }
 
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     CURL* easy = handle_->easy;
     if (!easy) return fail(HttpError{HttpError::Kind::transport, "no HTTP handle"});
     curl_easy_reset(easy);  // keeps the connection cache
