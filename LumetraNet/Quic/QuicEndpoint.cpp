@@ -195,7 +195,9 @@ struct QuicStreamState : std::enable_shared_from_this<QuicStreamState> {
         bool streamGoes = writeShut || failure || quicClosed;
         size_t keep = (!outgoing.empty() && outgoing.front().sent > 0 && !streamGoes) ? 1 : 0;
         while (outgoing.size() > keep) {
-            auto completion = std::move(outgoing.back().completion);
+            auto& last = outgoing.back();
+            auto completion = std::move(last.completion);
+            if (last.sent > 0) unacked.push_back(std::move(last.data));  // may still be referenced
             outgoing.pop_back();
             if (completion) post([completion = std::move(completion), error] { completion(error); });
         }
@@ -941,7 +943,8 @@ void QuicConn::tearDown(const Error& error) {
     clientStream.reset();
     for (auto& [id, stream] : all) {
         stream->quicClosed = true;
-        if (stream->cancelled) {
+        if (stream->cancelled || stream->incomingFin) {
+            // The peer had finished its side: what it sent can still be read to the end.
             stream->failOutgoing(error);
         } else {
             stream->failWith(error);

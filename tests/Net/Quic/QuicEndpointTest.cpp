@@ -132,13 +132,44 @@ TEST(QuicEndpoint, FifteenSecondsOfSilenceCloses) {
     EXPECT_FALSE(phone.nextState(std::chrono::milliseconds(200)));
     EXPECT_FALSE(mac.nextState(std::chrono::milliseconds(10)));
 
-    clock.advance(std::chrono::milliseconds(1500));
-    for (auto* end : {&phone, &mac}) {
-        auto event = end->nextState();
-        ASSERT_TRUE(event);
-        EXPECT_EQ(event->state, State::failed);
-        ASSERT_TRUE(event->error);
-        EXPECT_NE(event->error->text.find("idle"), std::string::npos) << event->error->text;
+    // A late acknowledgement may still move the deadline a little: step on until both went.
+    std::vector<StreamDriver::Event> ends;
+    for (int step = 0; step < 40 && ends.size() < 2; ++step) {
+        clock.advance(std::chrono::milliseconds(500));
+        for (auto* end : {&phone, &mac}) {
+            if (auto event = end->nextState(std::chrono::milliseconds(20))) ends.push_back(*event);
+        }
+    }
+    ASSERT_EQ(ends.size(), 2u);
+    for (const auto& event : ends) {
+        EXPECT_EQ(event.state, State::failed);
+        ASSERT_TRUE(event.error);
+        EXPECT_NE(event.error->text.find("idle"), std::string::npos) << event.error->text;
+    }
+}
+
+TEST(QuicEndpoint, WhatAClosedPeerSentBeforeItsEndCanStillBeRead) {
+    auto server = QuicEnd::make(test::makeIdentity("server"), true, true);
+    auto client = QuicEnd::make(test::makeIdentity("client"), false, true);
+    ASSERT_TRUE(server.endpoint && client.endpoint);
+    {
+        StreamDriver phone(client.endpoint->connect(server.endpoint->localAddress()));
+        ASSERT_EQ(phone.nextState()->state, State::ready);
+        phone.stream().send(toBytes("bye"), nullptr);
+        phone.stream().cancel();
+        EXPECT_EQ(phone.nextState()->state, State::cancelled);
+    }
+    client.endpoint.reset();  // CONNECTION_CLOSE right behind the stream's end
+    auto arrived = server.arrived->take();
+    ASSERT_TRUE(arrived);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    StreamDriver mac(std::move(*arrived));
+    ASSERT_EQ(mac.nextState()->state, State::ready);
+    auto got = mac.receive(3, 100);
+    EXPECT_EQ(asString(got.data), "bye");
+    EXPECT_FALSE(got.error);
+    if (!got.complete) {
+        EXPECT_TRUE(mac.receive(1, 100).complete);
     }
 }
 

@@ -132,9 +132,14 @@ struct QuicEnd {
         parameters.localHost = isServer ? "127.0.0.1" : "0.0.0.0";
         parameters.alpn = alpn ? *alpn : std::vector<std::string>{std::string(LumetraQUIC::alpn)};
         auto offered = end.offered;
-        parameters.accept = [offered, acceptPeer](ByteView fingerprint) {
-            offered->put(Bytes(fingerprint.begin(), fingerprint.end()));
-            return acceptPeer;
+        // As the host's agent does: the answer comes from another queue, waited for in the check.
+        auto agent = SerialQueue::create("test.quic.agent", clock);
+        parameters.accept = [offered, acceptPeer, agent](ByteView fingerprint) {
+            Bytes pin(fingerprint.begin(), fingerprint.end());
+            return agent->syncResult([&] {
+                offered->put(pin);
+                return acceptPeer;
+            });
         };
         auto made = QuicEndpoint::create(std::move(parameters), end.queue);
         if (!made) return end;
