@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 #include "Platform/LoginItem/LoginItem.hpp"
 
 extern char** environ;
@@ -41,6 +42,7 @@ class LinuxInstanceRegistry final : public InstanceRegistry {
 public:
     explicit LinuxInstanceRegistry(std::filesystem::path folder) : folder_(std::move(folder)) {}
     ~LinuxInstanceRegistry() override {
+        LockGuard guard(lock_);
         for (auto& [pid, fd] : pidfds_) ::close(fd);
         // The own lock file stays locked until the process ends: the registry is made once per
         // process and a copy that drops it early would look dead to the others.
@@ -76,7 +78,7 @@ public:
                 std::filesystem::remove(it->path(), ignored);
                 continue;
             }
-            std::lock_guard guard(lock_);
+            LockGuard guard(lock_);
             if (!pidfds_.contains(int(pid))) {
                 int fd = pidfdOpen(int(pid));
                 // The lock still held after the pidfd exists proves the pidfd names the holder.
@@ -112,15 +114,15 @@ public:
 
 private:
     int pidfd(const Instance& instance) {
-        std::lock_guard guard(lock_);
+        LockGuard guard(lock_);
         auto it = pidfds_.find(instance.pid);
         return it == pidfds_.end() ? -1 : it->second;
     }
 
     std::filesystem::path folder_;
     int own_ = -1;
-    std::mutex lock_;
-    std::map<int, int> pidfds_;  // guarded by lock_
+    Mutex lock_;
+    std::map<int, int> pidfds_ LUMETRA_GUARDED_BY(lock_);
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "LumetraHost/App/Launch/LaunchSupervision.hpp"
 #include "LumetraHost/Common/ComputerName.hpp"
 #include "LumetraHost/Common/ConnectionLog.hpp"
+#include "LumetraHost/LiveActivity/LiveActivityService.hpp"
 #include "LumetraHost/Server/HostServer.hpp"
 #include "LumetraHost/Server/TailscaleCLI.hpp"
 #include "LumetraHost/Session/PowerAssertion.hpp"
@@ -55,6 +56,14 @@ void HostController::start() {
     displayrestore::restoreAfterCrash();
 
     config_ = HostConfig::load();
+    // Installed before the first session can ask it for the phone's channel.
+    LiveActivityService::installShared(LiveActivityService::hostDependencies());
+    if (!env_.liveActivityStatus) {
+        env_.liveActivityStatus = [] {
+            auto status = LiveActivityService::shared().status();
+            return LiveActivityStatus{status.summary, status.detail};
+        };
+    }
     HostServer::Environment serverEnvironment;
     serverEnvironment.sessions = SessionEnvironment::real();
     if (env_.pairingStore) serverEnvironment.pairingStore = env_.pairingStore;
@@ -77,6 +86,8 @@ void HostController::start() {
     keepAwake_ = PowerAssertion::create(PowerAssertion::preventUserIdleSystemSleep, "Lumetra Host keeps this Mac reachable");
     refreshStatus();
     server_->start();
+    LiveActivityService::shared().start(config_.liveActivity,
+                                        config_.rendezvous ? std::optional(config_.rendezvousEndpoint()) : std::nullopt);
 }
 
 void HostController::handle(const ServerEvent& event) {

@@ -29,7 +29,8 @@ public:
         bool launchedByLaunchd = false;
         std::string version = "?";
         std::string build = "?";
-        // The Live Activity service's status line, read under its lock; none until it runs.
+        // The Live Activity service's status line, read under its lock; the shared service's
+        // once start() ran when not set.
         std::function<LiveActivityStatus()> liveActivityStatus;
         PairingStore* pairingStore = nullptr;  // PairingStore::shared() when null
     };

@@ -138,7 +138,6 @@ int main(int argc, char** argv) {
     environment.launchedByLaunchd = launchEnvironment.launchedByLaunchd;
     environment.version = LUMETRA_VERSION;
     environment.build = LUMETRA_BUILD;
-    environment.liveActivityStatus = [] { return LiveActivityStatus{"未配置推送（host.json 的 liveActivity）", std::nullopt}; };
     HostController controller(std::move(environment));
 
     int fd = ::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);

@@ -41,7 +41,8 @@ protected:
         ::mkdir((home.dir() / "run").c_str(), 0700);
     }
 
-    std::unique_ptr<Child> startApp() {
+    std::unique_ptr<Child> startApp(std::vector<std::pair<std::string, std::string>> extra = {},
+                                    const std::string& name = "app") {
         auto env = home.environment();
         env.insert(env.end(), {{"DISPLAY", display},
                                {"HOME", home.dir().string()},
@@ -51,18 +52,18 @@ protected:
                                // No session bus: Qt takes the XEmbed tray, the one trayer hosts.
                                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.dir() / "no-bus").string()},
                                {"QT_QPA_PLATFORM", "xcb"}});
+        env.insert(env.end(), extra.begin(), extra.end());
         return std::make_unique<Child>(std::vector<std::string>{std::string(LUMETRA_BINARY_DIR) + "/LumetraHost/lumetra-host-app"},
-                                       env, home.dir() / "app.out", home.dir() / "app.err");
+                                       env, home.dir() / (name + ".out"), home.dir() / (name + ".err"));
     }
 
-    void quitsCleanlyOnSigterm(Child& app) {
+    void quitsCleanlyOnSigterm(Child& app, size_t runs = 1) {
         app.signal(SIGTERM);
         EXPECT_EQ(app.exitCode(10s), 0) << app.errors();
         auto lines = home.logLines();
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), "host quit");
-        EXPECT_EQ(home.countLines("host started "), 1u);
-        EXPECT_EQ(home.countLines("previous run ended unexpectedly"), 0u);
+        EXPECT_EQ(home.countLines("host started "), runs);
     }
 
     std::string display;
@@ -75,6 +76,43 @@ TEST_F(AppProgram, WithoutATrayThePanelIsAWindowFromTheStart) {
     EXPECT_TRUE(waitUntil([] { return panelWindows().size() == 1; }, 10s));
     EXPECT_TRUE(home.waitForLine("host started 0.1.0 (1), by hand"));
     quitsCleanlyOnSigterm(*app);
+    EXPECT_EQ(home.countLines("previous run ended unexpectedly"), 0u);
+}
+
+// A log that ends without "host quit" is quoted, time stamp and all; a settings file with one
+// bad key is kept aside, not overwritten with the defaults.
+TEST_F(AppProgram, StartUpAfterACrashWithABadSettingsFile) {
+    std::filesystem::create_directories(home.state());
+    std::ofstream(home.log()) << "2026-12-18T23:04:05+01:00 privacy screen on\n";
+    home.writeSettings({{"rendezvous", false}, {"port", "7420"}});
+    auto app = startApp();
+    ASSERT_TRUE(home.waitForLine("host started ", 20s)) << app->errors();
+    auto lines = home.logLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "previous run ended unexpectedly (last entry: 2026-12-18T23:04:05+01:00 privacy screen on)"),
+              lines.end());
+    EXPECT_TRUE(std::filesystem::exists(home.config() / "host.json.unreadable"));
+    EXPECT_NE(readText(home.config() / "host.json.unreadable").find("\"7420\""), std::string::npos);
+    quitsCleanlyOnSigterm(*app);
+}
+
+// One copy: a second copy started by hand yields at once; a copy the user unit starts ends the
+// hand-started one, which quits through its normal path.
+TEST_F(AppProgram, OneRunningCopy) {
+    auto first = startApp({}, "first");
+    ASSERT_TRUE(first->waitForOutput("no tray", 20s)) << first->errors();
+    auto second = startApp({}, "second");
+    EXPECT_EQ(second->exitCode(20s), 0);
+    EXPECT_EQ(second->output().find("no tray"), std::string::npos);
+    EXPECT_TRUE(first->running());
+
+    auto byUnit = startApp({{"XPC_SERVICE_NAME", "com.orbelvane.lumetra.host"}}, "unit");
+    EXPECT_EQ(first->exitCode(20s), 0) << first->errors();
+    ASSERT_TRUE(byUnit->waitForOutput("no tray", 20s)) << byUnit->errors();
+    EXPECT_TRUE(home.waitForLine("host started 0.1.0 (1), by launchd"));
+    auto lines = home.logLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "host quit"), 1);  // the first copy's
+    quitsCleanlyOnSigterm(*byUnit, 2);
 }
 
 TEST_F(AppProgram, InATrayHostTheIconsClickOpensThePanel) {
