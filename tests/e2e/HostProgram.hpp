@@ -4,7 +4,10 @@
 // output and error in files the test reads, signals by pid. A prefix such as
 // {"ip", "netns", "exec", NAME} runs a child in a network namespace (ip execs the program, so
 // the pid is the program's).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -29,17 +32,11 @@
 
 #include "support/Settle.hpp"
 #include "support/TempDir.hpp"
+#include "support/TestHttps.hpp"  // readText
 
 extern char** environ;
 
 namespace lumetra::test {
-
-inline std::string readText(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // One child process; killed (SIGKILL) and reaped on destruction when still running.
 class Child {
@@ -166,6 +163,19 @@ public:
 private:
     TempDir dir_{"lumetra-program"};
 };
+
+// A port that was free a moment ago on the loopback address.
+inline uint16_t freeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
 
 // The test phone with `arguments`, its output in `dir`.
 inline std::unique_ptr<Child> startPhone(const std::filesystem::path& dir, std::vector<std::string> arguments,

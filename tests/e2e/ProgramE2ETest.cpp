@@ -21,19 +21,6 @@ namespace {
 
 constexpr int screenW = 1280, screenH = 720;
 
-// A port that was free a moment ago on the loopback address.
-uint16_t freeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // Every CRTC's gamma ramps (red, green, blue one after another), read from the X server.
 std::vector<std::vector<uint16_t>> gammaRamps() {
     std::vector<std::vector<uint16_t>> out;

@@ -306,6 +306,13 @@ Result<ScriptStep, std::string> parseScriptLine(const std::string& line) {
         if (names.find("privacy") != std::string::npos) o |= SessionOptions::privacyScreen;
         if (names.find("lock") != std::string::npos) o |= SessionOptions::lockOnEnd;
         step.messages.push_back(msg::SetOptions{o});
+    } else if (verb == "liveactivity") {
+        // liveactivity on|off [TOKEN|-] [shown]: the Live Activity switch, push-to-start token
+        // ("-" for none) and whether the activity shows now.
+        std::string state, token, shown;
+        if (!(in >> state) || (state != "on" && state != "off")) return bad();
+        in >> token >> shown;
+        step.messages.push_back(msg::LiveActivityRegister{state == "on", token == "-" ? "" : token, shown == "shown"});
     } else if (verb == "keyframe") {
         step.messages.push_back(msg::RequestKeyframe{});
     } else if (verb == "sleep") {
@@ -339,7 +346,7 @@ std::string describe(const Message& message) {
                 for (auto& d : m.displays) o << " [" << d.id << " " << d.name << " " << d.widthPt << "x" << d.heightPt << (d.isMain ? " main" : "") << "]";
             } else if constexpr (std::is_same_v<T, msg::Clipboard>) o << "clipboard " << m.text;
             else if constexpr (std::is_same_v<T, msg::PairResult>) o << "pairResult " << m.deviceID << " host " << m.hostName;
-            else if constexpr (std::is_same_v<T, msg::LiveActivityInfo>) o << "liveActivityInfo available " << m.available << " note " << m.note;
+            else if constexpr (std::is_same_v<T, msg::LiveActivityInfo>) o << "liveActivityInfo available " << m.available << " channel " << m.channelID << " note " << m.note;
             else o << "message " << unsigned(rawValue(T::type));
             return o.str();
         },

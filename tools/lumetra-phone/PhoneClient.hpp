@@ -60,7 +60,8 @@ private:
 // One line of an input script: "move DX DY", "button left|right|middle down|up [CLICKS]",
 // "click left|right|middle", "scroll DX DY", "key CODE down|up [MODS]", "press CODE [MODS]",
 // "text WORDS...", "paste WORDS... " (pasteNow), "clip WORDS..." (no paste), "viewport W H SCALE",
-// "display follow|mirror [ID] [DENSITY]", "options privacy,lock", "keyframe", "sleep MS", "bye".
+// "display follow|mirror [ID] [DENSITY]", "options privacy,lock", "keyframe", "sleep MS", "bye",
+// "liveactivity on|off [TOKEN|-] [shown]" (the Live Activity registration).
 // Returns the messages to send and the pause after them; an error for a malformed line.
 struct ScriptStep {
     std::vector<Message> messages;
