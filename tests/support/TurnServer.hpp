@@ -27,6 +27,14 @@
 
 namespace lumetra::test {
 
+// Moves the calling thread into a named network namespace (as made by "ip netns add").
+inline bool enterNamespace(const std::string& ns) {
+    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
 // Runs `work` on a thread of its own that first enters the named network namespace (none: the
 // caller's), so the sockets it opens live there.
 template <class F>
@@ -34,13 +42,7 @@ auto inNamespace(const std::string& ns, F work) -> decltype(work()) {
     using R = decltype(work());
     std::promise<R> result;
     std::thread([&] {
-        if (!ns.empty()) {
-            int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd >= 0) {
-                (void)::setns(fd, CLONE_NEWNET);
-                ::close(fd);
-            }
-        }
+        if (!ns.empty()) enterNamespace(ns);
         result.set_value(work());
     }).join();
     return result.get_future().get();

@@ -37,10 +37,7 @@ public:
     static inline bool ready = false;
     void SetUp() override {
         if (::geteuid() != 0) return;
-        if (!sh("up " + prefix)) return;
-        int fd = ::open(("/run/netns/" + homeA).c_str(), O_RDONLY | O_CLOEXEC);
-        ready = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-        if (fd >= 0) ::close(fd);
+        ready = sh("up " + prefix) && enterNamespace(homeA);
     }
     void TearDown() override {
         if (::geteuid() == 0) sh("down " + prefix);
