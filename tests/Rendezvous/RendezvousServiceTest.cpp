@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "LumetraHost/Push/PushRelay.hpp"
 #include "LumetraNet/Identity/SoftwareIdentity.hpp"
 #include "LumetraNet/Rendezvous/Rendezvous.hpp"
 #include "LumetraNet/Turn/TurnClient.hpp"
@@ -335,6 +336,19 @@ TEST_F(RendezvousService, PushRelayChecksTheSignedEnvelope) {
     EXPECT_EQ(http(path, envelope(*host, now - 121, "bm9uY2Uz", request)), R"({"error":"the envelope's time is off"} 403)");
     EXPECT_EQ(http(path, envelope(*other, now, "bm9uY2U0", request)), R"({"error":"the key does not match the host ID"} 403)");
     EXPECT_EQ(http(path, "[]"), R"({"error":"the envelope is not a JSON object"} 403)");
+
+    // The host's own push relay signs envelopes this service takes.
+    PushRelay relay(host, boost::urls::url(boost::urls::parse_uri(base()).value()), nullptr, Clock::system());
+    PushHttpRequest push;
+    push.url = "https://api.push.invalid/3/device/abc";
+    push.method = "POST";
+    push.headers = {{"apns-topic", "dev.lumetra.phone"}, {"Authorization", "bearer x"}};
+    push.body = R"({"aps":{}})";
+    auto text = PushRelay::relayRequestText(push);
+    ASSERT_TRUE(text);
+    auto signedByHost = relay.envelope(*text);
+    ASSERT_TRUE(signedByHost) << signedByHost.error();
+    EXPECT_EQ(http(path, *signedByHost), R"({"error":"this service forwards no pushes"} 503)");
 }
 
 TEST_F(RendezvousService, StopsCleanlyOnSIGTERM) {
@@ -415,4 +429,20 @@ TEST_F(RendezvousService, TurnCredentialsThatCoturnAccepts) {
     EXPECT_EQ(allocateWith(turnPort, username, credentials["credential"]), "ok") << readText(dir / "turn.log");
     std::string wrong = crypto::base64Encode(Bytes(20, 1));
     EXPECT_NE(allocateWith(turnPort, username, wrong), "ok");
+}
+
+// A host that registers again (a new network, say) replaces its older socket, which is closed;
+// the older socket's end does not take the new registration with it.
+TEST_F(RendezvousService, ASecondRegistrationReplacesTheFirst) {
+    start();
+    auto host = newIdentity();
+    std::string hostID = KeyFingerprint::hostID(host->publicKey());
+    auto older = registeredHost(*host);
+    auto newer = registeredHost(*host);
+    EXPECT_FALSE(test::receiveFrom(*older)) << "the older socket is closed";
+    EXPECT_EQ(online(hostID), R"({"online":true} 200)");
+    auto phone = phoneAsking(hostID, {{"purpose", "pair"}});
+    auto connect = test::receiveFrom(*newer);
+    ASSERT_TRUE(connect) << connect.error();
+    EXPECT_EQ((*connect)["type"], "connect");
 }

@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/url/parse.hpp>
 #include <filesystem>
 #include <thread>
 
+#include "LumetraNet/Rendezvous/RendezvousSocketAwait.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/RendezvousWait.hpp"
 #include "support/TestHttps.hpp"
@@ -179,4 +186,36 @@ TEST_F(PythonPeer, SecureSocketRefusesACertificateForAnotherName) {
     EXPECT_NE(result.error().description.find("TLS handshake with localhost"), std::string::npos) << result.error();
     auto byAddress = RendezvousSocket::create(url("wss://127.0.0.1:" + port + "/echo"));
     EXPECT_TRUE(test::sendTo(*byAddress, {{"by", "address"}}));
+}
+
+namespace {
+
+// Sends, takes the echo, then races a receive against a 200 ms timer. (The message comes in
+// ready-made: GCC 12 cannot build a braced JSON initializer inside a coroutine.)
+boost::asio::awaitable<std::string> echoThenRace(std::shared_ptr<RendezvousSocket> socket, nlohmann::json message) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    std::string outcome;
+    auto sent = co_await asyncSend(socket, std::move(message), boost::asio::use_awaitable);
+    auto echo = co_await asyncReceive(socket, boost::asio::use_awaitable);
+    if (!sent || !echo) {
+        outcome = "no echo";
+        co_return outcome;
+    }
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 200ms);
+    auto raced = co_await (asyncReceive(socket, boost::asio::use_awaitable) || timer.async_wait(boost::asio::use_awaitable));
+    outcome = raced.index() == 1 ? "timer won" : "receive won";
+    co_return outcome;
+}
+
+}  // namespace
+
+// From a coroutine: a receive that loses a race is cancelled, which closes the socket with 1001.
+TEST_F(PythonPeer, AwaitedReceiveLosingARaceClosesGoingAway) {
+    startPeer(false);
+    auto socket = RendezvousSocket::create(url("ws://127.0.0.1:" + port + "/echo"));
+    auto queue = SerialQueue::create("test.rendezvous.await");
+    auto outcome = boost::asio::co_spawn(executorOf(*queue), echoThenRace(socket, {{"hello", 1}}), boost::asio::use_future);
+    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), "timer won");
+    EXPECT_TRUE(peerLogged("close 1001")) << readText(dir / "events");
 }
