@@ -140,8 +140,11 @@ std::unique_ptr<InstanceRegistry> InstanceRegistry::create(std::filesystem::path
 
 lumetra::Status<std::string> openNewInstance(const std::string& executable) {
     std::vector<std::string> argv;
+    // Only where a user manager listens: systemd-run without one would start nothing.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    bool userManager = runtime && *runtime && ::access((std::string(runtime) + "/systemd/private").c_str(), F_OK) == 0;
     for (const char* runner : {"/usr/bin/systemd-run", "/bin/systemd-run"}) {
-        if (::access(runner, X_OK) == 0 && std::getenv("XDG_RUNTIME_DIR")) {
+        if (userManager && ::access(runner, X_OK) == 0) {
             argv = {runner, "--user", "--scope", "--quiet", "--collect", "--"};
             break;
         }

@@ -139,8 +139,14 @@ TEST_F(AppProgram, InATrayHostTheIconsClickOpensThePanel) {
     auto at = geometry.find("Position: ");
     ASSERT_NE(at, std::string::npos);
     ASSERT_EQ(std::sscanf(geometry.c_str() + at, "Position: %d,%d", &x, &y), 2);
-    commandOutput("xdotool mousemove " + std::to_string(x + 12) + " " + std::to_string(y + 16) + " click 1");
+    auto click = [&] { commandOutput("xdotool mousemove " + std::to_string(x + 12) + " " + std::to_string(y + 16) + " click 1"); };
+    click();
     EXPECT_TRUE(waitUntil([] { return panelWindows().size() == 1; }, 10s)) << commandOutput("xwininfo -root -tree");
+    click();  // a second click closes it
+    EXPECT_TRUE(waitUntil([] { return panelWindows().empty(); }, 10s));
+    // Another copy that yields asks this one to show its panel.
+    app->signal(SIGUSR1);
+    EXPECT_TRUE(waitUntil([] { return panelWindows().size() == 1; }, 10s));
     quitsCleanlyOnSigterm(*app);
 }
 

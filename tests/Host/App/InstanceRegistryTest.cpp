@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "Platform/LoginItem/LoginItem.hpp"
@@ -105,6 +106,47 @@ TEST_F(Registry, PoliteThenForcedThroughPidfds) {
     registry->terminate(stubbornCopy, true);
     EXPECT_TRUE(reaped(stubborn));
     EXPECT_TRUE(registry->isTerminated(stubbornCopy));
+}
+
+// The copy that takes over from the unit's copy: started by hand (no XPC_SERVICE_NAME), in a
+// session of its own, with no signal blocked although this process blocks SIGTERM.
+TEST_F(Registry, NewInstanceStartsByHandInItsOwnSession) {
+    auto script = dir / "copy";
+    auto report = dir / "report";
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "{ echo \"xpc=${XPC_SERVICE_NAME-unset}\"; grep SigBlk /proc/self/status;"
+                             " echo \"sid=$(ps -o sid= -p $$ | tr -d ' ')\"; echo \"pid=$$\"; } > '"
+                          << report.string() << ".tmp' && mv '" << report.string() << ".tmp' '" << report.string() << "'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    ::setenv("XPC_SERVICE_NAME", std::string(launchAgentLabel).c_str(), 1);
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::optional<std::string> savedRuntime = runtime ? std::optional<std::string>(runtime) : std::nullopt;
+    ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);  // no user manager here: started directly
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &term, &old);
+    auto started = openNewInstance(script.string());
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::unsetenv("XPC_SERVICE_NAME");
+    if (savedRuntime) {
+        ::setenv("XDG_RUNTIME_DIR", savedRuntime->c_str(), 1);
+    } else {
+        ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    ASSERT_TRUE(started.ok()) << started.error();
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (!fs::exists(report) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    std::ifstream in(report);
+    std::string xpc, sigblk, sid, pid;
+    std::getline(in, xpc);
+    std::getline(in, sigblk);
+    std::getline(in, sid);
+    std::getline(in, pid);
+    EXPECT_EQ(xpc, "xpc=unset");
+    EXPECT_EQ(sigblk, "SigBlk:\t0000000000000000");
+    EXPECT_EQ(sid, "sid=" + pid.substr(4));  // its own session leader
+    EXPECT_FALSE(openNewInstance((dir / "absent").string()).ok());
 }
 
 }  // namespace
