@@ -101,6 +101,7 @@ struct QuicStreamState : std::enable_shared_from_this<QuicStreamState> {
     std::weak_ptr<QuicConn> conn;
     SocketAddress local, remote;
     int64_t id = -1;  // -1 until the client's connection may open it
+    std::weak_ptr<QuicEndpoint::Impl> dialer;  // a client's stream: its endpoint dials at start
 
     // The pin, written once on the endpoint's queue, read from any thread.
     mutable Mutex fingerprintLock;
@@ -367,6 +368,8 @@ struct QuicEndpoint::Impl : std::enable_shared_from_this<QuicEndpoint::Impl> {
         if (handler) handler(std::move(stream));  // else dropping it cancels it
     }
     void closeAll();
+    // The client's connection for a stream being started.
+    void dial(const std::shared_ptr<QuicStreamState>& state);
 };
 
 // ---- C callbacks: one trampoline each, forwarding to the connection.
@@ -967,6 +970,8 @@ public:
             if (s->appQueue || s->cancelled) return;
             s->appQueue = std::move(queue);
             s->onState = std::move(onState);
+            if (auto endpoint = s->dialer.lock()) endpoint->dial(s);
+            s->dialer.reset();
             s->started();
         });
     }
@@ -1160,35 +1165,36 @@ std::unique_ptr<QuicStream> QuicEndpoint::connect(const SocketAddress& remote) {
     state->endpointQueue = impl_->queue;
     state->local = impl_->local;
     state->remote = remote;
-    auto impl = impl_;
-    impl->queue->async([impl, state, remote] {
-        if (impl->closed || impl->parameters.isServer) {
-            state->failWith({impl->closed ? "QUIC endpoint closed" : "a listening endpoint does not dial"});
-            return;
-        }
-        auto conn = std::make_shared<QuicConn>();
-        conn->endpoint = impl;
-        conn->queue = impl->queue;
-        conn->parameters = &impl->parameters;
-        conn->credentials = impl->credentials;
-        conn->isServer = false;
-        conn->local = impl->local;
-        conn->remote = remote;
-        conn->localAddr = toSockaddr(impl->local);
-        conn->remoteAddr = toSockaddr(remote);
-        conn->clientStream = state;
-        state->conn = conn;
-        auto made = conn->makeClient();
-        if (!made) {
-            impl->remove(*conn);
-            state->failWith({made.error().description});
-            return;
-        }
-        impl->conns[conn.get()] = conn;
-        impl->connections.fetch_add(1, std::memory_order_relaxed);
-        conn->write();
-    });
+    state->dialer = impl_;
     return makeStreamHandle(std::move(state));
+}
+
+void QuicEndpoint::Impl::dial(const std::shared_ptr<QuicStreamState>& state) {
+    if (closed || parameters.isServer) {
+        state->failWith({closed ? "QUIC endpoint closed" : "a listening endpoint does not dial"});
+        return;
+    }
+    auto conn = std::make_shared<QuicConn>();
+    conn->endpoint = weak_from_this();
+    conn->queue = queue;
+    conn->parameters = &parameters;
+    conn->credentials = credentials;
+    conn->isServer = false;
+    conn->local = local;
+    conn->remote = state->remote;
+    conn->localAddr = toSockaddr(local);
+    conn->remoteAddr = toSockaddr(state->remote);
+    conn->clientStream = state;
+    state->conn = conn;
+    auto made = conn->makeClient();
+    if (!made) {
+        remove(*conn);
+        state->failWith({made.error().description});
+        return;
+    }
+    conns[conn.get()] = conn;
+    connections.fetch_add(1, std::memory_order_relaxed);
+    conn->write();
 }
 
 QuicEndpoint::Stats QuicEndpoint::stats() const {

@@ -57,9 +57,10 @@ public:
     SocketAddress localAddress() const;
     // Server side; set it before the first client can arrive. Any thread.
     void setOnStream(StreamHandler handler);
-    // Client side: a new QUIC connection to `remote` carrying one stream. The handshake begins at
-    // once; the stream reports ready when the server has confirmed it, failed (`tls` set) when
-    // either side refused the other, and the connection closes when the stream is cancelled.
+    // Client side: a new QUIC connection to `remote` carrying one stream, made but not started.
+    // Its start() runs the handshake; the stream reports ready when the server has confirmed it,
+    // failed (`tls` set) when either side refused the other or no handshake came within 10 s, and
+    // the connection closes when the stream is cancelled and its last bytes are acknowledged.
     std::unique_ptr<QuicStream> connect(const SocketAddress& remote);
     // Any thread.
     Stats stats() const;

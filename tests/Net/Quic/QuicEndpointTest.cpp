@@ -177,6 +177,12 @@ TEST(QuicEndpoint, ConnectionsShareTheSocketByConnectionID) {
     auto server = QuicEnd::make(test::makeIdentity("server"), true, true);
     auto client = QuicEnd::make(test::makeIdentity("client"), false, true);
     ASSERT_TRUE(server.endpoint && client.endpoint);
+    // A connection that is made but not started sends nothing.
+    auto unstarted = client.endpoint->connect(server.endpoint->localAddress());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(server.endpoint->stats().datagramsReceived, 0u);
+    unstarted.reset();
+
     std::vector<std::unique_ptr<StreamDriver>> phones, macs;
     for (int i = 0; i < 3; ++i) {
         phones.push_back(std::make_unique<StreamDriver>(client.endpoint->connect(server.endpoint->localAddress())));
