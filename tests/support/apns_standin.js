@@ -97,6 +97,7 @@ function apns(pathName, headers, body, problems) {
 }
 
 function record(entry) {
+  entry.at = Date.now();
   fs.appendFileSync(path.join(folder, 'requests.jsonl'), JSON.stringify(entry) + '\n');
 }
 
