@@ -124,6 +124,7 @@ struct QuicStreamState : std::enable_shared_from_this<QuicStreamState> {
     std::deque<Outgoing> outgoing;           // not yet fully packed
     std::deque<Bytes> unacked;               // packed, kept alive until acknowledged
     std::deque<uint64_t> unackedEnds;        // stream offset after each of them
+    std::vector<Bytes> retired;              // partly packed when the stream broke
     uint64_t packedOffset = 0;
     bool finQueued = false, finSent = false, writeShut = false, quicClosed = false;
     uint64_t withheld = 0;  // received bytes whose credit is not yet given back
@@ -198,7 +199,7 @@ struct QuicStreamState : std::enable_shared_from_this<QuicStreamState> {
         while (outgoing.size() > keep) {
             auto& last = outgoing.back();
             auto completion = std::move(last.completion);
-            if (last.sent > 0) unacked.push_back(std::move(last.data));  // may still be referenced
+            if (last.sent > 0) retired.push_back(std::move(last.data));  // may still be referenced
             outgoing.pop_back();
             if (completion) post([completion = std::move(completion), error] { completion(error); });
         }
@@ -1139,10 +1140,14 @@ Result<std::unique_ptr<QuicEndpoint>, NetError> QuicEndpoint::create(QuicParamet
     impl->socket = std::move(socket.value());
     impl->credentials = std::move(credentials.value());
     impl->local = impl->socket->localAddress();
+    // Installed on the queue without waiting for it, so create() never blocks on a queue whose
+    // pin check may be waiting on the caller's. Nobody knows the fresh port before we return.
     std::weak_ptr<Impl> weak = impl;
-    impl->queue->sync([&] {
-        impl->socket->onReceive = [weak](ByteView data, const SocketAddress& from) {
-            if (auto self = weak.lock()) self->receive(data, from);
+    impl->queue->async([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->socket->onReceive = [weak](ByteView data, const SocketAddress& from) {
+            if (auto owner = weak.lock()) owner->receive(data, from);
         };
     });
     return std::unique_ptr<QuicEndpoint>(new QuicEndpoint(std::move(impl)));

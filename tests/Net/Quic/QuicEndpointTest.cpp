@@ -100,6 +100,9 @@ TEST_P(QuicRefusal, HandshakeFailsAndNoStreamArrives) {
     // A send after the failure reports an error rather than vanishing.
     EXPECT_TRUE(phone.send(toBytes("x")));
     EXPECT_FALSE(server.arrived->take(std::chrono::milliseconds(300)));
+    // The side that was meant to refuse did.
+    auto& refuser = c.clientAccepts ? server : client;
+    EXPECT_EQ(refuser.endpoint->stats().handshakeFailures, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, QuicRefusal,
