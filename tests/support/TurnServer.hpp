@@ -58,7 +58,7 @@ public:
         std::vector<std::string> args;
         if (!ns_.empty()) args = {"ip", "netns", "exec", ns_};
         for (std::string a : {"turnserver", "-n", "--no-cli", "--no-tcp", "--no-tls", "--no-dtls", "--use-auth-secret",
-                              "--realm=lumetra.test", "--relay-threads=2", "--simple-log", "--no-stdout-log"})
+                              "--realm=lumetra.test", "--relay-threads=2", "--verbose", "--simple-log", "--no-stdout-log"})
             args.push_back(a);
         args.push_back(std::string("--static-auth-secret=") + secret);
         args.push_back("--listening-ip=" + ip_);
@@ -75,6 +75,7 @@ public:
     bool ready() const { return ready_; }
     std::string ip() const { return ip_; }
     std::uint16_t port() const { return port_; }
+    pid_t pid() const { return process_->pid(); }
     std::string log() const {
         std::ifstream in(dir_ / "turnserver.log");
         std::stringstream text;

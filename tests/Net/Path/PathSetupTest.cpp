@@ -6,7 +6,10 @@
 #include <atomic>
 #include <future>
 
+#include "LumetraNet/Path/PathRegistry.hpp"
 #include "LumetraNet/Path/PathSetup.hpp"
+
+#include <set>
 #include "PathHarness.hpp"
 #include "PathTestSupport.hpp"
 
@@ -416,4 +419,65 @@ TEST(PathSetup, SummaryAndRouteOperations) {
         EXPECT_EQ(host.path->current(), "turn");
         EXPECT_EQ(host.path->summary(), "TURN 中转, paths turn+direct, sent 0, received 0");
     });
+}
+
+TEST(PathSetup, RelayUpkeepRenewsEvery240SecondsInOrderAndAnUnallocatedRelayIsNotReleased) {
+    ManualClock clock;
+    Side host(clock);
+    Endpoint silent, server;
+    host.establish("ufragXYZ", std::string(24, 'p'), {{silent.address(), "host"}});
+    run(clock, 100ms);
+    auto relay = dummyClient(host, server.address());
+    host.onQueue([&] { host.path->mainTurnReady(relay, loopback(9)); });
+    // The server also sees the monitor's probes as ChannelData; the TURN requests are the STUN.
+    auto requests = [&] {
+        std::vector<StunMessage> out;
+        std::set<Bytes> seen;
+        for (auto& d : server.all()) {
+            auto m = StunMessage::decode(d.data);
+            if (m && seen.insert(m->transactionID).second) out.push_back(*m);
+        }
+        return out;
+    };
+    clock.advance(239s);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(requests().empty());
+    clock.advance(1s);
+    ASSERT_TRUE(eventually([&] { return !requests().empty(); }));
+    auto refresh = requests()[0];
+    EXPECT_EQ(refresh.method, StunMessage::Method::refresh);
+    ASSERT_NE(refresh.attribute(Type::lifetime), nullptr);
+    EXPECT_EQ(*refresh.attribute(Type::lifetime), (Bytes{0, 0, 0x02, 0x58}));  // 600 s
+    // Unanswered, each request takes its 7.5 s before the next one starts.
+    for (int i = 0; i < 16; ++i) {
+        clock.advance(1s);
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(eventually([&] { return requests().size() == 3; }));
+    auto all = requests();
+    EXPECT_EQ(all[1].method, StunMessage::Method::createPermission);
+    EXPECT_EQ(all[2].method, StunMessage::Method::channelBind);
+    host.path->close();
+    host.onQueue([] {});
+    clock.advance(300s);  // the loop ended with the close, and nothing is released
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(requests().size(), 3u);
+}
+
+TEST(PathRegistry, ReplacingClosesTheOldSetUpAndAStaleReleaseLeavesTheNewOne) {
+    ManualClock clock;
+    Side first(clock), second(clock);
+    PathRegistry registry;
+    registry.replace("session", first.path);
+    registry.replace("session", second.path);
+    first.onQueue([] {});
+    EXPECT_TRUE(first.onQueue([&] { return first.path->isClosed(); }));
+    EXPECT_FALSE(second.onQueue([&] { return second.path->isClosed(); }));
+    EXPECT_FALSE(registry.release("session", *first.path));  // a late release of the old path
+    EXPECT_EQ(registry.find("session"), second.path);
+    EXPECT_FALSE(second.onQueue([&] { return second.path->isClosed(); }));
+    EXPECT_TRUE(registry.release("session", *second.path));
+    second.onQueue([] {});
+    EXPECT_TRUE(second.onQueue([&] { return second.path->isClosed(); }));
+    EXPECT_EQ(registry.size(), 0u);
 }

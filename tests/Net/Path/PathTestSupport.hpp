@@ -8,19 +8,15 @@
 
 #include "LumetraNet/Common/UDPSocket.hpp"
 #include "LumetraNet/Stun/StunMessage.hpp"
+#include "support/Settle.hpp"
 
 namespace lumetra::test {
 
 inline SocketAddress loopback(std::uint16_t port) { return SocketAddress(Bytes{127, 0, 0, 1}, port); }
 
-// Waits in real time for something that real sockets deliver.
+// Waits in real time for something that real sockets deliver, polling often.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return waitUntil(done, limit, std::chrono::milliseconds(2));
 }
 
 // A socket on 127.0.0.1 that records every datagram; `answer` may reply to each.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include "PathHarness.hpp"
@@ -65,6 +66,13 @@ struct TurnPaths : testing::Test {
         hostQuic.send(asBytes("to phone " + tag), host->path->proxy()->local()->localAddress());
         ASSERT_TRUE(phoneApp.waitFor(back + 1)) << tag;
         EXPECT_EQ(asString(phoneApp.all().back().data), "to phone " + tag);
+    }
+    // Allocations of a user that the server saw given back (a Refresh with LIFETIME 0).
+    int releases(const std::string& name) {
+        auto log = server->log();
+        int count = 0;
+        for (size_t at = 0; (at = log.find(":" + name + ">, lifetime=0", at)) != std::string::npos; ++at) ++count;
+        return count;
     }
     static bool routesReady(PathSide& side) {
         auto ids = side.routeIDs();
@@ -153,4 +161,25 @@ TEST_F(TurnPaths, TestBreakCutsTheRelayInUseAndTheMonitorMovesToTheBackup) {
     // The phone's answers to the host's probes went back through the cut relay too: it moves as well.
     ASSERT_TRUE(waitUntil([&] { return phone->onQueue([&] { return phone->path->current() == "turn2"; }); }, 5s));
     exchange("after the cut");
+}
+
+TEST_F(TurnPaths, ClosingReleasesBothAllocationsAndALateAllocationIsGivenBack) {
+    make(settings(), settings());
+    establish();
+    ASSERT_EQ(host->outcome(), "直连");
+    ASSERT_TRUE(waitUntil([&] { return routesReady(*host) && routesReady(*phone); }, 10s));
+    host->path->close();
+    EXPECT_TRUE(waitUntil([&] { return releases("host") == 2; }, 5s)) << server->log();
+
+    // A path closed while its Allocate is still unanswered (the server held still meanwhile)
+    // gives the allocation back as soon as it is made.
+    auto late = std::make_unique<PathSide>("late", *PathSetup::create(settings()));
+    ::kill(server->pid(), SIGSTOP);
+    late->establish("ufragXYZ", std::string(24, 'p'), {}, TurnServer::credentials("late"));
+    std::this_thread::sleep_for(100ms);
+    late->path->close();
+    std::this_thread::sleep_for(50ms);
+    ::kill(server->pid(), SIGCONT);
+    EXPECT_EQ(late->outcome(), "error: 连接已关闭");
+    EXPECT_TRUE(waitUntil([&] { return releases("late") == 1; }, 5s)) << server->log();
 }
