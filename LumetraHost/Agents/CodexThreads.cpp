@@ -66,7 +66,7 @@ fs::path CodexThreads::defaultRoot() {
 }
 
 CodexThreads::CodexThreads(fs::path root, Log log) : root_(std::move(root)), log_(std::move(log)) {
-    if (!log_) log_ = [](const std::string& line) { ConnectionLog::log(line); };
+    if (!log_) log_ = [](const std::string&) {};  // no log given: lines go nowhere
 }
 
 std::string readOnlyDatabaseURI(const fs::path& path) {

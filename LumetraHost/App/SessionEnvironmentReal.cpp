@@ -1,6 +1,6 @@
-// The host's own session environment: each operation forwards to the process's real part
+// The host's own session environment: each operation forwards to the application's real part
 // (displays, power, pairing store, connection log, Live Activity service, Tailscale tool, main
-// queue). One instance serves every session of the process.
+// queue). One instance serves every session of the application.
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +21,7 @@
 #include "LumetraHost/Pairing/PairingStore.hpp"
 #include "LumetraHost/Session/PowerAssertion.hpp"
 #include "LumetraHost/Capture/ScreenStreamer.hpp"
+#include "LumetraHost/App/RealSessionEnvironment.hpp"
 #include "LumetraHost/Session/SessionEnvironment.hpp"
 #include "LumetraHost/Server/TailscaleCLI.hpp"
 #include "LumetraHost/Displays/VirtualDisplayManager.hpp"
@@ -42,13 +43,15 @@ int clampToInt(std::int64_t v) {
 // short while. Any thread.
 class DisplayRectangles {
 public:
+    explicit DisplayRectangles(std::string xDisplay) : xDisplay_(std::move(xDisplay)) {}
+
     std::vector<InputInjector::DisplayBounds> all() {
-        std::lock_guard guard(lock_);
+        LockGuard guard(lock_);
         auto now = std::chrono::steady_clock::now();
         if (listedAt_ && now - *listedAt_ < lifetime) return list_;
         list_.clear();
         if (!displays_) {
-            if (auto opened = Displays::open()) displays_ = std::move(opened).value();
+            if (auto opened = Displays::open(xDisplay_)) displays_ = std::move(opened).value();
         }
         if (displays_) {
             for (auto& info : displays_->online()) {
@@ -73,23 +76,19 @@ public:
     }
     std::uint32_t mainDisplayID() {
         all();
-        std::lock_guard guard(lock_);
+        LockGuard guard(lock_);
         return main_;
     }
 
 private:
     static constexpr auto lifetime = std::chrono::milliseconds(500);
-    std::mutex lock_;
-    std::unique_ptr<Displays> displays_;
-    std::vector<InputInjector::DisplayBounds> list_;
-    std::uint32_t main_ = 0;
-    std::optional<std::chrono::steady_clock::time_point> listedAt_;
+    const std::string xDisplay_;
+    Mutex lock_;
+    std::unique_ptr<Displays> displays_ LUMETRA_GUARDED_BY(lock_);
+    std::vector<InputInjector::DisplayBounds> list_ LUMETRA_GUARDED_BY(lock_);
+    std::uint32_t main_ LUMETRA_GUARDED_BY(lock_) = 0;
+    std::optional<std::chrono::steady_clock::time_point> listedAt_ LUMETRA_GUARDED_BY(lock_);
 };
-
-DisplayRectangles& displayRectangles() {
-    static auto* rectangles = new DisplayRectangles();  // lives for the process
-    return *rectangles;
-}
 
 // The screen streamer as a session's video. Its callbacks come from the encoder's output thread
 // and the capture queue; the session hops to its own queue.
@@ -172,6 +171,9 @@ private:
 
 class RealSessionEnvironment final : public SessionEnvironment {
 public:
+    explicit RealSessionEnvironment(RealSessionParts parts)
+        : parts_(std::move(parts)), rectangles_(std::make_shared<DisplayRectangles>(parts_.xDisplay)) {}
+
     bool screenCaptureAllowed() override { return permissions::screenCaptureAllowed(); }
     bool inputInjectionAllowed() override { return permissions::inputInjectionAllowed(); }
     std::string hostName() override {
@@ -181,14 +183,14 @@ public:
     std::string computerName() override { return lumetra::computerName().value_or(""); }
 
     msg::LiveActivityInfo liveActivityInfo(LiveActivityService::PushEnvironment environment) override {
-        auto& service = LiveActivityService::shared();
+        auto& service = *parts_.liveActivity;
         return service.queue().syncResult([&] { return service.channelInfo(environment); });
     }
     void liveActivityRegister(const std::string& phoneID, LiveActivityService::PushEnvironment environment,
                               const msg::LiveActivityRegister& message) override {
-        auto& service = LiveActivityService::shared();
-        service.queue().async([&service, phoneID, environment, message] {
-            service.setPhone(phoneID, environment, message.pushToStartToken, message.enabled, message.hasActivity);
+        auto service = parts_.liveActivity;
+        service->queue().async([service, phoneID, environment, message] {
+            service->setPhone(phoneID, environment, message.pushToStartToken, message.enabled, message.hasActivity);
         });
     }
 
@@ -199,44 +201,44 @@ public:
 
     std::optional<std::uint32_t> acquireVirtualDisplay(const std::string& owner, std::int64_t widthPt,
                                                        std::int64_t heightPt) override {
-        auto& manager = VirtualDisplayManager::shared();
+        auto& manager = *parts_.virtualDisplays;
         return manager.queue().syncResult(
             [&] { return manager.acquire(owner, clampToInt(widthPt), clampToInt(heightPt)); });
     }
     void waitForPixelWidth(std::uint32_t displayID, std::int64_t widthPx, double timeoutSeconds) override {
-        VirtualDisplayManager::waitForPixelWidth(
+        parts_.displayList->waitForPixelWidth(
             displayID, static_cast<std::uint32_t>(std::clamp<std::int64_t>(widthPx, 0, UINT32_MAX)), timeoutSeconds);
     }
     bool mirrorPhysicalDisplays(const std::string& owner, int attempts) override {
-        return VirtualDisplayManager::shared().mirrorPhysicalDisplays(owner, attempts);
+        return parts_.virtualDisplays->mirrorPhysicalDisplays(owner, attempts);
     }
     void releaseCurrentVirtualDisplay() override {
-        auto& manager = VirtualDisplayManager::shared();
+        auto& manager = *parts_.virtualDisplays;
         manager.queue().sync([&] { manager.releaseCurrent(); });
     }
     void releaseVirtualDisplay(const std::string& owner, double afterSeconds) override {
-        auto& manager = VirtualDisplayManager::shared();
+        auto& manager = *parts_.virtualDisplays;
         if (afterSeconds > 0) {
             manager.release(owner, afterSeconds);
         } else {
             manager.release(owner);
         }
     }
-    std::uint32_t captureDisplayID() override { return lumetra::captureDisplayID(); }
-    std::uint32_t mainDisplayID() override { return displayRectangles().mainDisplayID(); }
-    std::vector<std::uint32_t> onlineDisplays() override { return lumetra::onlineDisplays(); }
+    std::uint32_t captureDisplayID() override { return parts_.displayList->captureDisplayID(); }
+    std::uint32_t mainDisplayID() override { return rectangles_->mainDisplayID(); }
+    std::vector<std::uint32_t> onlineDisplays() override { return parts_.displayList->onlineDisplays(); }
     std::optional<DisplayBounds> displayBounds(std::uint32_t displayID) override {
-        return displayRectangles().bounds(displayID);
+        return rectangles_->bounds(displayID);
     }
-    std::vector<std::uint64_t> displaySignature() override { return lumetra::displaySignature(); }
-    std::vector<DisplayDescriptor> displayDescriptors() override { return lumetra::displayDescriptors(); }
+    std::vector<std::uint64_t> displaySignature() override { return parts_.displayList->displaySignature(); }
+    std::vector<DisplayDescriptor> displayDescriptors() override { return parts_.displayList->displayDescriptors(); }
 
     std::unique_ptr<SessionVideo> makeVideo(const SessionVideoParameters& parameters,
                                             SessionVideo::Callbacks callbacks) override {
         return std::make_unique<StreamerVideo>(parameters, std::move(callbacks));
     }
     std::unique_ptr<SessionInput> makeInput() override {
-        auto injector = InputInjector::create([] { return displayRectangles().all(); });
+        auto injector = InputInjector::create([rectangles = rectangles_] { return rectangles->all(); });
         if (!injector) {
             Logger("session").error("cannot post input: " + injector.error().description);
             return std::make_unique<UnavailableInput>();
@@ -246,7 +248,16 @@ public:
     std::unique_ptr<SessionClipboard> makeClipboard() override { return std::make_unique<BridgeClipboard>(); }
 
     std::optional<SessionCursorImage> currentCursor(std::optional<std::uint32_t> displayID) override {
-        auto shape = CursorShape::current(displayID ? displayRectangles().pixelsPerPoint(*displayID) : 1.0);
+        std::optional<CursorShape> shape;
+        {
+            LockGuard guard(cursorLock_);
+            if (!cursor_) {
+                auto opened = CursorSource::open(parts_.xDisplay);
+                if (!opened) return std::nullopt;
+                cursor_ = std::move(opened).value();
+            }
+            shape = CursorShape::current(*cursor_, displayID ? rectangles_->pixelsPerPoint(*displayID) : 1.0);
+        }
         if (!shape) return std::nullopt;
         SessionCursorImage image;
         image.fingerprint = static_cast<std::uint64_t>(shape->fingerprint);
@@ -279,11 +290,11 @@ public:
     }
 
     std::optional<PairedDevice> confirmPairing(const std::string& identity, const std::string& name) override {
-        auto device = PairingStore::shared().confirmPairing(identity, name);
+        auto device = parts_.pairingStore->confirmPairing(identity, name);
         if (!device) return std::nullopt;
         return PairedDevice{device->id, device->key};
     }
-    void connectionLog(const std::string& line) override { ConnectionLog::log(line); }
+    void connectionLog(const std::string& line) override { parts_.connectionLog->write(line); }
 
     std::optional<std::string> tailscaleStatus(double timeoutSeconds) override {
         auto timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp(timeoutSeconds, 0.0, 3600.0) * 1000));
@@ -295,13 +306,18 @@ public:
     std::optional<std::string> describePath(const std::string& statusJSON, const std::string& peerAddress) override {
         return TailscalePath::describe(asBytes(statusJSON), peerAddress);
     }
+
+private:
+    const RealSessionParts parts_;
+    const std::shared_ptr<DisplayRectangles> rectangles_;
+    Mutex cursorLock_;
+    std::unique_ptr<CursorSource> cursor_ LUMETRA_GUARDED_BY(cursorLock_);  // opened on first use
 };
 
 }  // namespace
 
-std::shared_ptr<SessionEnvironment> SessionEnvironment::real() {
-    static const auto environment = std::make_shared<RealSessionEnvironment>();
-    return environment;
+std::shared_ptr<SessionEnvironment> makeRealSessionEnvironment(RealSessionParts parts) {
+    return std::make_shared<RealSessionEnvironment>(std::move(parts));
 }
 
 }  // namespace lumetra

@@ -29,10 +29,7 @@ void writeAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-ConnectionLog& ConnectionLog::shared() {
-    static ConnectionLog* log = new ConnectionLog(files::stateFolder());  // lives until exit
-    return *log;
-}
+fs::path ConnectionLog::defaultFolder() { return files::stateFolder(); }
 
 ConnectionLog::ConnectionLog(fs::path folder, Clock& clock)
     : folder_(std::move(folder)),

@@ -18,22 +18,19 @@ class ConnectionLog {
 public:
     static constexpr std::uintmax_t rotationSize = 1'048'576;
 
-    // The process's log: files::stateFolder() / "connections.log", made on first use.
-    static ConnectionLog& shared();
+    // The host's log lives in files::stateFolder(); the application owns it.
+    static std::filesystem::path defaultFolder();
+
+    // A log of "connections.log" in `folder` on `clock`.
+    ConnectionLog(std::filesystem::path folder, Clock& clock = Clock::system());
+    ~ConnectionLog();
 
     // Stamps the text with the time of the call and appends it later on the log's queue. Any
     // thread. Control characters are escaped and invalid UTF-8 replaced, so outside text
     // (a phone's name, a reason) can never start a line of its own.
-    static void log(std::string_view text) { shared().write(text); }
+    void write(std::string_view text);
     // The last non-empty line of connections.log, after every line queued before the call is on
     // disk. Never call it from the log's queue.
-    static std::optional<std::string> lastLine() { return shared().lastLineAfterPending(); }
-
-    // A log in `folder` on `clock`, for tests and tools.
-    ConnectionLog(std::filesystem::path folder, Clock& clock = Clock::system());
-    ~ConnectionLog();
-
-    void write(std::string_view text);
     std::optional<std::string> lastLineAfterPending();
 
     const std::filesystem::path& fileURL() const { return file_; }

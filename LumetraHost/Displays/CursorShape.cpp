@@ -83,19 +83,8 @@ std::optional<CursorShape> CursorShape::make(const CursorImage& image, double pi
     return shape;
 }
 
-std::optional<CursorShape> CursorShape::current(double pixelsPerPoint) {
-    static std::mutex lock;
-    static std::unique_ptr<CursorSource> source;
-    std::optional<CursorImage> image;
-    {
-        std::lock_guard<std::mutex> g(lock);
-        if (!source) {
-            auto s = CursorSource::open();
-            if (!s) return std::nullopt;
-            source = std::move(s).value();
-        }
-        image = source->current();
-    }
+std::optional<CursorShape> CursorShape::current(CursorSource& source, double pixelsPerPoint) {
+    auto image = source.current();
     if (!image) return std::nullopt;
     return make(*image, pixelsPerPoint);
 }

@@ -36,10 +36,9 @@ struct CursorShape {
     Size size;      // points
     Bitmap bitmap;
 
-    // The current system cursor as seen on a display of `pixelsPerPoint`; nothing when there is
-    // none or its image is empty. Any thread (one shared X connection, opened on first use over
-    // $DISPLAY).
-    static std::optional<CursorShape> current(double pixelsPerPoint = 1);
+    // The current system cursor read from `source`, as seen on a display of `pixelsPerPoint`;
+    // nothing when there is none or its image is empty.
+    static std::optional<CursorShape> current(CursorSource& source, double pixelsPerPoint = 1);
     // The shape of one XFixes image on a display of `pixelsPerPoint` (1 or more).
     static std::optional<CursorShape> make(const CursorImage& image, double pixelsPerPoint = 1);
 

@@ -1,31 +1,21 @@
 #include "LumetraHost/Displays/DisplayList.hpp"
 
-#include <map>
-#include <memory>
-#include <mutex>
-#include <string>
+#include <chrono>
+#include <thread>
 
 #include "LumetraHost/Displays/VirtualDisplayManager.hpp"
-#include "Platform/Displays/Displays.hpp"
 
 namespace lumetra {
 
-namespace {
+DisplayList::DisplayList(OpenDisplays open) : open_(std::move(open)) {}
 
-std::mutex gLock;
-
-// The shared connection, opened on first use and again after a failed open.
-Displays* source() {
-    static std::unique_ptr<Displays> displays;
-    if (!displays) {
-        auto d = Displays::open();
-        if (d) displays = std::move(d).value();
-    }
-    return displays.get();
+Displays* DisplayList::source() {
+    if (!displays_ && open_) displays_ = open_();
+    return displays_.get();
 }
 
-std::vector<DisplayInfo> physical() {
-    std::lock_guard<std::mutex> g(gLock);
+std::vector<DisplayInfo> DisplayList::physical() {
+    LockGuard g(lock_);
     std::vector<DisplayInfo> out;
     auto* d = source();
     if (!d) return out;
@@ -34,56 +24,46 @@ std::vector<DisplayInfo> physical() {
     return out;
 }
 
-// Screen names by display id: added or overwritten, never removed, so a display that comes
-// back keeps its name.
-std::map<uint32_t, std::string>& displayNames() {
-    static std::map<uint32_t, std::string> names;
-    return names;
-}
-std::mutex gNamesLock;
-
-std::optional<DisplayInfo> infoOf(uint32_t id) {
-    std::lock_guard<std::mutex> g(gLock);
+std::optional<DisplayInfo> DisplayList::infoOf(uint32_t id) {
+    LockGuard g(lock_);
     auto* d = source();
     if (!d) return std::nullopt;
     return d->find(id);
 }
 
-uint32_t mainID() {
-    std::lock_guard<std::mutex> g(gLock);
+uint32_t DisplayList::mainID() {
+    LockGuard g(lock_);
     auto* d = source();
     return d ? d->mainDisplayID() : 0;
 }
 
-}  // namespace
-
-std::vector<uint32_t> onlineDisplays() {
+std::vector<uint32_t> DisplayList::onlineDisplays() {
     std::vector<uint32_t> ids;
     for (auto& d : physical()) ids.push_back(d.id);
     return ids;
 }
 
-std::vector<DisplayDescriptor> displayDescriptors() {
+std::vector<DisplayDescriptor> DisplayList::displayDescriptors() {
     auto list = physical();
     {
-        std::lock_guard<std::mutex> g(gNamesLock);
+        LockGuard g(namesLock_);
         for (auto& d : list)
-            if (!d.edidName.empty()) displayNames()[d.id] = d.edidName;
+            if (!d.edidName.empty()) names_[d.id] = d.edidName;
     }
     std::vector<DisplayDescriptor> out;
     for (size_t i = 0; i < list.size(); ++i) out.push_back(displayDescriptor(static_cast<int>(i), list[i].id));
     return out;
 }
 
-DisplayDescriptor displayDescriptor(int index, uint32_t displayID) {
+DisplayDescriptor DisplayList::displayDescriptor(int index, uint32_t displayID) {
     DisplayDescriptor desc;
     desc.id = displayID;
     auto info = infoOf(displayID);
     desc.name = info && info->builtin ? std::string("内建显示器") : "显示器 " + std::to_string(int64_t(index) + 1);
     {
-        std::lock_guard<std::mutex> g(gNamesLock);
-        auto it = displayNames().find(displayID);
-        if (it != displayNames().end()) desc.name = it->second;
+        LockGuard g(namesLock_);
+        auto it = names_.find(displayID);
+        if (it != names_.end()) desc.name = it->second;
     }
     if (info) {
         desc.widthPt = info->widthPt();
@@ -93,7 +73,7 @@ DisplayDescriptor displayDescriptor(int index, uint32_t displayID) {
     return desc;
 }
 
-uint32_t captureDisplayID() {
+uint32_t DisplayList::captureDisplayID() {
     uint32_t main = mainID();
     // RandR cannot tell a sleeping display from an awake one: every online display counts awake.
     auto awake = onlineDisplays();
@@ -104,17 +84,26 @@ uint32_t captureDisplayID() {
     return fresh.empty() ? main : fresh.front();
 }
 
-std::vector<uint64_t> displaySignature() {
+std::vector<uint64_t> DisplayList::displaySignature() {
     std::vector<uint64_t> sig;
     for (auto& d : physical())
         sig.push_back(uint64_t(d.id) << 32 | uint64_t(d.widthPt()) << 16 | uint64_t(d.heightPt()));
     return sig;
 }
 
-std::optional<uint32_t> displayPixelWidth(uint32_t displayID) {
+std::optional<uint32_t> DisplayList::displayPixelWidth(uint32_t displayID) {
     auto info = infoOf(displayID);
     if (!info) return std::nullopt;
     return info->widthPx;
+}
+
+void DisplayList::waitForPixelWidth(uint32_t displayID, uint32_t width, double timeout) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                           std::chrono::duration<double>(timeout));
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto px = displayPixelWidth(displayID); px && *px == width) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 }  // namespace lumetra

@@ -1,8 +1,5 @@
 #include "LumetraHost/Displays/PrivacyScreen.hpp"
 
-#include "LumetraHost/Common/ConnectionLog.hpp"
-#include "LumetraHost/Displays/DisplayList.hpp"
-#include "Platform/Displays/DisplayRestore.hpp"
 
 namespace lumetra {
 
@@ -19,19 +16,6 @@ PrivacyScreen::~PrivacyScreen() {
 std::shared_ptr<PrivacyScreen> PrivacyScreen::create(std::unique_ptr<Displays> displays, OnlineDisplays online,
                                                      Clock& clock) {
     return std::shared_ptr<PrivacyScreen>(new PrivacyScreen(std::move(displays), std::move(online), clock));
-}
-
-PrivacyScreen& PrivacyScreen::shared() {
-    // Never destroyed: a late switch from another queue may still arrive at exit.
-    static auto* instance = [] {
-        displayrestore::restoreAfterCrash();
-        displayrestore::installSignalHandlers();
-        auto d = Displays::open();
-        auto screen = create(d ? std::move(d).value() : nullptr, [] { return onlineDisplays(); });
-        screen->setLogSink([](const std::string& line) { ConnectionLog::log(line); });
-        return new std::shared_ptr<PrivacyScreen>(std::move(screen));
-    }();
-    return **instance;
 }
 
 void PrivacyScreen::setLogSink(LogSink sink) {

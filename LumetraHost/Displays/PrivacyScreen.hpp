@@ -15,14 +15,12 @@ namespace lumetra {
 
 class PrivacyScreen : public std::enable_shared_from_this<PrivacyScreen> {
 public:
-    // Where "privacy screen on/off" goes: the connection log for shared(); a created instance
-    // has none until its owner sets one.
+    // Where "privacy screen on/off" goes (the application's connection log); none until the
+    // owner sets one.
     using LogSink = std::function<void(const std::string&)>;
     using OnlineDisplays = std::function<std::vector<uint32_t>()>;
 
-    // The process's instance over $DISPLAY and the display list, writing to the connection log.
-    static PrivacyScreen& shared();
-    // A separate instance (tests). `displays` may be null (no X display: nothing to darken).
+    // `displays` may be null (no X display: nothing to darken).
     static std::shared_ptr<PrivacyScreen> create(std::unique_ptr<Displays> displays, OnlineDisplays online,
                                                  Clock& clock = Clock::system());
     ~PrivacyScreen();

@@ -2,8 +2,6 @@
 
 #include <thread>
 
-#include "LumetraHost/Displays/DisplayList.hpp"
-#include "Platform/Displays/DisplayRestore.hpp"
 
 namespace lumetra {
 
@@ -30,21 +28,6 @@ VirtualDisplayManager::~VirtualDisplayManager() {
 
 std::shared_ptr<VirtualDisplayManager> VirtualDisplayManager::create(OpenDisplays open, Sleep sleep, Clock& clock) {
     return std::shared_ptr<VirtualDisplayManager>(new VirtualDisplayManager(std::move(open), std::move(sleep), clock));
-}
-
-VirtualDisplayManager& VirtualDisplayManager::shared() {
-    // Never destroyed: release timers and the exit-time restore may still reach it.
-    static auto* instance = [] {
-        displayrestore::restoreAfterCrash();
-        displayrestore::installSignalHandlers();
-        auto m = create([]() -> std::unique_ptr<Displays> {
-            auto d = Displays::open();
-            if (!d) return nullptr;
-            return std::move(d).value();
-        });
-        return new std::shared_ptr<VirtualDisplayManager>(std::move(m));
-    }();
-    return **instance;
 }
 
 Displays* VirtualDisplayManager::displays() {
@@ -104,15 +87,6 @@ bool VirtualDisplayManager::applyMode(int width, int height, Displays::VirtualDi
     }
     pointSize_ = std::make_pair(width, height);
     return true;
-}
-
-void VirtualDisplayManager::waitForPixelWidth(uint32_t displayID, uint32_t width, double timeout) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                           std::chrono::duration<double>(timeout));
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (auto px = displayPixelWidth(displayID); px && *px == width) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
 }
 
 bool VirtualDisplayManager::mirrorPhysicalDisplays(const Owner& owner, int attempts) {

@@ -26,9 +26,7 @@ public:
     // Opens the display backend; may give nothing (no X display), then acquiring fails.
     using OpenDisplays = std::function<std::unique_ptr<Displays>()>;
 
-    // The process's instance, made on first use over $DISPLAY.
-    static VirtualDisplayManager& shared();
-    // A separate manager (tests, tools). `sleep` pauses the calling thread.
+    // `sleep` pauses the calling thread.
     static std::shared_ptr<VirtualDisplayManager> create(OpenDisplays open, Sleep sleep = realSleep,
                                                          Clock& clock = Clock::system());
 
@@ -42,10 +40,6 @@ public:
     // points and returns its display ID, or nothing when it could not be made (after 8 tries
     // 0.3 s apart, which block the queue and the caller).
     std::optional<uint32_t> acquire(const Owner& owner, int width, int height);
-
-    // Blocks the calling thread until display `displayID` has pixel width `width` or `timeout`
-    // seconds pass. Reads the shared display list connection.
-    static void waitForPixelWidth(uint32_t displayID, uint32_t width, double timeout);
 
     // Off queue(): mirrors every physical display onto the virtual one, trying `attempts` times
     // 0.25 s apart (on the calling thread). False at once when `owner` no longer owns it.

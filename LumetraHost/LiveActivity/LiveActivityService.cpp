@@ -24,15 +24,6 @@ private:
     Clock& clock_;
 };
 
-std::shared_ptr<LiveActivityService>& sharedSlot() {
-    static std::shared_ptr<LiveActivityService> service;  // lives for the process
-    return service;
-}
-std::once_flag& sharedOnce() {
-    static std::once_flag once;
-    return once;
-}
-
 }  // namespace
 
 LiveActivityService::LiveActivityService(Dependencies d)
@@ -42,7 +33,7 @@ LiveActivityService::LiveActivityService(Dependencies d)
       macName_(d.macName ? *d.macName : computerName().value_or("Mac")),
       dataFolder_(d.dataFolder ? *d.dataFolder : HostConfig::dataFolder()),
       storeURL_(dataFolder_ / "live-activity.json"),
-      log_(d.log ? std::move(d.log) : [](const std::string& line) { ConnectionLog::log(line); }),
+      log_(d.log ? std::move(d.log) : [](const std::string&) {}),
       http_(std::move(d.http)),
       endpoints_(d.endpoints ? std::move(d.endpoints) : &APNsEndpoints::published),
       loadIdentity_(d.loadIdentity ? std::move(d.loadIdentity)
@@ -53,10 +44,6 @@ LiveActivityService::LiveActivityService(Dependencies d)
 
 std::shared_ptr<LiveActivityService> LiveActivityService::create(Dependencies dependencies) {
     return std::make_shared<LiveActivityService>(std::move(dependencies));
-}
-
-void LiveActivityService::installShared(Dependencies dependencies) {
-    std::call_once(sharedOnce(), [&] { sharedSlot() = create(std::move(dependencies)); });
 }
 
 LiveActivityService::Dependencies LiveActivityService::hostDependencies() {
@@ -77,11 +64,6 @@ LiveActivityService::Dependencies LiveActivityService::hostDependencies() {
         }
     }
     return d;
-}
-
-LiveActivityService& LiveActivityService::shared() {
-    std::call_once(sharedOnce(), [] { sharedSlot() = create({}); });
-    return *sharedSlot();
 }
 
 Date LiveActivityService::now() const { return Date::fromSystemTime(clock_.wallNow()); }

@@ -58,7 +58,7 @@ public:
         std::optional<std::filesystem::path> dataFolder;  // HostConfig::dataFolder() when absent
         std::optional<std::string> macName;               // the computer's name, else "Mac"
         std::shared_ptr<DeckSnapshotSource> monitor;      // an empty deck when null
-        std::function<void(const std::string&)> log;      // ConnectionLog::log when null
+        std::function<void(const std::string&)> log;      // the connection log's lines; dropped when null
         std::shared_ptr<PushHttpClient> http;             // the platform client when null
         std::function<APNsEndpoints(bool sandbox)> endpoints;  // the published hosts when null
         std::function<Result<std::shared_ptr<const SoftwareIdentity>, NetError>()> loadIdentity;  // PushRelay's
@@ -68,10 +68,6 @@ public:
     static constexpr double heartbeat = 600;
     static constexpr double staleAfter = 1200;
 
-    // The process's one service.
-    static LiveActivityService& shared();
-    // Installs the service shared() returns; call before anything uses shared().
-    static void installShared(Dependencies dependencies);
     static std::shared_ptr<LiveActivityService> create(Dependencies dependencies);
     // The host program's: the agent monitor as deck source. LUMETRA_TEST_APNS_ADDRESS
     // ("127.0.0.1:port", loopback only) aims both environments at a stand-in and

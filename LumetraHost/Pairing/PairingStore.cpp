@@ -74,25 +74,20 @@ bool hasFingerprint(const PairingStore::Device& device, const Bytes& fingerprint
 
 }  // namespace
 
-PairingStore& PairingStore::shared() {
-    static PairingStore* store = [] {
-        auto made = create(HostConfig::dataFolder() / "paired-devices.json");
-        // The shared store lives until exit; the extra reference keeps weak captures valid.
-        return new std::shared_ptr<PairingStore>(std::move(made));
-    }()->get();
-    return *store;
-}
+fs::path PairingStore::defaultFile() { return HostConfig::dataFolder() / "paired-devices.json"; }
 
-std::shared_ptr<PairingStore> PairingStore::create(fs::path file, Clock& clock, ConnectionLog* log) {
-    std::shared_ptr<PairingStore> store(new PairingStore(std::move(file), clock, log));
+std::shared_ptr<PairingStore> PairingStore::create(fs::path file, Clock& clock, ConnectionLog* log,
+                                                   NotificationCenter* notifications) {
+    std::shared_ptr<PairingStore> store(new PairingStore(std::move(file), clock, log, notifications));
     store->load();
     return store;
 }
 
-PairingStore::PairingStore(fs::path file, Clock& clock, ConnectionLog* log)
+PairingStore::PairingStore(fs::path file, Clock& clock, ConnectionLog* log, NotificationCenter* notifications)
     : fileURL_(std::move(file)),
       clock_(clock),
       log_(log),
+      notifications_(notifications),
       expiryQueue_(SerialQueue::create("dev.lumetra.host.pairing-expiry", clock)) {}
 
 PairingStore::~PairingStore() = default;
@@ -159,9 +154,13 @@ void PairingStore::save() {
     (void)files::writeAtomically(fileURL_, asBytes(text), 0600);
 }
 
-void PairingStore::logLine(const std::string& text) { (log_ ? *log_ : ConnectionLog::shared()).write(text); }
+void PairingStore::logLine(const std::string& text) {
+    if (log_) log_->write(text);
+}
 
-void PairingStore::post() { NotificationCenter::defaultCenter().post(pairingStoreDidChange); }
+void PairingStore::post() {
+    if (notifications_) notifications_->post(pairingStoreDidChange);
+}
 
 PairingStore::Pending PairingStore::beginPairing() {
     Pending pending{LumetraTLS::Key{LumetraTLS::randomID("pair-"), LumetraTLS::randomBytes(LumetraTLS::keyLength)},

@@ -17,6 +17,7 @@
 namespace lumetra {
 
 class ConnectionLog;
+class NotificationCenter;
 class SerialQueue;
 
 inline constexpr std::string_view pairingStoreDidChange = "PairingStoreDidChange";
@@ -43,13 +44,15 @@ public:
 
     static constexpr auto pendingLifetime = std::chrono::seconds(300);
 
-    // The process's store on HostConfig::dataFolder() / "paired-devices.json", loaded on first use.
-    static PairingStore& shared();
+    // The host's store: HostConfig::dataFolder() / "paired-devices.json".
+    static std::filesystem::path defaultFile();
 
     // A store on `file`, loaded now. `clock` runs the expiry check and gives "now"; `log` takes
-    // its connection-log lines (ConnectionLog::shared() when null). Both must outlive the store.
+    // its connection-log lines and `notifications` its pairingStoreDidChange posts (neither
+    // when null). All must outlive the store.
     static std::shared_ptr<PairingStore> create(std::filesystem::path file, Clock& clock = Clock::system(),
-                                                ConnectionLog* log = nullptr);
+                                                ConnectionLog* log = nullptr,
+                                                NotificationCenter* notifications = nullptr);
     ~PairingStore();
 
     Pending beginPairing();
@@ -81,11 +84,11 @@ public:
     static std::optional<std::vector<Device>> decodeDevices(std::string_view text);
 
 private:
-    PairingStore(std::filesystem::path file, Clock& clock, ConnectionLog* log);
+    PairingStore(std::filesystem::path file, Clock& clock, ConnectionLog* log, NotificationCenter* notifications);
     void logLine(const std::string& text);
     void load();
     void save();  // with lock_ held
-    static void post();
+    void post();
 
     mutable std::mutex lock_;
     std::vector<Device> devices_;    // guarded by lock_
@@ -93,6 +96,7 @@ private:
     std::filesystem::path fileURL_;
     Clock& clock_;
     ConnectionLog* log_;
+    NotificationCenter* notifications_;
     std::shared_ptr<SerialQueue> expiryQueue_;
 };
 

@@ -37,8 +37,6 @@ Result<TailscaleWhois, std::string> parseWhois(const TailscaleCLI::Outcome& outc
 
 }  // namespace
 
-std::shared_ptr<HostServer> HostServer::create(HostConfig config) { return create(std::move(config), Environment{}); }
-
 std::shared_ptr<HostServer> HostServer::create(HostConfig config, Environment environment) {
     return std::shared_ptr<HostServer>(new HostServer(std::move(config), std::move(environment)));
 }
@@ -47,9 +45,7 @@ HostServer::HostServer(HostConfig config, Environment environment)
     : config_(std::move(config)),
       env_(std::move(environment)),
       queue_(SerialQueue::create("dev.lumetra.host.server", *env_.clock)) {
-    if (!env_.pairingStore) env_.pairingStore = &PairingStore::shared();
-    if (!env_.connectionLog) env_.connectionLog = &ConnectionLog::shared();
-    if (!env_.notifications) env_.notifications = &NotificationCenter::defaultCenter();
+    assert(env_.pairingStore && env_.connectionLog && "HostServer needs its pairing store and connection log");
     if (!env_.ownTailscaleAddress) env_.ownTailscaleAddress = [] { return TailscaleCLI::tailscaleIPv4(); };
     assert(env_.sessions && "HostServer needs a session environment");
 }
@@ -58,7 +54,7 @@ HostServer::~HostServer() = default;
 
 void HostServer::start() {
     std::weak_ptr<HostServer> weak = weak_from_this();
-    pairingObserver_ = env_.notifications->observe(std::string(pairingStoreDidChange), [weak] {
+    if (env_.notifications) pairingObserver_ = env_.notifications->observe(std::string(pairingStoreDidChange), [weak] {
         auto self = weak.lock();
         if (!self) return;
         self->queue_->async([weak] {

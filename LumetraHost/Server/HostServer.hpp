@@ -32,19 +32,19 @@ class PairingStore;
 
 class HostServer final : public std::enable_shared_from_this<HostServer> {
 public:
-    // What the server works with; the defaults are the process's own. Everything named here
-    // outlives the server.
+    // What the server works with, wired by the application (HostApp) or a test. Everything
+    // named here outlives the server.
     struct Environment {
         Clock* clock = &Clock::system();
-        PairingStore* pairingStore = nullptr;     // PairingStore::shared() when null
-        ConnectionLog* connectionLog = nullptr;   // ConnectionLog::shared() when null
-        NotificationCenter* notifications = nullptr;  // the default center when null
+        PairingStore* pairingStore = nullptr;         // required
+        ConnectionLog* connectionLog = nullptr;       // required
+        NotificationCenter* notifications = nullptr;  // where the pairing store posts; none: no refresh on change
         // The host's own Tailscale IPv4 (TailscaleCLI::tailscaleIPv4 when empty).
         std::function<std::optional<std::string>()> ownTailscaleAddress;
         // What sessions reach of the computer; required (the composition root passes the real one).
         std::shared_ptr<SessionEnvironment> sessions;
-        // The privacy screen, the virtual display release and the screen lock; the shared
-        // PrivacyScreen, VirtualDisplayManager and logind when empty.
+        // The privacy screen and the virtual display release (nothing happens when empty) and
+        // the screen lock (logind when empty).
         std::function<void(bool on, std::function<void()> completion)> setPrivacyScreen;
         std::function<void()> releaseVirtualDisplay;
         std::function<Status<std::string>()> lockScreen;
@@ -55,7 +55,6 @@ public:
     static constexpr size_t maxWaitingWhois = 16;
 
     // Stores the settings and makes the queue; starts nothing.
-    static std::shared_ptr<HostServer> create(HostConfig config);
     static std::shared_ptr<HostServer> create(HostConfig config, Environment environment);
     ~HostServer();
 

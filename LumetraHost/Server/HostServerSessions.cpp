@@ -10,8 +10,6 @@
 #include "LumetraHost/Pairing/PairingStore.hpp"
 #include "LumetraHost/Server/HostServer.hpp"
 #include "LumetraHost/Session/HostSession.hpp"
-#include "LumetraHost/Displays/PrivacyScreen.hpp"
-#include "LumetraHost/Displays/VirtualDisplayManager.hpp"
 #include "Platform/Process/Process.hpp"
 #include "Platform/ScreenLock/ScreenLock.hpp"
 
@@ -76,18 +74,13 @@ void HostServer::endSessionsOfRemovedPhones() {
 void HostServer::setPrivacyScreen(bool on, std::function<void()> completion) {
     if (env_.setPrivacyScreen) {
         env_.setPrivacyScreen(on, std::move(completion));
-    } else {
-        PrivacyScreen::shared().setEnabled(on, std::move(completion));
+    } else if (completion) {
+        completion();
     }
 }
 
 void HostServer::releaseVirtualDisplayNow() {
-    if (env_.releaseVirtualDisplay) {
-        env_.releaseVirtualDisplay();
-        return;
-    }
-    auto& manager = VirtualDisplayManager::shared();
-    manager.queue().sync([&] { manager.releaseCurrent(); });
+    if (env_.releaseVirtualDisplay) env_.releaseVirtualDisplay();
 }
 
 void HostServer::sessionDidStart(const std::shared_ptr<HostSession>& session) {

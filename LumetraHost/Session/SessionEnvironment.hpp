@@ -1,7 +1,7 @@
 #pragma once
 // Everything a HostSession reaches outside itself, behind one narrow interface: capture, input,
 // displays, cursor, clipboard, power, pairing, the connection log, the Live Activity service and
-// the Tailscale tool. The host uses SessionEnvironment::real(); tests substitute their own.
+// the Tailscale tool. The application (HostApp) makes the real one; tests substitute their own.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -103,9 +103,6 @@ struct PairedDevice {
 class SessionEnvironment {
 public:
     virtual ~SessionEnvironment() = default;
-
-    // The host's own environment on this machine (X11, the shared services).
-    static std::shared_ptr<SessionEnvironment> real();
 
     virtual Clock& clock() { return Clock::system(); }
     virtual bool screenCaptureAllowed() = 0;

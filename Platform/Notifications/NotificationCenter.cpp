@@ -23,11 +23,6 @@ struct NotificationCenter::State {
 NotificationCenter::NotificationCenter() : state_(std::make_shared<State>()) {}
 NotificationCenter::~NotificationCenter() = default;
 
-NotificationCenter& NotificationCenter::defaultCenter() {
-    static NotificationCenter* center = new NotificationCenter();  // lives until exit, like its observers
-    return *center;
-}
-
 NotificationCenter::Observer NotificationCenter::observe(std::string name, Callback callback) {
     auto entry = std::make_shared<Observer::Entry>();
     entry->name = std::move(name);

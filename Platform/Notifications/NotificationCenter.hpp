@@ -36,8 +36,6 @@ public:
         std::shared_ptr<Entry> entry_;
     };
 
-    static NotificationCenter& defaultCenter();
-
     [[nodiscard]] Observer observe(std::string name, Callback callback);
     void post(std::string_view name);
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "LumetraHost/App/HostApp.hpp"
 #include "LumetraHost/Common/HostConfig.hpp"
 #include "LumetraHost/Session/HostSession.hpp"
 #include "LumetraHost/Session/SessionEnvironment.hpp"
@@ -114,10 +115,12 @@ private:
     std::thread thread_;
 };
 
-// The host's side: a listener whose every connection becomes a session on the real environment.
+// The host's side: a listener whose every connection becomes a session on the real environment
+// of an application of its own.
 class LoopbackHost {
 public:
-    explicit LoopbackHost(ssl_ctx_st* tls = nullptr, HostConfig config = {}) : config_(std::move(config)) {
+    explicit LoopbackHost(ssl_ctx_st* tls = nullptr, HostConfig config = {})
+        : config_(std::move(config)), app_(HostApp::create({config_, &Clock::system(), nullptr, LiveActivityService::Dependencies{}})) {
         auto listener = Listener::create("127.0.0.1", 0, tls, queue_);
         if (!listener) return;
         listener_ = std::move(listener).value();
@@ -130,7 +133,7 @@ public:
         listener_->setNewConnectionHandler([this](std::unique_ptr<Connection> connection) {
             auto address = connection->remoteAddress();
             auto session = HostSession::create(std::move(connection), "test phone", address, config_, std::nullopt,
-                                               SessionEnvironment::real());
+                                               app_->sessionEnvironment());
             session->onClose = [this](HostSession&, const std::optional<std::string>& reason) {
                 std::lock_guard guard(lock_);
                 closeReasons_.push_back(reason);
@@ -189,6 +192,7 @@ public:
 
 private:
     HostConfig config_;
+    std::unique_ptr<HostApp> app_;  // goes last, after the sessions
     std::shared_ptr<SerialQueue> queue_ = SerialQueue::create("test.listener");
     std::unique_ptr<Listener> listener_;
     std::mutex lock_;

@@ -3,14 +3,13 @@
 #include <cstdlib>
 #include <thread>
 
+#include "LumetraHost/App/HostApp.hpp"
 #include "LumetraHost/App/Launch/LaunchSupervision.hpp"
 #include "LumetraHost/Common/ComputerName.hpp"
 #include "LumetraHost/Common/ConnectionLog.hpp"
 #include "LumetraHost/LiveActivity/LiveActivityService.hpp"
 #include "LumetraHost/Server/HostServer.hpp"
 #include "LumetraHost/Server/TailscaleCLI.hpp"
-#include "LumetraHost/Session/PowerAssertion.hpp"
-#include "LumetraHost/Session/SessionEnvironment.hpp"
 #include "Platform/Displays/DisplayRestore.hpp"
 #include "Platform/Permissions/Permissions.hpp"
 
@@ -36,7 +35,11 @@ HostController::HostController(Environment environment) : env_(std::move(environ
 HostController::~HostController() { *alive_ = false; }
 
 PairingStore& HostController::store() const {
-    return env_.pairingStore ? *env_.pairingStore : PairingStore::shared();
+    return env_.pairingStore ? *env_.pairingStore : env_.app->pairingStore();
+}
+
+std::filesystem::path HostController::connectionLogFile() const {
+    return env_.app ? env_.app->connectionLog().fileURL() : ConnectionLog::defaultFolder() / "connections.log";
 }
 
 void HostController::changed() {
@@ -46,48 +49,39 @@ void HostController::changed() {
 void HostController::start() {
     if (started_) return;
     started_ = true;
-    if (auto last = ConnectionLog::lastLine(); last && !last->ends_with("host quit")) {
-        ConnectionLog::log("previous run ended unexpectedly (last entry: " + *last + ")");
-    }
-    ConnectionLog::log("host started " + env_.version + " (" + env_.build + "), " +
-                       (env_.launchedByLaunchd ? "by launchd" : "by hand"));
-
-    // A crash of an earlier run may have left the screens blanked or rearranged.
-    displayrestore::restoreAfterCrash();
-
-    config_ = HostConfig::load();
-    // Installed before the first session can ask it for the phone's channel.
-    LiveActivityService::installShared(LiveActivityService::hostDependencies());
+    auto& app = *env_.app;
+    config_ = app.config();
+    server_ = &app.server();
     if (!env_.liveActivityStatus) {
-        env_.liveActivityStatus = [] {
-            auto status = LiveActivityService::shared().status();
+        env_.liveActivityStatus = [&app] {
+            auto status = app.liveActivity().status();
             return LiveActivityStatus{status.summary, status.detail};
         };
     }
-    HostServer::Environment serverEnvironment;
-    serverEnvironment.sessions = SessionEnvironment::real();
-    if (env_.pairingStore) serverEnvironment.pairingStore = env_.pairingStore;
-    server_ = HostServer::create(config_, std::move(serverEnvironment));
 
     std::weak_ptr<bool> alive = alive_;
     auto post = env_.postToMain;
     // The store notifies on whatever thread changed it; the controller reads it on its own.
-    pairingObserver_ = NotificationCenter::defaultCenter().observe(std::string(pairingStoreDidChange), [this, alive, post] {
+    pairingObserver_ = app.notifications().observe(std::string(pairingStoreDidChange), [this, alive, post] {
         post([this, alive] {
             if (alive.lock()) refreshPairing();
         });
     });
     // Raw `this` below: the controller lives as long as the process; `alive` guards the rest.
-    server_->onEvent = [this, alive, post](const ServerEvent& event) {
+    app.onEvent = [this, alive, post](const ServerEvent& event) {
         post([this, alive, event] {
             if (alive.lock()) handle(event);
         });
     };
-    keepAwake_ = PowerAssertion::create(PowerAssertion::preventUserIdleSystemSleep, "Lumetra Host keeps this Mac reachable");
     refreshStatus();
-    server_->start();
-    LiveActivityService::shared().start(config_.liveActivity,
-                                        config_.rendezvous ? std::optional(config_.rendezvousEndpoint()) : std::nullopt);
+    // The start lines, the screens a crash left, the keep-awake assertion and the server. The
+    // shell reads SIGTERM itself, so no crash-time handlers take it over.
+    HostApp::StartOptions options;
+    options.version = env_.version;
+    options.build = env_.build;
+    options.launchedByServiceManager = env_.launchedByLaunchd;
+    options.installSignalHandlers = false;
+    app.start(options);
 }
 
 void HostController::handle(const ServerEvent& event) {
@@ -114,7 +108,7 @@ void HostController::refreshStatus() {
 void HostController::startPairing() {
     state_.pairingError.reset();
     changed();
-    auto server = server_;
+    auto* server = server_;
     auto port = config_.port;
     std::weak_ptr<bool> alive = alive_;
     // The look-ups run the Tailscale tool and may take seconds: off the UI thread.
@@ -203,8 +197,9 @@ void HostController::quit() {
 }
 
 void HostController::logQuit() {
-    ConnectionLog::log("host quit");
-    (void)ConnectionLog::lastLine();  // returns once the line is in the file
+    if (!env_.app) return;
+    env_.app->connectionLog().write("host quit");
+    (void)env_.app->connectionLog().lastLineAfterPending();  // returns once the line is in the file
 }
 
 void HostController::lockOnQuit() {

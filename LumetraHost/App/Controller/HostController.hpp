@@ -3,6 +3,7 @@
 // settings, the server and the keep-awake assertion), the state the panel shows, and the
 // panel's actions. Lives on the UI thread for the life of the process; everything it publishes
 // changes there. Holds no UI toolkit type: the shell gives it the hop to its thread.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,9 +14,9 @@
 
 namespace lumetra {
 
+class HostApp;
 class HostServer;
 class LaunchSupervisor;
-class PowerAssertion;
 
 class HostController {
 public:
@@ -32,7 +33,9 @@ public:
         // The Live Activity service's status line, read under its lock; the shared service's
         // once start() ran when not set.
         std::function<LiveActivityStatus()> liveActivityStatus;
-        PairingStore* pairingStore = nullptr;  // PairingStore::shared() when null
+        // The application the controller runs; start() and the quit handlers need it.
+        HostApp* app = nullptr;
+        PairingStore* pairingStore = nullptr;  // the application's when null
     };
 
     static constexpr auto statusInterval = std::chrono::seconds(3);
@@ -71,6 +74,8 @@ public:
     void setLaunchAtLogin(bool on);
 
     void quit();
+    // connections.log, for the panel's "show the log".
+    std::filesystem::path connectionLogFile() const;
     // The two quit handlers, in this order: "host quit" on disk, then the lock a session asked for.
     void logQuit();
     void lockOnQuit();
@@ -93,8 +98,7 @@ private:
     Environment env_;
     HostState state_;
     HostConfig config_;
-    std::shared_ptr<HostServer> server_;
-    std::unique_ptr<PowerAssertion> keepAwake_;
+    HostServer* server_ = nullptr;  // the application's, once started
     NotificationCenter::Observer pairingObserver_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     bool started_ = false;

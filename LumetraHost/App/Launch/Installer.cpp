@@ -242,7 +242,7 @@ void Installer::importPushKeys() {
     }
     if (error) return;
     std::sort(names.begin(), names.end());
-    auto* connectionLog = env_.connectionLog ? env_.connectionLog : &ConnectionLog::shared();
+    auto* connectionLog = env_.connectionLog;
     for (auto& name : names) {
         if (!name.starts_with("AuthKey_") || !name.ends_with(".p8")) continue;
         auto target = env_.dataFolder / name;
@@ -266,7 +266,7 @@ void Installer::importPushKeys() {
             failed("imported, but the original stays: " + error.message());
         }
         log_.notice("imported push key " + name);
-        connectionLog->write("live activity: imported push key " + name + " from the install folder");
+        if (connectionLog) connectionLog->write("live activity: imported push key " + name + " from the install folder");
     }
 }
 

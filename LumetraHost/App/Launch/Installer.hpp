@@ -24,7 +24,7 @@ public:
         std::filesystem::path applications;  // where the .desktop entry goes
         std::filesystem::path userUnits;     // where the systemd user unit goes
         std::filesystem::path dataFolder;    // the host data folder (push keys)
-        ConnectionLog* connectionLog = nullptr;  // ConnectionLog::shared() when null
+        ConnectionLog* connectionLog = nullptr;  // no log lines when null
         // The question; true for "移到「应用程序」".
         std::function<bool()> askToInstall;
         std::function<void(const std::string& message, const std::string& details)> alert;

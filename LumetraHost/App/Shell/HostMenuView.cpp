@@ -240,7 +240,7 @@ void HostMenuView::addFooter() {
     });
     auto* log = new QPushButton("连接记录…");
     connect(log, &QPushButton::clicked, this,
-            [] { QDesktopServices::openUrl(QUrl::fromLocalFile(q(ConnectionLog::shared().fileURL().string()))); });
+            [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(q(controller_.connectionLogFile().string()))); });
     auto* quit = new QPushButton("退出");
     connect(quit, &QPushButton::clicked, this, [this] { controller_.quit(); });
     layout_->addWidget(row({config, log}, {quit}));

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "LumetraHost/App/Controller/HostController.hpp"
+#include "LumetraHost/App/HostApp.hpp"
 #include "LumetraHost/App/Launch/AppDefaults.hpp"
 #include "LumetraHost/App/Launch/Installer.hpp"
 #include "LumetraHost/App/Launch/LaunchSupervision.hpp"
@@ -40,10 +41,14 @@ sigset_t handledSignals() {
     return set;
 }
 
+// The program's connection log, made first so the installer's lines go to it too; the
+// application takes it over.
+ConnectionLog* programLog = nullptr;
+
 // Ends without static destructors: pool threads may still run work that touches them. The
 // connection log is drained first.
 [[noreturn]] void endProcess(int status) {
-    (void)ConnectionLog::lastLine();
+    if (programLog) (void)programLog->lastLineAfterPending();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(status);
@@ -79,6 +84,9 @@ int main(int argc, char** argv) {
     ::pthread_sigmask(SIG_BLOCK, &handled, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    auto connectionLog = std::make_shared<ConnectionLog>(ConnectionLog::defaultFolder());
+    programLog = connectionLog.get();
+
     QApplication app(argc, argv);
     QApplication::setApplicationName("Lumetra Host");
     QApplication::setQuitOnLastWindowClosed(false);
@@ -88,6 +96,7 @@ int main(int argc, char** argv) {
     auto loginItem = LoginItem::createSystemd();
 
     Installer::Environment installEnvironment = Installer::defaults();
+    installEnvironment.connectionLog = connectionLog.get();
     LaunchSupervisor::Environment launchEnvironment;
     launchEnvironment.launchedByLaunchd = launchedByLaunchd();
     launchEnvironment.loginItem = loginItem.get();
@@ -128,7 +137,9 @@ int main(int argc, char** argv) {
     // 3. The one controller. The host's main-queue work (pasteboard, cursor) runs on a thread
     // of its own, as in the headless host; the controller lives on the UI thread.
     std::thread([] { MainQueue::run(); }).detach();
+    auto host = HostApp::create({HostConfig::load(), &Clock::system(), connectionLog});
     HostController::Environment environment;
+    environment.app = host.get();
     environment.postToMain = [&app](std::function<void()> work) {
         QMetaObject::invokeMethod(&app, std::move(work), Qt::QueuedConnection);
     };

@@ -1,4 +1,4 @@
-// XFixes GetCursorImage on a connection of our own.
+// XFixes GetCursorImage on the shared X connection.
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
@@ -6,14 +6,14 @@
 #include <mutex>
 
 #include "Platform/Cursor/Cursor.hpp"
+#include "Platform/X11/SharedXDisplay.hpp"
 
 namespace lumetra {
 namespace {
 
 class CursorX11 final : public CursorSource {
 public:
-    explicit CursorX11(xcb_connection_t* c) : c_(c) {}
-    ~CursorX11() override { xcb_disconnect(c_); }
+    explicit CursorX11(std::shared_ptr<SharedXDisplay> display) : display_(std::move(display)), c_(display_->connection()) {}
 
     std::optional<CursorImage> current() override {
         std::lock_guard<std::mutex> g(lock_);
@@ -34,6 +34,7 @@ public:
     }
 
 private:
+    std::shared_ptr<SharedXDisplay> display_;
     xcb_connection_t* c_;
     std::mutex lock_;
 };
@@ -41,20 +42,15 @@ private:
 }  // namespace
 
 Result<std::unique_ptr<CursorSource>, CursorError> CursorSource::open(const std::string& name) {
-    xcb_connection_t* c = xcb_connect(name.empty() ? nullptr : name.c_str(), nullptr);
-    if (!c || xcb_connection_has_error(c)) {
-        if (c) xcb_disconnect(c);
-        return fail(CursorError::cannotOpen);
-    }
+    auto display = SharedXDisplay::open(name);
+    if (!display) return fail(CursorError::cannotOpen);
+    xcb_connection_t* c = display->connection();
     // XFixes answers nothing before a version is agreed; 2.0 brought the cursor image.
     auto* v = xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr);
     bool ok = v && v->major_version >= 2;
     std::free(v);
-    if (!ok) {
-        xcb_disconnect(c);
-        return fail(CursorError::cannotOpen);
-    }
-    return std::unique_ptr<CursorSource>(new CursorX11(c));
+    if (!ok) return fail(CursorError::cannotOpen);
+    return std::unique_ptr<CursorSource>(new CursorX11(std::move(display)));
 }
 
 }  // namespace lumetra

@@ -482,12 +482,11 @@ struct DisplaysX11::State {
 
 Result<std::unique_ptr<DisplaysX11>, DisplayError> DisplaysX11::openX11(const std::string& name) {
     auto state = std::make_shared<State>();
-    int screenNum = 0;
-    xcb_connection_t* c = xcb_connect(name.empty() ? nullptr : name.c_str(), &screenNum);
-    state->conn.c = c;
-    if (!c || xcb_connection_has_error(c)) return fail(DisplayError::cannotOpen);
-    const char* envName = std::getenv("DISPLAY");
-    state->conn.name = !name.empty() ? name : (envName ? envName : "");
+    state->conn.display = SharedXDisplay::open(name);
+    if (!state->conn.display) return fail(DisplayError::cannotOpen);
+    xcb_connection_t* c = state->conn.c = state->conn.display->connection();
+    int screenNum = state->conn.display->screenNumber();
+    state->conn.name = state->conn.display->name();
     auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
     for (int i = 0; i < screenNum && it.rem; ++i) xcb_screen_next(&it);
     if (!it.rem) return fail(DisplayError::cannotOpen);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Platform/Displays/Displays.hpp"
+#include "Platform/X11/SharedXDisplay.hpp"
 
 namespace lumetra::randr {
 
@@ -67,12 +68,10 @@ void setVirtualInfo(uint32_t id, const VirtualInfo& info);
 void clearVirtualInfo(uint32_t id);
 
 struct Connection {
+    std::shared_ptr<SharedXDisplay> display;  // the process's shared connection
     xcb_connection_t* c = nullptr;
     xcb_window_t root = 0;
     std::string name;
-    ~Connection() {
-        if (c) xcb_disconnect(c);
-    }
 };
 
 class DisplaysX11 final : public Displays {

@@ -18,6 +18,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -30,6 +31,7 @@
 #include "LumetraCore/MacKey.hpp"
 #include "Platform/Events/Events.hpp"
 #include "Platform/Events/x11/XcbXkb.hpp"
+#include "Platform/X11/SharedXDisplay.hpp"
 
 namespace lumetra {
 namespace {
@@ -46,9 +48,6 @@ constexpr auto kMultiClickWindow = std::chrono::milliseconds(400);
 // Pixels of scrolling per wheel click: X has only discrete wheel buttons.
 constexpr int32_t kPixelsPerWheelClick = 50;
 
-struct ConnectionDeleter {
-    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
 struct ContextDeleter {
     void operator()(xkb_context* c) const { xkb_context_unref(c); }
 };
@@ -194,8 +193,14 @@ int16_t toInt16(double v) {
 
 class X11EventPoster final : public EventPoster {
 public:
-    X11EventPoster(std::unique_ptr<xcb_connection_t, ConnectionDeleter> conn, xcb_window_t root)
-        : conn_(std::move(conn)), root_(root) {}
+    X11EventPoster(std::shared_ptr<SharedXDisplay> display, xcb_window_t root)
+        : display_(std::move(display)), root_(root) {
+        // Keyboard map changes arrive among the shared connection's events.
+        keymapEvents_ = display_->subscribe([this](const void* e) {
+            auto* event = static_cast<const xcb_generic_event_t*>(e);
+            if (xkbEvent_ && (event->response_type & 0x7f) == xkbEvent_) keymapChanged_ = true;
+        });
+    }
 
     ~X11EventPoster() override {
         for (auto& [keycode, holders] : heldModifiers_) fake(XCB_KEY_RELEASE, keycode);
@@ -384,7 +389,7 @@ private:
         SteadyTime lastUsed{};
     };
 
-    xcb_connection_t* c() const { return conn_.get(); }
+    xcb_connection_t* c() const { return display_->connection(); }
 
     void fake(uint8_t type, uint8_t detail, int16_t x = 0, int16_t y = 0) {
         xcb_test_fake_input(c(), type, detail, XCB_CURRENT_TIME, type == XCB_MOTION_NOTIFY ? root_ : XCB_NONE,
@@ -416,10 +421,7 @@ private:
     }
 
     void drainEvents() {
-        while (auto* event = xcb_poll_for_event(c())) {
-            if (xkbEvent_ && (event->response_type & 0x7f) == xkbEvent_) keymapChanged_ = true;
-            std::free(event);
-        }
+        display_->dispatchPending();
     }
 
     // Our own bindings change the map too; reloading after them is cheap and harmless.
@@ -558,10 +560,11 @@ private:
         if (changed) xcb_flush(c());
     }
 
-    std::unique_ptr<xcb_connection_t, ConnectionDeleter> conn_;
+    std::shared_ptr<SharedXDisplay> display_;
     xcb_window_t root_;
-    uint8_t xkbEvent_ = 0;
-    bool keymapChanged_ = false;
+    std::atomic<uint8_t> xkbEvent_{0};
+    std::atomic<bool> keymapChanged_{false};  // set by the event fan-out
+    SharedXDisplay::Subscription keymapEvents_;
     std::unique_ptr<xkb_context, ContextDeleter> context_;
     std::unique_ptr<xkb_keymap, KeymapDeleter> keymap_;
     std::unordered_map<xkb_keysym_t, std::pair<xcb_keycode_t, bool>> keysymKeys_;  // keysym -> key, needs Shift
@@ -578,18 +581,16 @@ private:
 }  // namespace
 
 Result<std::unique_ptr<EventPoster>, EventsError> createEventPoster(const std::string& display) {
-    int screenNumber = 0;
-    std::unique_ptr<xcb_connection_t, ConnectionDeleter> conn(
-        xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber));
-    if (!conn || xcb_connection_has_error(conn.get())) {
-        return fail(EventsError{"cannot open the X display"});
-    }
-    const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(conn.get(), &xcb_test_id);
+    auto shared = SharedXDisplay::open(display);
+    if (!shared) return fail(EventsError{"cannot open the X display"});
+    int screenNumber = shared->screenNumber();
+    xcb_connection_t* conn = shared->connection();
+    const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(conn, &xcb_test_id);
     if (!xtest || !xtest->present) return fail(EventsError{"the X server has no XTEST extension"});
-    auto it = xcb_setup_roots_iterator(xcb_get_setup(conn.get()));
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(conn));
     for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
     if (!it.rem) return fail(EventsError{"the X display has no such screen"});
-    auto poster = std::make_unique<X11EventPoster>(std::move(conn), it.data->root);
+    auto poster = std::make_unique<X11EventPoster>(std::move(shared), it.data->root);
     if (auto status = poster->setUp(); !status) return fail(status.error());
     return std::unique_ptr<EventPoster>(std::move(poster));
 }

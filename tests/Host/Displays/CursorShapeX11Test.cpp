@@ -38,15 +38,18 @@ TEST(CursorShapeX11, ReadsTheCursorUnderThePointer) {
     xcb_map_window(c, win);
     xcb_flush(c);
 
+    auto opened = CursorSource::open();
+    ASSERT_TRUE(opened);
+    auto& reader = **opened;
     ASSERT_EQ(std::system("xdotool mousemove 10 10"), 0);
-    auto outside = CursorShape::current();
+    auto outside = CursorShape::current(reader);
     ASSERT_TRUE(outside);
-    EXPECT_EQ(CursorShape::current()->fingerprint, outside->fingerprint) << "unchanged cursor, same fingerprint";
+    EXPECT_EQ(CursorShape::current(reader)->fingerprint, outside->fingerprint) << "unchanged cursor, same fingerprint";
 
     ASSERT_EQ(std::system("xdotool mousemove 150 150"), 0);
     std::optional<CursorShape> inside;
     for (int i = 0; i < 50; ++i) {
-        inside = CursorShape::current();
+        inside = CursorShape::current(reader);
         if (inside && inside->fingerprint != outside->fingerprint) break;
         std::this_thread::sleep_for(20ms);
     }

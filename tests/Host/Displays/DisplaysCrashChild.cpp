@@ -24,7 +24,8 @@ int main() {
         std::puts("failed");
         return 1;
     }
-    auto privacy = PrivacyScreen::create(open(), [] { return onlineDisplays(); });
+    DisplayList list(open);
+    auto privacy = PrivacyScreen::create(open(), [&list] { return list.onlineDisplays(); });
     std::promise<void> on;
     privacy->setEnabled(true, [&] { on.set_value(); });
     on.get_future().wait();

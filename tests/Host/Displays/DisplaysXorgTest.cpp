@@ -107,6 +107,7 @@ std::unique_ptr<Displays> openDisplays() {
 }
 
 struct XorgDummy : ::testing::Test {
+    DisplayList displays{openDisplays};
     std::optional<test::TempDir> state;
     std::string stateHome;
 
@@ -148,9 +149,9 @@ TEST_F(XorgDummy, ListsLitOutputsWithTheirRectangles) {
     EXPECT_EQ(list[1].outputName, "DUMMY1");
     EXPECT_EQ(std::tie(list[1].x, list[1].widthPx, list[1].heightPx), std::make_tuple(1920, 1280u, 1024u));
     EXPECT_EQ(d->mainDisplayID(), list[0].id);
-    EXPECT_EQ(captureDisplayID(), list[0].id);
+    EXPECT_EQ(displays.captureDisplayID(), list[0].id);
 
-    auto desc = displayDescriptors();
+    auto desc = displays.displayDescriptors();
     ASSERT_EQ(desc.size(), 2u);
     EXPECT_EQ(desc[0].name, "显示器 1");
     EXPECT_EQ(desc[1].name, "显示器 2");
@@ -174,7 +175,7 @@ TEST_F(XorgDummy, ScreenNamesComeFromEdidAndOutliveTheDisplay) {
                                      edid.data());
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // it has arrived
 
-    auto desc = displayDescriptors();
+    auto desc = displays.displayDescriptors();
     ASSERT_EQ(desc.size(), 2u);
     EXPECT_EQ(desc[0].name, "显示器 1");
     EXPECT_EQ(desc[1].name, "Studio 27");
@@ -184,23 +185,23 @@ TEST_F(XorgDummy, ScreenNamesComeFromEdidAndOutliveTheDisplay) {
     xcb_randr_delete_output_property(c, list[1].id, atom->atom);
     std::free(atom);
     syncAndClose(c);
-    EXPECT_EQ(displayDescriptors().size(), 1u);
+    EXPECT_EQ(displays.displayDescriptors().size(), 1u);
     run("xrandr --output DUMMY1 --mode 1280x1024 --pos 1920x0");
     EXPECT_EQ(openDisplays()->find(list[1].id)->edidName, "");
-    desc = displayDescriptors();
+    desc = displays.displayDescriptors();
     ASSERT_EQ(desc.size(), 2u);
     EXPECT_EQ(desc[1].id, list[1].id);
     EXPECT_EQ(desc[1].name, "Studio 27");
 }
 
 TEST_F(XorgDummy, SignatureFollowsModeSizesNotPositions) {
-    auto before = displaySignature();
+    auto before = displays.displaySignature();
     ASSERT_EQ(before.size(), 2u);
     EXPECT_EQ(before[1] & 0xFFFFFFFFu, (1280u << 16) | 1024u);
     run("xrandr --output DUMMY1 --pos 1920x40");
-    EXPECT_EQ(displaySignature(), before);
+    EXPECT_EQ(displays.displaySignature(), before);
     run("xrandr --output DUMMY1 --mode 1024x768 --pos 1920x0");
-    auto resized = displaySignature();
+    auto resized = displays.displaySignature();
     EXPECT_NE(resized, before);
     EXPECT_EQ(resized[1] >> 32, before[1] >> 32);
     EXPECT_EQ(resized[1] & 0xFFFFFFFFu, (1024u << 16) | 768u);
@@ -211,7 +212,7 @@ TEST_F(XorgDummy, VirtualDisplayIsAnOutputWithOurIdentityAndGoesAwayWithoutTrace
     auto vdm = VirtualDisplayManager::create(openDisplays);
     auto id = vdm->queue().syncResult([&] { return vdm->acquire("A", 400, 800); });
     ASSERT_TRUE(id);
-    VirtualDisplayManager::waitForPixelWidth(*id, 800, 1.5);
+    displays.waitForPixelWidth(*id, 800, 1.5);
     auto o = observe();
     EXPECT_EQ(o.lit.size(), 3u);
     EXPECT_EQ(o.screen, "4000x1600");  // grown to the right of the others
@@ -225,15 +226,15 @@ TEST_F(XorgDummy, VirtualDisplayIsAnOutputWithOurIdentityAndGoesAwayWithoutTrace
     EXPECT_EQ(info->product, 1);
     EXPECT_EQ(info->edidName, "Lumetra");
     // The display list never offers it and never captures it.
-    auto online = onlineDisplays();
+    auto online = displays.onlineDisplays();
     EXPECT_EQ(std::count(online.begin(), online.end(), *id), 0);
-    EXPECT_NE(captureDisplayID(), *id);
-    EXPECT_EQ(displaySignature().size(), 2u);
+    EXPECT_NE(displays.captureDisplayID(), *id);
+    EXPECT_EQ(displays.displaySignature().size(), 2u);
 
     // A new size keeps the ID; the screen follows.
     EXPECT_EQ(vdm->queue().syncResult([&] { return vdm->acquire("A", 300, 500); }), id);
-    VirtualDisplayManager::waitForPixelWidth(*id, 600, 1.5);
-    EXPECT_EQ(displayPixelWidth(*id), 600u);
+    displays.waitForPixelWidth(*id, 600, 1.5);
+    EXPECT_EQ(displays.displayPixelWidth(*id), 600u);
     EXPECT_EQ(observe().screen, "3800x1080");
 
     vdm->release("A");
@@ -277,7 +278,7 @@ TEST_F(XorgDummy, BlackoutZeroesEveryRampAndRestoresTheUsersCalibration) {
     ManualClock clock;
     std::vector<std::string> lines;
     std::mutex lock;
-    auto privacy = PrivacyScreen::create(openDisplays(), [] { return onlineDisplays(); }, clock);
+    auto privacy = PrivacyScreen::create(openDisplays(), [this] { return displays.onlineDisplays(); }, clock);
     privacy->setLogSink([&](const std::string& l) {
         std::lock_guard<std::mutex> g(lock);
         lines.push_back(l);
@@ -317,7 +318,7 @@ TEST_F(XorgDummy, ThePrivacyScreenLeavesTheVirtualDisplayLit) {
     ASSERT_TRUE(id);
     auto info = find(*id);
     ASSERT_TRUE(info);
-    auto privacy = PrivacyScreen::create(openDisplays(), [] { return onlineDisplays(); });
+    auto privacy = PrivacyScreen::create(openDisplays(), [this] { return displays.onlineDisplays(); });
     std::promise<void> done;
     privacy->setEnabled(true, [&] { done.set_value(); });
     done.get_future().wait();

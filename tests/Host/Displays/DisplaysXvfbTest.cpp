@@ -44,7 +44,7 @@ TEST(DisplaysXvfb, VirtualDisplayIsAMonitorOnAGrownScreen) {
     ASSERT_TRUE(info);
     EXPECT_EQ(std::make_tuple(info->x, info->widthPt(), info->heightPt(), info->vendor),
               std::make_tuple(1920, 600u, 400u, virtualDisplayVendorID));
-    auto online = onlineDisplays();
+    auto online = DisplayList(openDisplays).onlineDisplays();
     EXPECT_EQ(online.size(), 1u);
     EXPECT_NE(online.at(0), *id);
 

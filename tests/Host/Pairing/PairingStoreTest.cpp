@@ -28,7 +28,7 @@ class PairingStoreTest : public test::TempHome {
 protected:
     void SetUp() override {
         TempHome::SetUp();
-        observer = NotificationCenter::defaultCenter().observe(std::string(pairingStoreDidChange), [this] { ++posts; });
+        observer = center.observe(std::string(pairingStoreDidChange), [this] { ++posts; });
         log = std::make_unique<ConnectionLog>(root / "state" / "Lumetra", clock);
     }
     void TearDown() override {
@@ -37,7 +37,7 @@ protected:
     }
 
     std::filesystem::path file() const { return configDir() / "paired-devices.json"; }
-    std::shared_ptr<PairingStore> open() { return PairingStore::create(file(), clock, log.get()); }
+    std::shared_ptr<PairingStore> open() { return PairingStore::create(file(), clock, log.get(), &center); }
 
     // The proof a phone computes for its key with a code.
     static Bytes proofFor(const Bytes& code, const Bytes& publicKey) {
@@ -51,6 +51,7 @@ protected:
     ManualClock clock;
     std::unique_ptr<ConnectionLog> log;
     std::atomic<int> posts{0};
+    NotificationCenter center;
     NotificationCenter::Observer observer;
 };
 

@@ -23,6 +23,7 @@ public:
     std::shared_ptr<FakeEnvironment> env = std::make_shared<FakeEnvironment>();
     TempDir dir{"lumetra-sessions"};
     std::unique_ptr<ConnectionLog> connectionLog;
+    NotificationCenter notifications;
     std::shared_ptr<PairingStore> pairing;
     std::shared_ptr<HostServer> server;
     std::mutex lock;
@@ -31,11 +32,12 @@ public:
 
     void SetUp() override {
         connectionLog = std::make_unique<ConnectionLog>(dir.path() / "state", env->manualClock);
-        pairing = PairingStore::create(dir.path() / "paired-devices.json", env->manualClock, connectionLog.get());
+        pairing = PairingStore::create(dir.path() / "paired-devices.json", env->manualClock, connectionLog.get(), &notifications);
         HostServer::Environment e;
         e.clock = &env->manualClock;
         e.pairingStore = pairing.get();
         e.connectionLog = connectionLog.get();
+        e.notifications = &notifications;
         e.sessions = env;
         e.setPrivacyScreen = [this](bool on, std::function<void()> completion) {
             note(on ? "privacy on" : "privacy off");

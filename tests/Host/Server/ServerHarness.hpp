@@ -51,7 +51,7 @@ class ServerHarness {
 public:
     ServerHarness() {
         log_ = std::make_unique<ConnectionLog>(dir_ / "state", clock);
-        store = PairingStore::create(dir_ / "paired-devices.json", clock, log_.get());
+        store = PairingStore::create(dir_ / "paired-devices.json", clock, log_.get(), &notifications_);
     }
     ~ServerHarness() {
         if (server) server->queue().sync([] {});
@@ -74,6 +74,7 @@ public:
         env.clock = &clock;
         env.pairingStore = store.get();
         env.connectionLog = log_.get();
+        env.notifications = &notifications_;
         // Sessions see a computer of their own: the server's admission is what is under test.
         sessions = std::make_shared<FakeEnvironment>();
         sessions->name = hostName();
@@ -142,6 +143,7 @@ public:
 private:
     TempDir dir_{"lumetra-server-test"};
     std::unique_ptr<ConnectionLog> log_;
+    NotificationCenter notifications_;
     mutable std::mutex lock_;
     std::optional<std::string> ownAddress_;
     std::vector<ServerEvent> events_;

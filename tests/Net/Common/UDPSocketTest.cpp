@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "LumetraNet/Common/UDPSocket.hpp"
@@ -134,10 +135,11 @@ TEST(UDPSocket, SendsRacingCloseNeverLeaveThroughAReusedDescriptor) {
     Inbox inbox;
     inbox.attach(*target);
 
+    std::set<std::uint16_t> doomedPorts;  // every closed socket's, across the rounds
     for (int round = 0; round < 20; ++round) {
         auto doomed = open(queue);
         ASSERT_TRUE(doomed);
-        auto doomedPort = doomed->localAddress().port;
+        doomedPorts.insert(doomed->localAddress().port);
         std::atomic<bool> stop{false};
         std::thread spammer([&] {
             while (!stop) doomed->send(asBytes("old"), target->localAddress());
@@ -156,8 +158,8 @@ TEST(UDPSocket, SendsRacingCloseNeverLeaveThroughAReusedDescriptor) {
         std::lock_guard guard(inbox.lock);
         for (const auto& [data, from] : inbox.datagrams)
             for (const auto& s : fresh) {
-                // A fresh socket may be given the closed one's port; its datagrams then look alike.
-                if (s->localAddress().port == doomedPort) continue;
+                // A fresh socket may be given a closed one's port; their datagrams then look alike.
+                if (doomedPorts.count(s->localAddress().port)) continue;
                 ASSERT_NE(from.port, s->localAddress().port) << "round " << round;
             }
     }

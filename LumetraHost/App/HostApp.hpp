@@ -1,0 +1,104 @@
+#pragma once
+// The application object: the one owner of the host's shared parts. It makes them in order
+// (connection log, notification center, pairing store, the shared X connection, display list,
+// virtual display manager, privacy screen, Live Activity service, session environment, server),
+// wires them by reference and takes them down in the reverse order. Both the headless program
+// and the tray app run the host through it.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "LumetraCore/PairingLink.hpp"
+#include "LumetraHost/Common/HostConfig.hpp"
+#include "LumetraHost/LiveActivity/LiveActivityService.hpp"
+#include "LumetraHost/Server/ServerEvent.hpp"
+#include "Platform/Dispatch/Clock.hpp"
+
+namespace lumetra {
+
+class ConnectionLog;
+class DisplayList;
+class HostServer;
+class NotificationCenter;
+class PairingStore;
+class PowerAssertion;
+class PrivacyScreen;
+class SessionEnvironment;
+class SharedXDisplay;
+class VirtualDisplayManager;
+
+class HostApp {
+public:
+    struct Options {
+        HostConfig config;  // HostConfig::load() for the user's own
+        Clock* clock = &Clock::system();
+        // The log in ConnectionLog::defaultFolder() when null; a program that logs before the
+        // application exists (the tray app's installer) passes its own.
+        std::shared_ptr<ConnectionLog> connectionLog;
+        // The Live Activity service's surroundings; LiveActivityService::hostDependencies() when
+        // absent. The log is always the application's.
+        std::optional<LiveActivityService::Dependencies> liveActivity;
+    };
+    // Makes and wires every part; starts nothing and touches no screen.
+    static std::unique_ptr<HostApp> create(Options options);
+    ~HostApp();
+    HostApp(const HostApp&) = delete;
+    HostApp& operator=(const HostApp&) = delete;
+
+    struct StartOptions {
+        std::string version = "?";
+        std::string build = "?";
+        bool launchedByServiceManager = false;
+        // Put back screens an earlier run left blanked or rearranged, before anything touches them.
+        bool restoreAfterCrash = true;
+        // Let SIGTERM/SIGINT/a crash put back what this run changed.
+        bool installSignalHandlers = true;
+        // The Live Activity service's polling and pushes (host.json's liveActivity).
+        bool startLiveActivity = true;
+        // Given the link of a pairing begun because no phone is paired yet (Tailscale only),
+        // before the first listener starts, so that listener already takes its key.
+        std::function<void(const PairingLink&)> offerPairing;
+    };
+    // Once: the start-up steps in order, then the server.
+    void start(const StartOptions& options);
+    // The quit path, once (later calls do nothing): the "host quit" marker, the lock a session
+    // asked for, and this run's screens put back.
+    void quit();
+
+    // Events of the server, on the server queue. Set before start().
+    std::function<void(const ServerEvent&)> onEvent;
+
+    const HostConfig& config() const { return config_; }
+    HostServer& server() { return *server_; }
+    PairingStore& pairingStore() { return *pairingStore_; }
+    ConnectionLog& connectionLog() { return *connectionLog_; }
+    LiveActivityService& liveActivity() { return *liveActivity_; }
+    NotificationCenter& notifications() { return *notifications_; }
+    VirtualDisplayManager& virtualDisplays() { return *virtualDisplays_; }
+    PrivacyScreen& privacyScreen() { return *privacy_; }
+    DisplayList& displayList() { return *displayList_; }
+    const std::shared_ptr<SessionEnvironment>& sessionEnvironment() const { return sessions_; }
+
+private:
+    explicit HostApp(Options options);
+
+    HostConfig config_;
+    Clock& clock_;
+    bool started_ = false;
+    bool quit_ = false;
+    // In the order made; destroyed in reverse.
+    std::shared_ptr<ConnectionLog> connectionLog_;
+    std::unique_ptr<NotificationCenter> notifications_;
+    std::shared_ptr<PairingStore> pairingStore_;
+    std::shared_ptr<SharedXDisplay> x_;  // may be null: no X display
+    std::shared_ptr<DisplayList> displayList_;
+    std::shared_ptr<VirtualDisplayManager> virtualDisplays_;
+    std::shared_ptr<PrivacyScreen> privacy_;
+    std::shared_ptr<LiveActivityService> liveActivity_;
+    std::shared_ptr<SessionEnvironment> sessions_;
+    std::shared_ptr<HostServer> server_;
+    std::unique_ptr<PowerAssertion> keepAwake_;
+};
+
+}  // namespace lumetra

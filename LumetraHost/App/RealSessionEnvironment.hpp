@@ -1,0 +1,29 @@
+#pragma once
+// The session environment over the application's real parts; HostApp makes the one instance.
+#include <memory>
+#include <string>
+
+#include "LumetraHost/Session/SessionEnvironment.hpp"
+
+namespace lumetra {
+
+class ConnectionLog;
+class DisplayList;
+class LiveActivityService;
+class PairingStore;
+class VirtualDisplayManager;
+
+// What the environment forwards to. Shared, so a session that outlives the application's
+// teardown by a moment still finds them.
+struct RealSessionParts {
+    std::string xDisplay;  // the X display every part opens (the shared connection's name)
+    std::shared_ptr<ConnectionLog> connectionLog;
+    std::shared_ptr<PairingStore> pairingStore;
+    std::shared_ptr<LiveActivityService> liveActivity;
+    std::shared_ptr<VirtualDisplayManager> virtualDisplays;
+    std::shared_ptr<DisplayList> displayList;
+};
+
+std::shared_ptr<SessionEnvironment> makeRealSessionEnvironment(RealSessionParts parts);
+
+}  // namespace lumetra

@@ -1,0 +1,69 @@
+#pragma once
+// One X connection per display name for the whole process, shared by reference: the display
+// list, the virtual display, the privacy screen, the cursor and input all talk over it, and it
+// closes when its last holder lets go. Events read from it go to every subscriber (the fan-out),
+// so no part steals another's events. xcb requests may be made from any thread.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
+
+struct xcb_connection_t;
+
+namespace lumetra {
+
+class SharedXDisplay : public std::enable_shared_from_this<SharedXDisplay> {
+public:
+    // The live connection to `name` ("" is $DISPLAY) when someone holds one, else a new one;
+    // nothing when the display cannot be opened.
+    static std::shared_ptr<SharedXDisplay> open(const std::string& name = {});
+    // A connection of the caller's own, never shared (a part that reads its own event stream).
+    static std::shared_ptr<SharedXDisplay> openPrivate(const std::string& name = {});
+    ~SharedXDisplay();
+    SharedXDisplay(const SharedXDisplay&) = delete;
+    SharedXDisplay& operator=(const SharedXDisplay&) = delete;
+
+    // The display string as opened ($DISPLAY when opened with "").
+    const std::string& name() const { return name_; }
+    int screenNumber() const { return screen_; }
+    xcb_connection_t* connection() const { return c_; }
+
+    // `event` points at an xcb_generic_event_t; it is freed after the handlers ran.
+    using EventHandler = std::function<void(const void* event)>;
+    class Subscription {
+    public:
+        Subscription() = default;
+        Subscription(Subscription&&) noexcept = default;
+        Subscription& operator=(Subscription&&) noexcept = default;
+        ~Subscription() { reset(); }
+        void reset();
+
+    private:
+        friend class SharedXDisplay;
+        Subscription(std::weak_ptr<SharedXDisplay> display, std::uint64_t id) : display_(std::move(display)), id_(id) {}
+        std::weak_ptr<SharedXDisplay> display_;
+        std::uint64_t id_ = 0;
+    };
+    // Handlers run on the thread that calls dispatchPending(); they must not subscribe.
+    [[nodiscard]] Subscription subscribe(EventHandler handler);
+    // Reads every event already received and hands each to every subscriber.
+    void dispatchPending();
+
+private:
+    SharedXDisplay(xcb_connection_t* c, std::string name, int screen) : c_(c), name_(std::move(name)), screen_(screen) {}
+    static std::shared_ptr<SharedXDisplay> connect(const std::string& name);
+    void unsubscribe(std::uint64_t id);
+
+    xcb_connection_t* const c_;
+    const std::string name_;
+    const int screen_;
+    Mutex lock_;
+    std::uint64_t nextID_ LUMETRA_GUARDED_BY(lock_) = 1;
+    std::vector<std::pair<std::uint64_t, EventHandler>> handlers_ LUMETRA_GUARDED_BY(lock_);
+    Mutex dispatchLock_;  // one reader at a time, so events reach handlers in order
+};
+
+}  // namespace lumetra
