@@ -910,6 +910,10 @@ void QuicConn::onTimer() {
                       !handshakeDone()});
             return;
         }
+        if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+            tearDown(handshakeError("QUIC handshake timed out"));
+            return;
+        }
         ngtcp2_connection_close_error ccerr;
         ngtcp2_connection_close_error_default(&ccerr);
         ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);

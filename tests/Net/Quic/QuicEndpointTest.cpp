@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "LumetraNet/Common/UDPSocket.hpp"
 #include "LumetraNet/Identity/KeyFingerprint.hpp"
 #include "Net/Quic/QuicTestSupport.hpp"
 
@@ -174,6 +175,24 @@ TEST(QuicEndpoint, WhatAClosedPeerSentBeforeItsEndCanStillBeRead) {
     if (!got.complete) {
         EXPECT_TRUE(mac.receive(1, 100).complete);
     }
+}
+
+TEST(QuicEndpoint, ServerThatNeverAnswersFailsTheHandshake) {
+    ManualClock clock;
+    auto client = QuicEnd::make(test::makeIdentity("client"), false, true, clock);
+    ASSERT_TRUE(client.endpoint);
+    auto silent = UDPSocket::create("127.0.0.1", 0, SerialQueue::create("test.quic.silent")).value();
+    StreamDriver phone(client.endpoint->connect(silent->localAddress()), clock);
+    for (int second = 0; second < 20 && !phone.pendingStates(); ++second) {
+        clock.advance(std::chrono::seconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto event = phone.nextState(std::chrono::milliseconds(500));
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->state, State::failed);
+    ASSERT_TRUE(event->error);
+    EXPECT_TRUE(event->error->tls);
+    EXPECT_EQ(event->error->text, "QUIC handshake timed out");
 }
 
 TEST(QuicEndpoint, ConnectionsShareTheSocketByConnectionID) {
