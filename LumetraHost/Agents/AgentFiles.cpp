@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 #include "LumetraCore/Utf8.hpp"
 
@@ -91,21 +92,30 @@ TailText tailText(const fs::path& path, size_t maxBytes) {
     if (size < 0) return {};
     off_t start = static_cast<size_t>(size) > maxBytes ? size - static_cast<off_t>(maxBytes) : 0;
     ::lseek(fd, start, SEEK_SET);
-    std::string bytes;
-    bytes.resize(static_cast<size_t>(size - start));
+    // Not zero-filled first: the window is read over at every changed transcript.
+    const size_t want = static_cast<size_t>(size - start);
+    auto buffer = std::make_unique_for_overwrite<char[]>(want);
     size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    while (got < want) {
+        ssize_t n = ::read(fd, buffer.get() + got, want - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return {};
         if (n == 0) break;
         got += static_cast<size_t>(n);
     }
-    bytes.resize(got);
-    if (bytes.empty()) return {};
+    if (got == 0) return {};
     TailText tail;
-    tail.bytes = std::make_unique<std::string>(utf8::isValid(bytes) ? std::move(bytes) : utf8::repaired(bytes));
-    std::string_view all(*tail.bytes);
+    std::string_view read(buffer.get(), got);
+    if (utf8::isValid(read)) {
+        tail.bytes = std::move(buffer);
+        tail.size = got;
+    } else {
+        std::string fixed = utf8::repaired(read);
+        tail.bytes = std::make_unique_for_overwrite<char[]>(fixed.size());
+        std::memcpy(tail.bytes.get(), fixed.data(), fixed.size());
+        tail.size = fixed.size();
+    }
+    std::string_view all(tail.bytes.get(), tail.size);
     size_t from = 0;
     while (from < all.size()) {
         size_t end = all.find('\n', from);
@@ -115,6 +125,10 @@ TailText tailText(const fs::path& path, size_t maxBytes) {
     }
     if (start > 0 && !tail.lines.empty()) tail.lines.erase(tail.lines.begin());
     return tail;
+}
+
+bool containsText(std::string_view haystack, std::string_view needle) {
+    return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
 
 namespace {

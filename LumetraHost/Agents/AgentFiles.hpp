@@ -32,10 +32,14 @@ Date dateFromUnixSeconds(double seconds);
 std::vector<std::string> tailLines(const std::filesystem::path& path, size_t maxBytes);
 // The same lines as views into one buffer, for walks over large windows without a copy per line.
 struct TailText {
-    std::unique_ptr<std::string> bytes;  // on the heap, so the views survive a move of the struct
+    std::unique_ptr<char[]> bytes;  // on the heap, so the views survive a move of the struct
+    size_t size = 0;
     std::vector<std::string_view> lines;
 };
 TailText tailText(const std::filesystem::path& path, size_t maxBytes);
+// The fixed-substring test every tail line gets before it is parsed (glibc's memmem: JSON is
+// full of the quote that such needles begin with).
+bool containsText(std::string_view haystack, std::string_view needle);
 
 // Internet date-time ("2026-01-02T03:04:05Z", "…05.123+01:00"): full date, "T", full time,
 // a zone of "Z" or ±hh:mm; a fraction of any length is read.

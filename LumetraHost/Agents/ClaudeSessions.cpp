@@ -146,7 +146,7 @@ ClaudeSessions::TranscriptInfo ClaudeSessions::transcriptInfo(const std::string&
     auto tail = tailText(*url, tailBytes);
     const auto& lines = tail.lines;
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-        if (!toolSettled && line->find(R"("type":"assistant")") != std::string_view::npos) {
+        if (!toolSettled && containsText(*line, R"("type":"assistant")")) {
             json entry = parseObject(*line);
             if (entry.is_object() && member(entry, "type") == "assistant") {
                 toolSettled = true;
@@ -162,10 +162,10 @@ ClaudeSessions::TranscriptInfo ClaudeSessions::transcriptInfo(const std::string&
                 }
             }
         }
-        if (!customTitle && line->find(R"("custom-title")") != std::string_view::npos) {
+        if (!customTitle && containsText(*line, R"("custom-title")")) {
             customTitle = trimmedString(parseObject(*line), "customTitle");
         }
-        if (!lastPrompt && line->find(R"("last-prompt")") != std::string_view::npos) {
+        if (!lastPrompt && containsText(*line, R"("last-prompt")")) {
             lastPrompt = trimmedString(parseObject(*line), "lastPrompt");
         }
         if (toolSettled && customTitle) break;

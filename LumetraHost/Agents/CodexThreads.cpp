@@ -221,7 +221,7 @@ CodexThreads::RolloutInfo CodexThreads::rolloutInfo(const fs::path& path, Date m
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
         if (!turnSettled) {
             bool mentionsTurn = std::any_of(kQuotedTurnEvents.begin(), kQuotedTurnEvents.end(),
-                                            [&](std::string_view e) { return line->find(e) != std::string_view::npos; });
+                                            [&](std::string_view e) { return containsText(*line, e); });
             if (mentionsTurn) {
                 json entry = parseObject(*line);
                 const json& payload = member(entry, "payload");
@@ -242,12 +242,12 @@ CodexThreads::RolloutInfo CodexThreads::rolloutInfo(const fs::path& path, Date m
                 }
             }
         }
-        if (!turnSettled && !info.lastTool && line->find("_call\"") != std::string_view::npos) {
+        if (!turnSettled && !info.lastTool && containsText(*line, "_call\"")) {
             json entry = parseObject(*line);
             const json& payload = member(entry, "payload");
             if (member(entry, "type") == "response_item" && payload.is_object()) info.lastTool = codexToolDetail(payload);
         }
-        if (!info.rateLimits && line->find("\"rate_limits\"") != std::string_view::npos) {
+        if (!info.rateLimits && containsText(*line, "\"rate_limits\"")) {
             json entry = parseObject(*line);
             const json& payload = member(entry, "payload");
             const json& limits = member(payload, "rate_limits");

@@ -152,10 +152,20 @@ int main(int argc, char** argv) {
         steady.tasks = m.tasks;
     }
     print("steady snapshot (mean of 20)", steady);
+    std::vector<std::filesystem::path> files;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
-        if (e.path().extension() == ".jsonl") setModified(e.path(), now + 1);
+        if (e.path().extension() == ".jsonl") files.push_back(e.path());
     }
-    print("every transcript and rollout new", measure(monitor));
+    Measure changed{0, 0, 0};
+    constexpr int kChangedRuns = 10;
+    for (int i = 0; i < kChangedRuns; ++i) {
+        for (const auto& f : files) setModified(f, now + 1 + i);
+        auto m = measure(monitor);
+        changed.ms += m.ms / kChangedRuns;
+        changed.bytes += m.bytes / kChangedRuns;
+        changed.tasks = m.tasks;
+    }
+    print("every file new (mean of 10)", changed);
 
     // Polling as the Live Activity service does: every 2 s on a queue of its own.
     auto queue = SerialQueue::create("dev.lumetra.bench.agents");
