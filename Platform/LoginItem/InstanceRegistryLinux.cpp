@@ -63,6 +63,14 @@ public:
         return {};
     }
 
+    void leave() override {
+        if (own_ < 0) return;
+        std::error_code ignored;
+        std::filesystem::remove(folder_ / (std::to_string(::getpid()) + ".lock"), ignored);
+        ::close(own_);
+        own_ = -1;
+    }
+
     std::vector<Instance> others() override {
         std::vector<Instance> out;
         std::error_code error;

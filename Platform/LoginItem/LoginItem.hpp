@@ -64,8 +64,11 @@ public:
 
     virtual ~InstanceRegistry() = default;
 
-    // Registers this process for the rest of its life. Call once, early.
+    // Registers this process until leave() or its end. Call once, early.
     virtual lumetra::Status<std::string> enter() = 0;
+    // This process no longer counts as a running copy: for a copy that has started its
+    // successor and only has to exit, so the successor does not yield to it.
+    virtual void leave() = 0;
     // The other live copies, in pid order; removes stale entries.
     virtual std::vector<Instance> others() = 0;
     virtual bool isTerminated(const Instance& instance) = 0;

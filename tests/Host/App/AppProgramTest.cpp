@@ -15,16 +15,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Visible top-level windows titled exactly "Lumetra Host".
-std::vector<std::string> panelWindows() {
-    std::istringstream in(commandOutput("xdotool search --onlyvisible --name '^Lumetra Host$' 2>/dev/null"));
+// Mapped windows of the app titled exactly "Lumetra Host" at least `minWidth` wide: the panel by
+// default (the tray icon's own window inside the tray host carries the title too).
+std::vector<std::string> panelWindows(int minWidth = 300) {
+    // By the program's class, then by title: xdotool's title search misses a dialog's window.
+    std::istringstream in(commandOutput("xdotool search --classname '^lumetra-host-app$' 2>/dev/null"));
     std::vector<std::string> out;
     for (std::string id; in >> id;) {
-        // The tray icon's own window inside the tray host carries the title too; the panel is large.
-        auto geometry = commandOutput("xdotool getwindowgeometry " + id);
-        int w = 0, h = 0;
-        auto at = geometry.find("Geometry: ");
-        if (at != std::string::npos && std::sscanf(geometry.c_str() + at, "Geometry: %dx%d", &w, &h) == 2 && w >= 300) {
+        auto info = commandOutput("xwininfo -id " + id + " 2>/dev/null");
+        int w = 0;
+        auto at = info.find("Width: ");
+        if (info.find("\"Lumetra Host\"") != std::string::npos && info.find("Map State: IsViewable") != std::string::npos &&
+            at != std::string::npos &&
+            std::sscanf(info.c_str() + at, "Width: %d", &w) == 1 && w >= minWidth) {
             out.push_back(id);
         }
     }
@@ -42,7 +45,8 @@ protected:
     }
 
     std::unique_ptr<Child> startApp(std::vector<std::pair<std::string, std::string>> extra = {},
-                                    const std::string& name = "app") {
+                                    const std::string& name = "app",
+                                    std::string program = std::string(LUMETRA_BINARY_DIR) + "/LumetraHost/lumetra-host-app") {
         auto env = home.environment();
         env.insert(env.end(), {{"DISPLAY", display},
                                {"HOME", home.dir().string()},
@@ -53,8 +57,8 @@ protected:
                                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.dir() / "no-bus").string()},
                                {"QT_QPA_PLATFORM", "xcb"}});
         env.insert(env.end(), extra.begin(), extra.end());
-        return std::make_unique<Child>(std::vector<std::string>{std::string(LUMETRA_BINARY_DIR) + "/LumetraHost/lumetra-host-app"},
-                                       env, home.dir() / (name + ".out"), home.dir() / (name + ".err"));
+        return std::make_unique<Child>(std::vector<std::string>{program}, env, home.dir() / (name + ".out"),
+                                       home.dir() / (name + ".err"));
     }
 
     void quitsCleanlyOnSigterm(Child& app, size_t runs = 1) {
@@ -148,6 +152,59 @@ TEST_F(AppProgram, InATrayHostTheIconsClickOpensThePanel) {
     app->signal(SIGUSR1);
     EXPECT_TRUE(waitUntil([] { return panelWindows().size() == 1; }, 10s));
     quitsCleanlyOnSigterm(*app);
+}
+
+// A downloaded copy (the bundle the build lays out, in a "Downloads" folder) asks to be
+// installed; answered with Return, it installs itself with its menu entry and unit, moves the
+// push key beside it into the settings folder at 0600, starts the installed copy and ends.
+TEST_F(AppProgram, DownloadedCopyInstallsItselfAndStartsTheInstalledCopy) {
+    namespace fs = std::filesystem;
+    auto downloads = home.dir() / "Downloads";
+    fs::create_directories(downloads);
+    fs::copy(fs::path(LUMETRA_BINARY_DIR) / "bundle/lumetra-host", downloads / "lumetra-host", fs::copy_options::recursive);
+    std::ofstream(downloads / "AuthKey_TEST123.p8") << "-----BEGIN PRIVATE KEY-----\n";
+    auto app = startApp({}, "download", (downloads / "lumetra-host/bin/lumetra-host-app").string());
+
+    // The question is a small window of its own; Return takes its default, "移到「应用程序」".
+    std::string question;
+    ASSERT_TRUE(waitUntil([&] {
+        auto windows = panelWindows(100);
+        if (!windows.empty()) question = windows.front();
+        return !question.empty();
+    }, 20s)) << app->errors() << commandOutput("xwininfo -root -tree");
+    auto key = home.config() / "AuthKey_TEST123.p8";
+    EXPECT_TRUE(fs::exists(key));  // imported before the question
+    commandOutput("xdotool windowfocus --sync " + question + " key Return");
+    EXPECT_EQ(app->exitCode(20s), 0) << app->errors();
+
+    auto installed = home.dir() / ".local/opt/lumetra-host";
+    EXPECT_TRUE(fs::exists(installed / "bin/lumetra-host-app"));
+    EXPECT_TRUE(fs::exists(installed / "bin/lumetra-host"));
+    EXPECT_TRUE(fs::exists(installed / "share/lumetra-host/help/index.html"));
+    auto entry = readText(home.dir() / "data/applications/lumetra-host.desktop");
+    EXPECT_NE(entry.find("Exec=\"" + (installed / "bin/lumetra-host-app").string() + "\""), std::string::npos) << entry;
+    auto unit = readText(home.dir() / "config/systemd/user/com.orbelvane.lumetra.host.service");
+    EXPECT_NE(unit.find("ExecStart=%h/.local/opt/lumetra-host/bin/lumetra-host-app"), std::string::npos) << unit;
+    struct stat st {};
+    ASSERT_EQ(::stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(fs::exists(downloads / "AuthKey_TEST123.p8"));
+    EXPECT_TRUE(home.waitForLine("live activity: imported push key AuthKey_TEST123.p8 from the install folder"));
+
+    // The installed copy runs (by hand: no user manager here takes it over) and quits cleanly.
+    ASSERT_TRUE(home.waitForLine("host started ", 20s)) << app->output() << app->errors();
+    pid_t copy = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        for (auto& e : fs::directory_iterator(home.dir() / "run/lumetra-host")) {
+            copy = std::atoi(e.path().filename().c_str());
+        }
+        return copy > 0 && ::kill(copy, 0) == 0;
+    }, 10s));
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(copy) + "/exe"), installed / "bin/lumetra-host-app");
+    ASSERT_TRUE(waitUntil([] { return panelWindows().size() == 1; }, 10s));
+    ::kill(copy, SIGTERM);
+    EXPECT_TRUE(waitUntil([&] { return ::kill(copy, 0) != 0; }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return !home.logLines().empty() && home.logLines().back() == "host quit"; }, 5s));
 }
 
 }  // namespace

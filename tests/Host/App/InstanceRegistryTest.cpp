@@ -89,6 +89,10 @@ TEST_F(Registry, SeesLiveCopiesAndDropsStaleEntries) {
     EXPECT_EQ(others[0].pid, pid);
     EXPECT_FALSE(fs::exists(dir / "999999.lock"));
     EXPECT_FALSE(registry->isTerminated(others[0]));
+
+    ASSERT_TRUE(fs::exists(dir / (std::to_string(::getpid()) + ".lock")));
+    registry->leave();
+    EXPECT_FALSE(fs::exists(dir / (std::to_string(::getpid()) + ".lock")));
 }
 
 TEST_F(Registry, PoliteThenForcedThroughPidfds) {

@@ -29,6 +29,7 @@ public:
     std::vector<Copy> copies;
 
     lumetra::Status<std::string> enter() override { return {}; }
+    void leave() override {}
     std::vector<Instance> others() override {
         std::vector<Instance> out;
         for (auto& c : copies) {
