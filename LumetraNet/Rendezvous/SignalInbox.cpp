@@ -92,33 +92,45 @@ std::uint64_t SignalInbox::waitForItem(const std::string& key, Waiter done) {
     return id;
 }
 
-void SignalInbox::next(const std::string& key, Clock::Duration timeout, std::shared_ptr<SerialQueue> queue,
-                       Waiter done) {
-    struct Race {
-        std::atomic<bool> finished{false};
-        std::atomic<std::uint64_t> waiter{0};
-        TimerHandle timer;
-        std::mutex timerLock;
-    };
-    auto race = std::make_shared<Race>();
-    std::weak_ptr<SignalInbox> weak = weak_from_this();
-    auto finish = [race, weak, queue, done = std::move(done)](Outcome outcome) {
-        if (race->finished.exchange(true)) return;
+namespace {
+// One keyed wait against its timer. The parked waiter holds it; the timer only weakly, so a wait
+// that never ends (its inbox dropped with the session) frees everything with the inbox.
+struct Race {
+    std::atomic<bool> finished{false};
+    std::atomic<std::uint64_t> waiter{0};
+    std::mutex timerLock;
+    TimerHandle timer;
+    std::weak_ptr<SignalInbox> inbox;
+    std::shared_ptr<SerialQueue> queue;
+    SignalInbox::Waiter done;
+
+    void finish(SignalInbox::Outcome outcome) {
+        if (finished.exchange(true)) return;
         {
-            std::lock_guard guard(race->timerLock);
-            race->timer.cancel();
+            std::lock_guard guard(timerLock);
+            timer.cancel();
         }
         // The losing half ends here: the parked wait is withdrawn, so a late object stays queued.
-        if (auto self = weak.lock(); self && race->waiter.load()) self->cancelWaiter(race->waiter.load());
-        queue->async([done, outcome = std::move(outcome)]() mutable { done(std::move(outcome)); });
-    };
+        if (auto self = inbox.lock(); self && waiter.load()) self->cancelWaiter(waiter.load());
+        queue->async([done = done, outcome = std::move(outcome)]() mutable { done(std::move(outcome)); });
+    }
+};
+}  // namespace
+
+void SignalInbox::next(const std::string& key, Clock::Duration timeout, std::shared_ptr<SerialQueue> queue,
+                       Waiter done) {
+    auto race = std::make_shared<Race>();
+    race->inbox = weak_from_this();
+    race->queue = queue;
+    race->done = std::move(done);
     {
         std::lock_guard guard(race->timerLock);
-        race->timer = queue->after(timeout, [finish, key] {
-            finish(lumetra::fail(NetError(NetError::Next::wait, "timed out waiting for " + key)));
+        race->timer = queue->after(timeout, [weak = std::weak_ptr<Race>(race), key] {
+            if (auto r = weak.lock())
+                r->finish(lumetra::fail(NetError(NetError::Next::wait, "timed out waiting for " + key)));
         });
     }
-    auto id = waitForItem(key, finish);
+    auto id = waitForItem(key, [race](Outcome outcome) { race->finish(std::move(outcome)); });
     race->waiter.store(id);
     // The time ran out before the waiter was registered: withdraw it now.
     if (race->finished.load() && id) cancelWaiter(id);
