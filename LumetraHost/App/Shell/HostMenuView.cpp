@@ -86,7 +86,12 @@ QWidget* HostMenuView::row(std::initializer_list<QWidget*> left, std::initialize
     h->setContentsMargins(0, 0, 0, 0);
     h->setSpacing(6);
     for (auto* l : left) h->addWidget(l, 0, Qt::AlignVCenter);
-    h->addStretch(1);
+    // A text at the end of the left part takes the free width, so it wraps only at the panel's edge.
+    if (left.size() > 0 && qobject_cast<QLabel*>(*(left.end() - 1)) && !(*(left.end() - 1))->property("symbol").isValid()) {
+        h->setStretchFactor(*(left.end() - 1), 1);
+    } else {
+        h->addStretch(1);
+    }
     for (auto* r : right) h->addWidget(r, 0, Qt::AlignVCenter);
     return w;
 }
@@ -314,7 +319,7 @@ void HostMenuView::rebuild() {
     addDivider();
     addFooter();
     // 340 points wide; as tall as the wrapped texts need at that width.
-    setFixedHeight(layout_->totalHeightForWidth(width()));
+    setFixedHeight(layout_->hasHeightForWidth() ? layout_->totalHeightForWidth(width()) : layout_->totalSizeHint().height());
 }
 
 QStringList HostMenuView::contents() const {

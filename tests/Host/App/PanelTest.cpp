@@ -13,6 +13,7 @@
 #include "LumetraCore/Base64URL.hpp"
 #include "LumetraHost/App/Controller/HostController.hpp"
 #include "LumetraHost/App/Shell/HostMenuView.hpp"
+#include "LumetraHost/App/Shell/TrayShell.hpp"
 #include "LumetraHost/Common/ConnectionLog.hpp"
 #include "support/Shell.hpp"
 #include "support/TestDisplay.hpp"
@@ -230,6 +231,20 @@ TEST_F(Panel, RemoveButtonRemovesThatPhoneFromTheStore) {
     EXPECT_EQ(store->devices()[0].name, "B");
     auto c = shown();
     EXPECT_EQ(count(c, "移除"), 1);
+}
+
+// The icon follows the session: "display" without one, the radio waves while a phone is on.
+TEST_F(Panel, TrayIconByState) {
+    controller->onChange = nullptr;
+    TrayShell shell(*controller);
+    EXPECT_EQ(shell.panel().property("iconName").toString(), "display");
+    EXPECT_EQ(shell.hasTray(), false);  // the test server has no tray host: the panel is a window
+    EXPECT_TRUE(shell.panel().isVisible());
+    controller->handle(serverevent::SessionStarted{"Anna's iPhone"});
+    EXPECT_EQ(shell.panel().property("iconName").toString(), "dot.radiowaves.left.and.right");
+    EXPECT_TRUE(shell.panel().contents().contains("Anna's iPhone"));
+    controller->handle(serverevent::SessionEnded{"Anna's iPhone", "已在 Mac 上断开"});
+    EXPECT_EQ(shell.panel().property("iconName").toString(), "display");
 }
 
 }  // namespace
