@@ -2,6 +2,7 @@
 // thread runs it all, so the hub needs no locks.
 #include "LumetraRendezvous/RendezvousServer.hpp"
 
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
@@ -88,6 +89,9 @@ struct RendezvousServer::Impl {
     std::unordered_set<Live*> live;
     bool stopping = false;
     asio::steady_timer giveUp{io};
+    std::unique_ptr<PushForwarder> push;
+    // Last, so it is joined first: a forward in flight finishes before the rest goes.
+    asio::thread_pool pushWork{2};
 };
 
 namespace {
@@ -294,9 +298,24 @@ private:
                 server_.log.write("push relay for " + hostID + " refused: " + *refusal);
                 return respond(http::status::forbidden, {{"error", *refusal}}, keepAlive);
             }
-            // The envelope is sound; sending it on to the push service is not part of this
-            // build of the service yet.
-            return respond(http::status::service_unavailable, {{"error", "this service forwards no pushes"}}, keepAlive);
+            if (!server_.push) return respond(http::status::service_unavailable, {{"error", "this service forwards no pushes"}}, keepAlive);
+            // The push service may take seconds: off the I/O thread, the answer posted back.
+            std::string inner = nlohmann::json::parse(request.body(), nullptr, false).value("request", "");
+            asio::post(server_.pushWork, [self = this->shared_from_this(), inner, hostID, keepAlive] {
+                auto outcome = self->server_.push->forward(inner);
+                asio::post(self->server_.io, [self, outcome = std::move(outcome), hostID, keepAlive] {
+                    if (auto* refusal = std::get_if<PushForwarder::Refusal>(&outcome)) {
+                        self->server_.log.write("push relay for " + hostID + " failed: " + refusal->text);
+                        return self->respond(refusal->upstream ? http::status::bad_gateway : http::status::forbidden,
+                                             {{"error", refusal->text}}, keepAlive);
+                    }
+                    const auto& answer = std::get<PushForwarder::Answer>(outcome);
+                    nlohmann::json reply = {{"status", answer.status}, {"body", answer.body}};
+                    if (answer.channelID) reply["channelID"] = *answer.channelID;
+                    self->respond(http::status::ok, reply, keepAlive);
+                });
+            });
+            return;
         }
         respond(http::status::not_found, {{"error", "not found"}}, keepAlive);
     }
@@ -343,6 +362,8 @@ void RendezvousServer::Impl::accept() {
 
 std::unique_ptr<RendezvousServer> RendezvousServer::create(const ServiceSettings& settings, ServiceLog& log, std::string& error) {
     auto impl = std::make_unique<Impl>(settings, log);
+    impl->push = PushForwarder::make(settings.push, error);
+    if (!error.empty()) return nullptr;
     if (!settings.tlsCertificate.empty()) {
         impl->tls.emplace(ssl::context::tls_server);
         SSL_CTX_set_min_proto_version(impl->tls->native_handle(), TLS1_2_VERSION);

@@ -48,7 +48,10 @@ std::string applyFile(const std::string& path, ServiceSettings& out) {
     std::string listen, secretFile;
     if (!textOf("listen", listen) || !textOf("tlsCertificate", out.tlsCertificate) || !textOf("tlsKey", out.tlsKey) ||
         !textOf("log", out.logPath) || !textOf("turnSecret", out.hub.turn.secret) || !textOf("turnSecretFile", secretFile) ||
-        !textOf("turnRealm", out.hub.turn.realm) || !textOf("turnHost", out.hub.turn.host))
+        !textOf("turnRealm", out.hub.turn.realm) || !textOf("turnHost", out.hub.turn.host) ||
+        !textOf("apnsKeyFile", out.push.keyFile) || !textOf("apnsKeyID", out.push.keyID) ||
+        !textOf("apnsTeamID", out.push.teamID) || !textOf("apnsConnectTo", out.push.connectTo) ||
+        !textOf("apnsCAFile", out.push.caFile))
         return "a setting in " + path + " is not a text";
     if (!listen.empty() && !parseListen(listen, out)) return "bad \"listen\" in " + path + ": " + listen;
     if (auto limit = object.find("firstMessageTimeout"); limit != object.end()) {
@@ -77,6 +80,7 @@ const char* ServiceSettings::usage() {
            "                          [--turn-ttl SECONDS] [--first-message-timeout SECONDS] [--log FILE]\n"
            "The settings file is a JSON object with the keys listen, tlsCertificate, tlsKey, turnSecret,\n"
            "turnSecretFile, turnRealm, turnHost, turnTTL, firstMessageTimeout and log; flags override it.\n"
+           "apnsKeyFile, apnsKeyID and apnsTeamID let the push relay forward to the push service.\n"
            "The TURN secret is read from a file, never from the command line, where every user could see it.\n";
 }
 

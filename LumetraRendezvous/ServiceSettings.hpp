@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "LumetraRendezvous/Hub.hpp"
+#include "LumetraRendezvous/PushForwarder.hpp"
 
 namespace rendezvous {
 
@@ -15,6 +16,7 @@ struct ServiceSettings {
     std::string tlsKey;
     std::string logPath;  // empty: standard error
     HubSettings hub;
+    PushSettings push;  // settings file only: apnsKeyFile, apnsKeyID, apnsTeamID, apnsConnectTo, apnsCAFile
 
     // Reads `--config FILE` first, then every other flag. The error names the bad input; the
     // text "help" asks for the usage.
