@@ -15,6 +15,7 @@
 #include "LumetraHost/Push/PushRelay.hpp"
 #include "LumetraNet/Identity/SoftwareIdentity.hpp"
 #include "LumetraNet/Rendezvous/Rendezvous.hpp"
+#include "LumetraNet/Rendezvous/TurnCredentials.hpp"
 #include "LumetraNet/Turn/TurnClient.hpp"
 #include "Platform/Crypto/Base64.hpp"
 #include "Platform/Crypto/Crypto.hpp"
@@ -426,7 +427,11 @@ TEST_F(RendezvousService, TurnCredentialsThatCoturnAccepts) {
     auto expiry = std::stoll(username.substr(0, username.find(':')));
     EXPECT_NEAR(static_cast<double>(expiry), static_cast<double>(nowSeconds() + 3600), 5.0);
 
-    EXPECT_EQ(allocateWith(turnPort, username, credentials["credential"]), "ok") << readText(dir / "turn.log");
+    // What the phone and the host take from it; the members beyond the two are ignored.
+    auto taken = TurnCredentials::fromJSON(credentials);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->username, username);
+    EXPECT_EQ(allocateWith(turnPort, taken->username, taken->credential), "ok") << readText(dir / "turn.log");
     std::string wrong = crypto::base64Encode(Bytes(20, 1));
     EXPECT_NE(allocateWith(turnPort, username, wrong), "ok");
 }
@@ -445,4 +450,37 @@ TEST_F(RendezvousService, ASecondRegistrationReplacesTheFirst) {
     auto connect = test::receiveFrom(*newer);
     ASSERT_TRUE(connect) << connect.error();
     EXPECT_EQ((*connect)["type"], "connect");
+}
+
+// The same settings from a JSON file; flags win over it; bad settings stop the program at once.
+TEST_F(RendezvousService, SettingsFromAFileAndFlags) {
+    std::ofstream(dir / "secret") << "from-a-file\n";
+    std::ofstream(dir / "settings.json") << json({{"listen", "127.0.0.1:1"}, {"turnSecretFile", (dir / "secret").string()},
+                                                  {"turnHost", "turn.example.invalid:3478"}, {"turnTTL", 600},
+                                                  {"firstMessageTimeout", 1}})
+                                                .dump();
+    // "--listen" after "--config" replaces the file's port 1.
+    start({"--config", (dir / "settings.json").string(), "--listen", "127.0.0.1:0"});
+    EXPECT_TRUE(waitForLog("TURN credentials for turn.example.invalid:3478"));
+    EXPECT_NE(python("/v1/connect/" + std::string(26, 'a'), {}).find("closed 1008"), std::string::npos);
+
+    auto host = newIdentity();
+    std::string hostID = KeyFingerprint::hostID(host->publicKey());
+    auto hostSocket = registeredHost(*host);
+    auto phone = phoneAsking(hostID, {{"purpose", "session"}});
+    auto connect = test::receiveFrom(*hostSocket);
+    ASSERT_TRUE(connect);
+    ASSERT_TRUE(test::sendTo(*hostSocket, {{"type", "accept"}, {"session", (*connect)["session"]}, {"response", json::object()}}));
+    auto answer = test::receiveFrom(*phone);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["turn"]["ttl"], 600);
+
+    for (std::vector<std::string> bad : {std::vector<std::string>{"--listen", "nowhere"}, {"--turn-secret", "x"},
+                                         {"--tls-cert", "a.pem"}, {"--turn-secret-file", (dir / "missing").string()}}) {
+        bad.insert(bad.begin(), LUMETRA_BINARY_DIR "/LumetraRendezvous/lumetra-rendezvous");
+        test::ChildProcess refused(bad, (dir / "refused.out").string());
+        auto status = refused.stop(0, std::chrono::milliseconds(5000));
+        ASSERT_TRUE(status) << bad[1];
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << bad[1];
+    }
 }
