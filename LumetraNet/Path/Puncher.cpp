@@ -42,13 +42,13 @@ void Puncher::pass(Clock::TimePoint deadline) {
         if (callback) callback(std::nullopt);
         return;
     }
-    for (const auto& target : std::vector<Candidate>(targets_)) {
-        if (mayCheck(target.address) && remoteUfrag_ && remotePassword_) sendCheck(target.address);
-    }
     std::weak_ptr<Puncher> weak = weak_from_this();
     queue_->after(passInterval, [weak, deadline] {
         if (auto self = weak.lock()) self->pass(deadline);
     });
+    for (const auto& target : std::vector<Candidate>(targets_)) {
+        if (mayCheck(target.address) && remoteUfrag_ && remotePassword_) sendCheck(target.address);
+    }
 }
 
 void Puncher::sendCheck(const SocketAddress& to) {

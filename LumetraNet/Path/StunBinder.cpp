@@ -21,17 +21,12 @@ void StunBinder::binding(std::shared_ptr<DatagramProxy> proxy, SocketAddress ser
         };
         auto request = StunMessage(StunMessage::Method::binding, StunMessage::Class::request, id).encode();
         std::weak_ptr<DatagramProxy> weakProxy = proxy;
-        for (int ms : {0, 500, 1000, 1500}) {
-            auto sendOne = [finished, weakProxy, request, server] {
-                if (*finished) return;
-                if (auto p = weakProxy.lock()) p->network()->send(request, server);
-            };
-            if (ms == 0) {
-                sendOne();
-            } else {
-                self->queue_->after(std::chrono::milliseconds(ms), sendOne);
-            }
-        }
+        auto sendOne = [finished, weakProxy, request, server] {
+            if (*finished) return;
+            if (auto p = weakProxy.lock()) p->network()->send(request, server);
+        };
+        // Everything is scheduled before the first send goes out, so all five count from now.
+        for (int ms : {500, 1000, 1500}) self->queue_->after(std::chrono::milliseconds(ms), sendOne);
         std::weak_ptr<StunBinder> weak = self;
         self->queue_->after(std::chrono::seconds(3), [weak, finished, done, id, server] {
             if (*finished) return;
@@ -39,6 +34,7 @@ void StunBinder::binding(std::shared_ptr<DatagramProxy> proxy, SocketAddress ser
             if (auto s = weak.lock()) s->pending_.erase(id);
             done(fail(NetError(NetError::Next::retry, "STUN Binding to " + server.description() + " timed out")));
         });
+        sendOne();
     });
 }
 
