@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
                     firstWasKey ? "" : "  [first frame was not a key frame]");
         std::printf("  latency capture->phone       p50 %.1f ms (aim <= 16), p99 %.1f ms (aim <= 25), over %zu frames\n",
                     percentile(latencies, 0.5), percentile(latencies, 0.99), latencies.size());
-        std::printf("  frames per second held       avg %.1f, min %d over %zu whole seconds (aim >= 58)\n", heldAvg,
+        std::printf("  frames per second held       avg %.1f, min %d over %zu whole seconds (aim >= 59.5)\n", heldAvg,
                     heldMin, held.size());
         std::printf("  frames                       %d received, %d key frames, %s decoded by ffprobe\n", frames,
                     keyframes, probe.empty() ? "?" : probe.c_str());

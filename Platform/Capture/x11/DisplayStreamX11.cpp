@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "LumetraCore/FramePacer.hpp"
 #include "Platform/Capture/DisplayStream.hpp"
 #include "Platform/Capture/FrameConverter.hpp"
 #include "Platform/Capture/x11/XcbHandles.hpp"
@@ -239,7 +240,7 @@ private:
     }
 
     void loop() {
-        auto nextFrame = Clock::now();
+        FramePacer pacer(config_.maxFrameRate);
         auto nextPointerPoll = Clock::now();
         for (;;) {
             std::deque<Command> commands;
@@ -252,13 +253,14 @@ private:
             if (!readEvents()) return;
 
             const auto interval = std::chrono::microseconds(1'000'000 / std::max(1, config_.maxFrameRate));
+            pacer.setRate(config_.maxFrameRate);
             auto now = Clock::now();
             if (config_.showsCursor && now >= nextPointerPoll) {
                 pollPointer();
                 nextPointerPoll = now + interval;
             }
             bool full = converter_->framesOut() >= std::max(1, config_.queueDepth);
-            if (dirty_ && now >= nextFrame && !full) {
+            if (dirty_ && !full && pacer.take(now)) {
                 dirty_ = false;
                 // The frame's time is when its pixels were read, before the conversion.
                 const std::int64_t pts = microsNow();
@@ -272,15 +274,12 @@ private:
                     lost();
                     return;
                 }
-                // On a grid of frame intervals, so that jitter in when changes arrive does not
-                // cost frames; after a quiet spell the grid starts again from now.
-                nextFrame = std::max(nextFrame + interval, now);
                 continue;  // events may have been queued while reading the reply
             }
 
             int timeout = -1;
             if (dirty_) {
-                timeout = full ? 2 : int(std::chrono::ceil<std::chrono::milliseconds>(nextFrame - now).count());
+                timeout = full ? 2 : int(std::chrono::ceil<std::chrono::milliseconds>(pacer.nextAllowed(now) - now).count());
             }
             if (config_.showsCursor) {
                 const int poll = int(std::chrono::ceil<std::chrono::milliseconds>(nextPointerPoll - now).count());
