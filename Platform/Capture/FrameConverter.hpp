@@ -13,7 +13,7 @@ namespace lumetra {
 
 // A pointer image: premultiplied A,R,G,B words, placed with its top-left corner at (x, y) of
 // the captured pixels.
-struct CursorImage {
+struct CursorOverlay {
     int x = 0;
     int y = 0;
     int width = 0;
@@ -22,7 +22,7 @@ struct CursorImage {
 };
 
 // Blends the pointer over B,G,R,0 pixels, clipped to the image.
-void drawCursor(std::uint8_t* bgr0, int stride, int width, int height, const CursorImage& cursor);
+void drawCursor(std::uint8_t* bgr0, int stride, int width, int height, const CursorOverlay& cursor);
 
 class FrameConverter {
 public:

@@ -17,7 +17,7 @@ namespace lumetra {
 
 using namespace ffmpeg;
 
-void drawCursor(std::uint8_t* bgr0, int stride, int width, int height, const CursorImage& cursor) {
+void drawCursor(std::uint8_t* bgr0, int stride, int width, int height, const CursorOverlay& cursor) {
     if (!cursor.argb) return;
     const int x0 = std::max(cursor.x, 0), x1 = std::min(cursor.x + cursor.width, width);
     const int y0 = std::max(cursor.y, 0), y1 = std::min(cursor.y + cursor.height, height);

@@ -367,7 +367,7 @@ private:
         if (!image) return fail(error(CaptureError::Code::grab, "the screen could not be read"));
         if (clipped) repack(x1 - x0, y1 - y0, x0 - config_.sourceX, y0 - config_.sourceY, stride);
         if (cursor) {
-            CursorImage ci;
+            CursorOverlay ci;
             ci.x = cursor->x - cursor->xhot - config_.sourceX;
             ci.y = cursor->y - cursor->yhot - config_.sourceY;
             ci.width = cursor->width;

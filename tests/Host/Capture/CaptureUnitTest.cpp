@@ -183,7 +183,7 @@ TEST(DrawCursor, BlendsPremultipliedPixelsClippedToTheImage) {
     std::vector<std::uint8_t> bgr0(w * h * 4, 100);
     // 2x2 pointer at (-1, 1): only its right column lands, at x = 0.
     const std::uint32_t argb[4] = {0xffffffff, 0x80400000, 0x00000000, 0xff0000ff};
-    drawCursor(bgr0.data(), w * 4, w, h, CursorImage{-1, 1, 2, 2, argb});
+    drawCursor(bgr0.data(), w * 4, w, h, CursorOverlay{-1, 1, 2, 2, argb});
     auto px = [&](int x, int y) { return &bgr0[size_t(y * w + x) * 4]; };
     // (0,1) <- 0x80400000: R = 0x40 + 100 * 127/255, G and B = 0 + 100 * 127/255.
     EXPECT_EQ(px(0, 1)[2], 0x40 + 50);
