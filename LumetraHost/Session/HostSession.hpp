@@ -63,6 +63,10 @@ public:
     static constexpr double helloTimeout = 10.0;
     static constexpr double resizeDebounce = 0.5;
     static constexpr int maxPendingVideoSends = 2;
+    // Video bytes queued on the connection may reach two key frames' worth (at least this);
+    // a queue that stays full this long means the phone stopped reading.
+    static constexpr std::int64_t minVideoQueueBytes = 1 << 20;
+    static constexpr double videoQueueFullTimeout = 5.0;
 
 private:
     HostSession(std::unique_ptr<Connection> connection, std::string peer, std::string peerAddress, HostConfig config,
@@ -160,6 +164,11 @@ private:
     const std::string displayOwner_;
     TimerHandle pendingResize_;
     int pendingVideoSends_ = 0;
+    std::int64_t queuedVideoBytes_ = 0;
+    std::int64_t largestKeyframeBytes_ = 0;
+    bool keyframeAfterDrain_ = false;
+    std::optional<Clock::TimePoint> videoQueueFullSince_;
+    std::int64_t videoQueueBound() const;
     bool awaitingKeyframe_ = false;
 
     // Statistics and liveness.

@@ -27,6 +27,10 @@ void HostSession::statsTick() {
         close("client stopped responding", false);
         return;
     }
+    if (videoQueueFullSince_ && secondsSince(*videoQueueFullSince_) >= videoQueueFullTimeout) {
+        close("the phone stopped reading: video queue full for 5 seconds", false);
+        return;
+    }
     double limit = config_.idleTimeoutMinutes * 60.0;
     if (limit > 0 && secondsSince(lastInputAt_) > limit) {
         std::string idle = config_.idleTimeoutMinutes >= 1.0

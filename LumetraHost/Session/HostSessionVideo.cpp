@@ -2,6 +2,8 @@
 // capture restarts, resizes and rate adaptation.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "LumetraHost/Session/HostSession.hpp"
 
 namespace lumetra {
@@ -131,8 +133,22 @@ void HostSession::sendVideoFormat(VideoCodec codec, std::vector<Bytes> parameter
     send(msg::VideoFormat{codec, std::move(parameterSets)});
 }
 
+std::int64_t HostSession::videoQueueBound() const {
+    return std::max<std::int64_t>(minVideoQueueBytes, 2 * largestKeyframeBytes_);
+}
+
 void HostSession::sendVideoFrame(bool isKeyframe, std::uint64_t ptsMicros, Bytes data) {
     if (closed_) return;
+    // A phone that stops reading must not make us queue key frame after key frame: past the
+    // bound nothing more is queued until the queue has drained, and then a key frame follows.
+    if (queuedVideoBytes_ > 0 && queuedVideoBytes_ + std::int64_t(data.size()) > videoQueueBound()) {
+        ++framesDropped_;
+        ++dropsSinceReport_;
+        awaitingKeyframe_ = true;
+        keyframeAfterDrain_ = true;
+        if (!videoQueueFullSince_) videoQueueFullSince_ = clock_.now();
+        return;
+    }
     if (!isKeyframe) {
         if (awaitingKeyframe_) {
             ++framesDropped_;
@@ -153,11 +169,23 @@ void HostSession::sendVideoFrame(bool isKeyframe, std::uint64_t ptsMicros, Bytes
         log_.error(std::string("cannot frame a video frame: ") + describe(frame.error()));
         return;
     }
+    const auto size = static_cast<std::int64_t>(frame->size());
+    if (isKeyframe) largestKeyframeBytes_ = std::max(largestKeyframeBytes_, size);
     ++pendingVideoSends_;
     ++framesSent_;
-    bytesSent_ += static_cast<std::int64_t>(frame->size());
-    sendFramed(std::move(*frame), [weak = weak_from_this()](const auto&) {
-        if (auto self = weak.lock()) self->pendingVideoSends_ -= 1;
+    bytesSent_ += size;
+    queuedVideoBytes_ += size;
+    videoQueueFullSince_.reset();
+    // Completions run on the session queue (the connection was started on it).
+    sendFramed(std::move(*frame), [weak = weak_from_this(), size](const auto&) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->pendingVideoSends_ -= 1;
+        self->queuedVideoBytes_ -= size;
+        if (self->keyframeAfterDrain_ && self->queuedVideoBytes_ <= self->videoQueueBound() / 2) {
+            self->keyframeAfterDrain_ = false;
+            if (self->streamer_) self->streamer_->requestKeyframe();
+        }
     });
 }
 

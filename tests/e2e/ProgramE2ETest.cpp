@@ -158,3 +158,57 @@ TEST_F(ProgramE2E, AKilledHostsPrivacyScreenIsUndoneAtTheNextStart) {
     EXPECT_EQ(again->exitCode(10s), 0);
     EXPECT_EQ(home_.logLines().back(), "host quit");
 }
+
+namespace {
+
+// Resident memory of a process, in bytes; 0 when unknown.
+std::int64_t residentBytes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// A peer that says hello and keeps pinging but never reads: the host's queue stays bounded, and
+// once it stays full the session ends with a logged reason.
+TEST_F(ProgramE2E, APeerThatNeverReadsIsEndedAndTheHostStaysSmall) {
+    BusyPattern pattern(screenW, screenH, 60);
+    auto host = startHost();
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    auto write = [&](const Message& m) {
+        auto frame = framed(m).value();
+        return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size());
+    };
+    auto hello = LoopbackPhone::hello({1280, 720, 2});
+    hello.clientName = "never reads";
+    ASSERT_TRUE(write(hello));
+    ASSERT_TRUE(home_.waitForLine("session started: "));
+    const auto before = residentBytes(host->pid());
+    std::int64_t peak = before;
+    bool ended = false;
+    for (int i = 0; i < 40 && !ended; ++i) {
+        std::this_thread::sleep_for(500ms);
+        (void)write(msg::Ping{std::uint32_t(i), 1});
+        peak = std::max(peak, residentBytes(host->pid()));
+        ended = home_.countLines("session ended after ") > 0;
+    }
+    ::close(fd);
+    EXPECT_TRUE(ended) << "the session still runs after 20 s";
+    auto lines = home_.logLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](auto& l) {
+        return l.starts_with("session ended after ") && l.ends_with(": the phone stopped reading: video queue full for 5 seconds");
+    })) << readText(home_.log());
+    EXPECT_LT(peak - before, 64 << 20) << "from " << before << " to " << peak;
+    host->signal(SIGTERM);
+    EXPECT_EQ(host->exitCode(10s), 0) << host->errors();
+}

@@ -169,7 +169,9 @@ TEST(VideoEncoder, EveryReplacedFrameIsReportedAsDropped) {
     int dropped = 0;
     encoder.onDropped = [&] { ++dropped; };
     constexpr int count = 40;
-    for (int i = 0; i < count; ++i) encoder.encode(pattern(1280, 720, i, true), 1000 + std::int64_t(i) * 16'667);
+    std::vector<PixelBuffer> buffers;  // made first, so that they come faster than they encode
+    for (int i = 0; i < count; ++i) buffers.push_back(pattern(1280, 720, i, true));
+    for (int i = 0; i < count; ++i) encoder.encode(buffers[size_t(i)], 1000 + std::int64_t(i) * 16'667);
     encoder.invalidate();
     EXPECT_GT(dropped, 0);
     EXPECT_EQ(int(recorder.frameCount()) + dropped, count);
