@@ -115,6 +115,10 @@ void HostServer::sessionDidClose(const std::shared_ptr<HostSession>& session, co
     } else if (session->tlsFailed()) {
         log("rejected " + peerAddress + ": " + reason.value_or("TLS"));
         raise(serverevent::Rejected{peerAddress + "：TLS 认证失败（未配对）"});
+    } else {
+        // Closes before hello (probes, protocol errors, the hello deadline, pairing) leave a
+        // line too, so that every connection's end can be told from the log.
+        log("connection from " + peerAddress + " closed before hello: " + reason.value_or("closed"));
     }
 }
 

@@ -54,6 +54,23 @@ TEST(HostServer, LoopbackTestModeAdmitsWithoutWhoisAndAnswersHello) {
     EXPECT_EQ(h.tool.calls(), "");  // no whois for a loopback peer in test mode
 }
 
+// Connections that end before hello each leave a line with the peer and the reason.
+TEST(HostServer, ClosesBeforeHelloAreLoggedWithTheirReason) {
+    ServerHarness h;
+    auto port = freePort();
+    h.start(configWith(port, true, true));
+    {
+        TestPhone silent("127.0.0.1", port);
+        ASSERT_TRUE(silent.connected);
+    }
+    EXPECT_TRUE(h.waitForLine("connection from 127.0.0.1 closed before hello: client disconnected"));
+    TestPhone garbage("127.0.0.1", port);
+    ASSERT_TRUE(garbage.connected);
+    garbage.sendRaw(Bytes(16, 0xff));
+    EXPECT_TRUE(garbage.waitForEnd());
+    EXPECT_TRUE(h.waitForLine("connection from 127.0.0.1 closed before hello: protocol error: "));
+}
+
 // A peer that is not a Tailscale address never reaches whois; it gets the unauthorized message
 // (after the handshake when keys are required) and is closed.
 TEST(HostServer, PeerOutsideTheTailnetIsRefusedWithTheErrorMessage) {

@@ -177,10 +177,10 @@ public:
     bool connected = false;
     bool handshake = false;
 
-    bool send(const Message& m) {
-        auto frame = framed(m).value();
-        if (ssl_) return SSL_write(ssl_, frame.data(), static_cast<int>(frame.size())) == static_cast<int>(frame.size());
-        return ::write(fd_, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
+    bool send(const Message& m) { return sendRaw(framed(m).value()); }
+    bool sendRaw(const Bytes& bytes) {
+        if (ssl_) return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+        return ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     }
     // Reads until `count` messages came or the stream ended (or 10 s of silence).
     std::vector<Message> receive(size_t count) {
