@@ -173,23 +173,34 @@ std::string HostConfig::encode() const {
     return object.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-void HostConfig::save() const {
+void HostConfig::save() const { (void)trySave(); }
+
+Status<std::error_code> HostConfig::trySave() const {
     std::string text = encode();
-    if (!files::createFolders(dataFolder())) return;
-    (void)files::writeAtomically(fileURL(), asBytes(text), 0600);
+    if (auto made = files::createFolders(dataFolder()); !made) return made;
+    return files::writeAtomically(fileURL(), asBytes(text), 0600);
 }
 
 HostConfig HostConfig::load() {
     auto path = fileURL();
-    auto data = files::readAll(path);
+    auto data = files::readAll(path, files::settingsReadLimit);
     if (!data && data.error() == std::errc::no_such_file_or_directory) {
         HostConfig defaults;
-        defaults.save();
+        std::error_code ignored;
+        if (std::filesystem::is_symlink(path, ignored)) {
+            // A dangling link may point where the user keeps the file; never replace it.
+            logger().error(path.string() + " is a link to a missing file; running on the default settings");
+            return defaults;
+        }
+        if (auto saved = defaults.trySave(); !saved) {
+            logger().error(path.string() + " is missing and cannot be written (" + saved.error().message() +
+                           "); running on the default settings");
+        }
         return defaults;
     }
     std::string why;
     if (!data) {
-        why = "cannot be read: " + data.error().message();
+        why = files::describeReadError(data.error());
     } else {
         auto decoded = decode(asString(*data));
         if (decoded) return decoded->clampedToLimits();
@@ -198,8 +209,8 @@ HostConfig HostConfig::load() {
     // Never overwritten: the user's other settings are in there.
     auto moved = files::moveAside(path, ".unreadable");
     if (moved) {
-        logger().error(path.string() + " " + why + "; moved it to " + path.string() +
-                       ".unreadable and running on the default settings");
+        logger().error(path.string() + " " + why + "; moved it to " + moved->string() +
+                       " and running on the default settings");
     } else {
         logger().error(path.string() + " " + why + "; running on the default settings (could not move it aside: " +
                        moved.error().message() + ")");

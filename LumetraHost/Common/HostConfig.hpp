@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "LumetraCore/Bytes.hpp"
@@ -58,6 +59,7 @@ struct HostConfig {
     // Writes fileURL() atomically, mode 0600 (it may hold the review code). Failures are
     // swallowed.
     void save() const;
+    Status<std::error_code> trySave() const;
 
     // The start-up read: a missing file gives the defaults, which are saved; a file that cannot
     // be read or decoded is moved to host.json.unreadable (logged) and this run uses the

@@ -107,7 +107,7 @@ std::string PairingStore::encodeDevices(const std::vector<Device>& devices) {
     return array.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::optional<std::vector<PairingStore::Device>> PairingStore::decodeDevices(std::string_view text) {
+std::optional<std::vector<PairingStore::Device>> PairingStore::decodeDevices(std::string_view text, size_t* skipped) {
     json parsed = json::parse(text.begin(), text.end(), nullptr, false);
     if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
     std::vector<Device> devices;
@@ -115,8 +115,9 @@ std::optional<std::vector<PairingStore::Device>> PairingStore::decodeDevices(std
     for (const auto& entry : parsed) {
         Device device;
         if (auto why = decodeDevice(entry, device)) {
-            // Skipping one entry keeps the others; the next save drops only this one.
+            // Skipping one entry keeps the others; the next save drops it, after keeping a copy.
             logger().error("paired phone entry " + std::to_string(index) + " " + *why + "; skipped it");
+            if (skipped) ++*skipped;
         } else {
             devices.push_back(std::move(device));
         }
@@ -126,29 +127,39 @@ std::optional<std::vector<PairingStore::Device>> PairingStore::decodeDevices(std
 }
 
 void PairingStore::load() {
-    auto data = files::readAll(fileURL_);
+    auto data = files::readAll(fileURL_, files::settingsReadLimit);
     if (!data && data.error() == std::errc::no_such_file_or_directory) return;
     std::optional<std::vector<Device>> decoded;
     std::string why;
+    size_t skipped = 0;
     if (!data) {
-        why = "cannot be read: " + data.error().message();
+        why = files::describeReadError(data.error());
     } else {
-        decoded = decodeDevices(asString(*data));
+        decoded = decodeDevices(asString(*data), &skipped);
         if (!decoded) why = "is not a JSON array";
     }
     if (decoded) {
         std::lock_guard guard(lock_);
         devices_ = std::move(*decoded);
+        keepCopyBeforeSave_ = skipped > 0;
         return;
     }
     // The next save would write over the pairings it may hold.
     auto moved = files::moveAside(fileURL_, ".unreadable");
     logger().error(fileURL_.string() + " " + why +
-                   (moved ? "; moved it to " + fileURL_.string() + ".unreadable" : "; could not move it aside") +
+                   (moved ? "; moved it to " + moved->string() : "; could not move it aside") +
                    " and starting with no paired phones");
 }
 
 void PairingStore::save() {
+    if (keepCopyBeforeSave_) {
+        // The file still holds the entries that did not decode; this save would drop them.
+        keepCopyBeforeSave_ = false;
+        auto moved = files::moveAside(fileURL_, ".unreadable");
+        logger().error(moved ? "kept " + fileURL_.string() + " as it was in " + moved->string() +
+                                   " before dropping its unreadable entries"
+                             : "could not keep a copy of " + fileURL_.string() + ": " + moved.error().message());
+    }
     std::string text = encodeDevices(devices_);
     (void)files::createFolders(fileURL_.parent_path());
     (void)files::writeAtomically(fileURL_, asBytes(text), 0600);

@@ -81,7 +81,8 @@ public:
     static std::string encodeDevices(const std::vector<Device>& devices);
     // Entries that do not decode are skipped, each with a log line; the others load. Nothing
     // when the text is not a JSON array.
-    static std::optional<std::vector<Device>> decodeDevices(std::string_view text);
+    // `skipped`, when given, counts the skipped entries.
+    static std::optional<std::vector<Device>> decodeDevices(std::string_view text, size_t* skipped = nullptr);
 
 private:
     PairingStore(std::filesystem::path file, Clock& clock, ConnectionLog* log, NotificationCenter* notifications);
@@ -93,6 +94,7 @@ private:
     mutable std::mutex lock_;
     std::vector<Device> devices_;    // guarded by lock_
     std::optional<Pending> pending_;  // guarded by lock_
+    bool keepCopyBeforeSave_ = false;  // guarded by lock_
     std::filesystem::path fileURL_;
     Clock& clock_;
     ConnectionLog* log_;

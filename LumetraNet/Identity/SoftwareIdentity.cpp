@@ -79,10 +79,10 @@ bool usable(const Bytes& certificate, const P256PrivateKey& key) {
 enum class Stored { missing, unusable, good };
 
 Stored readStored(const std::filesystem::path& path, Bytes& scalar, std::string& why) {
-    auto data = files::readAll(path);
+    auto data = files::readAll(path, files::settingsReadLimit);
     if (!data) {
         if (data.error() == std::errc::no_such_file_or_directory) return Stored::missing;
-        why = "cannot be read: " + errnoText(data.error());
+        why = files::describeReadError(data.error());
         return Stored::unusable;
     }
     auto json = nlohmann::json::parse(data->begin(), data->end(), nullptr, false);
@@ -179,10 +179,10 @@ Result<std::shared_ptr<const SoftwareIdentity>, NetError> SoftwareIdentity::load
     }
     if (stored == Stored::unusable) {
         // The old key named this device to its remotely paired phones: keep it for the user.
-        if (auto moved = files::moveAside(path, ".unreadable"); !moved)
-            return fail(NetError("cannot move aside " + path.string() + ": " + errnoText(moved.error())));
-        logger().error("identity file " + path.string() + " " + why + "; moved it to " + path.string() +
-                       ".unreadable and made a new identity (remotely paired phones must pair again)");
+        auto moved = files::moveAside(path, ".unreadable");
+        if (!moved) return fail(NetError("cannot move aside " + path.string() + ": " + errnoText(moved.error())));
+        logger().error("identity file " + path.string() + " " + why + "; moved it to " + moved->string() +
+                       " and made a new identity (remotely paired phones must pair again)");
     }
 
     auto identity = make(P256PrivateKey::generateCompactRepresentable(), commonName);

@@ -42,9 +42,22 @@ Status<std::error_code> createFolders(const fs::path& folder) {
     return {};
 }
 
-Result<Bytes, std::error_code> readAll(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<Bytes, std::error_code> readAll(const fs::path& path, std::size_t limit) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail(lastError());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        auto error = S_ISREG(st.st_mode) || !st.st_mode ? lastError() : std::make_error_code(std::errc::invalid_argument);
+        ::close(fd);
+        return fail(error);
+    }
+    if (std::uint64_t(st.st_size) > limit) {
+        ::close(fd);
+        return fail(std::make_error_code(std::errc::file_too_large));
+    }
     Bytes out;
     std::uint8_t buffer[16384];
     for (;;) {
@@ -57,6 +70,10 @@ Result<Bytes, std::error_code> readAll(const fs::path& path) {
         }
         if (n == 0) break;
         out.insert(out.end(), buffer, buffer + n);
+        if (out.size() > limit) {  // it grew while we read
+            ::close(fd);
+            return fail(std::make_error_code(std::errc::file_too_large));
+        }
     }
     ::close(fd);
     return out;
@@ -104,11 +121,24 @@ Status<std::error_code> writeAtomically(const fs::path& path, ByteView data, uns
     return {};
 }
 
-Status<std::error_code> moveAside(const fs::path& path, std::string_view suffix) {
-    fs::path target = path;
-    target += std::string(suffix);
+std::string describeReadError(const std::error_code& error, std::size_t limit) {
+    if (error == std::errc::invalid_argument) return "is not a regular file";
+    if (error == std::errc::file_too_large) return "is larger than " + std::to_string(limit) + " bytes";
+    return "cannot be read: " + error.message();
+}
+
+Result<fs::path, std::error_code> moveAside(const fs::path& path, std::string_view suffix) {
+    fs::path first = path;
+    first += std::string(suffix);
+    fs::path target = first;
+    struct stat st {};
+    for (int n = 2; ::lstat(target.c_str(), &st) == 0; ++n) {
+        if (n > 1000) return fail(std::make_error_code(std::errc::file_exists));
+        target = first;
+        target += "." + std::to_string(n);
+    }
     if (::rename(path.c_str(), target.c_str()) != 0) return fail(lastError());
-    return {};
+    return target;
 }
 
 }  // namespace lumetra::files

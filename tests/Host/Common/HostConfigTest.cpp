@@ -1,5 +1,8 @@
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <vector>
 
 #include "LumetraHost/Common/HostConfig.hpp"
@@ -59,6 +62,36 @@ TEST_F(HostConfigFiles, OneBadKeyKeepsTheFileAndRunsOnDefaults) {
     EXPECT_EQ(readText(configDir() / "host.json.unreadable"), userFile);
     EXPECT_TRUE(logged("host.json.unreadable"));
     EXPECT_TRUE(logged("port"));
+}
+
+// What is not a small regular file is refused at once, with a log line, and runs on defaults: a
+// FIFO would hang the start, /dev/zero never end. A dangling link is not replaced.
+TEST_F(HostConfigFiles, NoRegularFileIsRefusedAndADanglingLinkIsKept) {
+    auto path = configDir() / "host.json";
+    std::filesystem::create_directories(configDir());
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "is not a regular file"},
+        {"device", [&] { std::filesystem::create_symlink("/dev/zero", path); }, "is not a regular file"},
+        {"large", [&] { writeText(path, std::string(2 << 20, ' ')); }, "is larger than 1048576 bytes"},
+    };
+    for (const auto& c : cases) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        c.make();
+        EXPECT_EQ(HostConfig::load(), HostConfig()) << c.what;
+        EXPECT_TRUE(logged(c.line)) << c.what;
+    }
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(configDir() / "elsewhere.json", path);
+    EXPECT_EQ(HostConfig::load(), HostConfig());
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    EXPECT_FALSE(std::filesystem::exists(configDir() / "elsewhere.json"));
+    EXPECT_TRUE(logged("is a link to a missing file"));
 }
 
 TEST_F(HostConfigFiles, GoodFileIsNotRewritten) {

@@ -193,7 +193,8 @@ TEST_F(PairingStoreTest, OneBadEntryDoesNotCostTheOthers) {
     std::string noDate = R"({"id":"dev-0000000000000002","name":"B","key":""})";
     std::string badKey = R"({"id":"dev-0000000000000003","name":"C","key":"!!","pairedAt":1})";
     std::string good2 = R"({"name":"D","pairedAt":2,"publicKey":null,"key":"","id":"dev-0000000000000004","x":1})";
-    writeText(file(), "[" + good1 + "," + noDate + "," + badKey + ",7," + good2 + "]");
+    const std::string original = "[" + good1 + "," + noDate + "," + badKey + ",7," + good2 + "]";
+    writeText(file(), original);
     auto store = open();
     auto devices = store->devices();
     ASSERT_EQ(devices.size(), 2u);
@@ -205,9 +206,23 @@ TEST_F(PairingStoreTest, OneBadEntryDoesNotCostTheOthers) {
     EXPECT_TRUE(logged("entry 2"));
     EXPECT_TRUE(logged("entry 3"));
 
-    // A save keeps both good ones.
+    // A save keeps both good ones, and the file as it was (a phone is not lost unseen).
     store->confirmPairing(store->beginPairing().key.identity, "E");
     EXPECT_EQ(open()->devices().size(), 3u);
+    EXPECT_EQ(readText(configDir() / "paired-devices.json.unreadable"), original);
+    EXPECT_TRUE(logged("before dropping its unreadable entries"));
+    store->removeDevice(devices[0].id);  // later saves keep no more copies
+    EXPECT_FALSE(std::filesystem::exists(configDir() / "paired-devices.json.unreadable.2"));
+}
+
+// A second unreadable file keeps the first one's copy.
+TEST_F(PairingStoreTest, UnreadableCopiesAreNumbered) {
+    writeText(file(), "first");
+    (void)open();
+    writeText(file(), "second");
+    (void)open();
+    EXPECT_EQ(readText(configDir() / "paired-devices.json.unreadable"), "first");
+    EXPECT_EQ(readText(configDir() / "paired-devices.json.unreadable.2"), "second");
 }
 
 TEST_F(PairingStoreTest, FileThatIsNotAnArrayIsMovedAside) {

@@ -65,11 +65,15 @@ TEST_F(IdentityFiles, UnusableFileIsMovedAsideAndLogged) {
         {"zero scalar", R"({"privateKey": ")" + crypto::base64Encode(Bytes(32, 0)) + "\"}"},
         {"scalar above n", R"({"privateKey": ")" + crypto::base64Encode(Bytes(32, 0xFF)) + "\"}"},
     };
-    for (const auto& c : cases) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
         writeText(keyFile(), c.content);
         auto identity = SoftwareIdentity::loadOrCreate(keyFile(), "H");
         ASSERT_TRUE(identity) << c.name;
-        EXPECT_EQ(readText(configDir() / "host-identity.json.unreadable"), c.content) << c.name;
+        // Earlier copies are kept: the first is .unreadable, then .unreadable.2, ...
+        auto copy = configDir() / "host-identity.json.unreadable";
+        if (i > 0) copy += "." + std::to_string(i + 1);
+        EXPECT_EQ(readText(copy), c.content) << c.name;
         EXPECT_TRUE(logged("host-identity.json.unreadable")) << c.name;
         auto reloaded = SoftwareIdentity::loadOrCreate(keyFile(), "H");
         EXPECT_EQ((*reloaded)->publicKey(), (*identity)->publicKey()) << c.name;
