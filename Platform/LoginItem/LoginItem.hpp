@@ -40,7 +40,8 @@ public:
     // reachable user manager, as not found.
     virtual Status status() = 0;
     // enable / disable --now (which also stops a running copy of the unit) / start (a no-op
-    // for a unit that runs). The error text says what the tool said.
+    // for a unit that runs; DISPLAY and XAUTHORITY are imported into the user manager first).
+    // The error text says what the tool said.
     virtual lumetra::Status<std::string> registerItem() = 0;
     virtual lumetra::Status<std::string> unregisterItem() = 0;
     virtual lumetra::Status<std::string> start() = 0;

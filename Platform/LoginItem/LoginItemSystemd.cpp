@@ -56,7 +56,16 @@ public:
     lumetra::Status<std::string> unregisterItem() override {
         return check(run({"--user", "disable", "--now", options_.unitName}));
     }
-    lumetra::Status<std::string> start() override { return check(run({"--user", "start", options_.unitName})); }
+    lumetra::Status<std::string> start() override {
+        // The unit's copy needs this session's X display; a desktop that did not hand it to the
+        // user manager would see the copy fail and be restarted in a loop.
+        std::vector<std::string> import{"--user", "import-environment"};
+        for (const char* name : {"DISPLAY", "XAUTHORITY"}) {
+            if (const char* value = std::getenv(name); value && *value) import.push_back(name);
+        }
+        if (import.size() > 2) (void)check(run(import));
+        return check(run({"--user", "start", options_.unitName}));
+    }
 
 private:
     ProcessOutcome run(std::vector<std::string> arguments) const {

@@ -85,13 +85,17 @@ TEST(LoginItemSystemd, RunsSystemctlWithTheUnitsArgv) {
     StandInSystemctl systemctl;
     auto item = LoginItem::createSystemd({systemctl.script.string()});
     systemctl.answer("");
+    ::setenv("DISPLAY", ":97", 1);
+    ::unsetenv("XAUTHORITY");
     EXPECT_TRUE(item->registerItem().ok());
     EXPECT_TRUE(item->start().ok());
     EXPECT_TRUE(item->unregisterItem().ok());
+    ::unsetenv("DISPLAY");
     systemctl.answer("enabled\n");
     EXPECT_EQ(item->status(), LoginItem::Status::enabled);
     EXPECT_EQ(systemctl.argv(),
               "--user\nenable\ncom.orbelvane.lumetra.host.service\n--\n"
+              "--user\nimport-environment\nDISPLAY\n--\n"
               "--user\nstart\ncom.orbelvane.lumetra.host.service\n--\n"
               "--user\ndisable\n--now\ncom.orbelvane.lumetra.host.service\n--\n"
               "--user\nis-enabled\ncom.orbelvane.lumetra.host.service\n--\n");
