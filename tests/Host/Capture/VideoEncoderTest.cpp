@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -160,21 +161,43 @@ TEST(VideoEncoder, KeyframeOnceSixtySecondsPassedWhateverTheFrameCount) {
     EXPECT_EQ(keys, (std::vector<bool>{true, false, false, false, true, false, false, true}));
 }
 
-// Frames that come faster than the encoder takes them replace the one still waiting; each
-// replaced frame is reported, so every frame is either put out or counted as dropped.
+// Frames that come while the encoder is busy replace the one still waiting; each replaced frame
+// is reported, so every frame is either put out or counted as dropped. The first frame's output
+// is held (output runs on the encoder's thread), so that the others all come while it is busy.
 TEST(VideoEncoder, EveryReplacedFrameIsReportedAsDropped) {
     StreamRecorder recorder;
     VideoEncoder encoder(VideoCodec::h264, 8'000'000, 60);
-    connect(encoder, recorder);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool holding = false, released = false;
+    encoder.onFormat = [&](VideoCodec c, std::vector<Bytes> sets) { recorder.format(c, std::move(sets)); };
+    encoder.onFrame = [&](bool key, std::uint64_t pts, Bytes data) {
+        std::unique_lock guard(lock);
+        if (!holding) {
+            holding = true;
+            changed.notify_all();
+            changed.wait(guard, [&] { return released; });
+        }
+        guard.unlock();
+        recorder.frame(key, pts, std::move(data));
+    };
     int dropped = 0;
-    encoder.onDropped = [&] { ++dropped; };
-    constexpr int count = 40;
-    std::vector<PixelBuffer> buffers;  // made first, so that they come faster than they encode
-    for (int i = 0; i < count; ++i) buffers.push_back(pattern(1280, 720, i, true));
-    for (int i = 0; i < count; ++i) encoder.encode(buffers[size_t(i)], 1000 + std::int64_t(i) * 16'667);
+    encoder.onDropped = [&] { ++dropped; };  // on this thread, inside encode()
+    constexpr int count = 10;
+    encoder.encode(pattern(640, 360, 0), 1000);
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(30), [&] { return holding; }));
+    }
+    for (int i = 1; i < count; ++i) encoder.encode(pattern(640, 360, i), 1000 + std::int64_t(i) * 16'667);
+    {
+        std::lock_guard guard(lock);
+        released = true;
+    }
+    changed.notify_all();
     encoder.invalidate();
-    EXPECT_GT(dropped, 0);
-    EXPECT_EQ(int(recorder.frameCount()) + dropped, count);
+    EXPECT_EQ(dropped, count - 2);  // the first and the last came out
+    EXPECT_EQ(recorder.frameCount(), 2u);
 }
 
 TEST(VideoEncoder, NewFrameSizeStartsAnewWithKeyframeAndFormat) {

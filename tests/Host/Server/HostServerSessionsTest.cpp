@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "LumetraHost/Common/ConnectionLog.hpp"
@@ -176,12 +177,15 @@ TEST_F(ServerSessionsTest, EndKindsApplyTheirRules) {
         SessionOptions options;
         std::function<void(ServerSessionsTest&, Phone&)> end;
         std::vector<std::string> actions;
+        // The release runs on the session queue, the server's privacy switch on its own: their
+        // order is not fixed.
+        bool ordered = true;
     };
     const Case cases[] = {
         {"bye with lock", SessionOptions::lockOnEnd, [](auto& t, auto& p) { t.say(p, msg::Bye{}); }, {"privacy off", "lock"}},
         {"bye without lock", {}, [](auto& t, auto& p) { t.say(p, msg::Bye{}); }, {"privacy off"}},
         {"ended on the Mac", SessionOptions::lockOnEnd, [](auto& t, auto&) { t.server->disconnectAndRestore(); t.settle(); },
-         {"privacy off", "release", "privacy off"}},
+         {"privacy off", "privacy off", "release"}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,7 +194,9 @@ TEST_F(ServerSessionsTest, EndKindsApplyTheirRules) {
         takeActions();
         c.end(*this, phone);
         settle();
-        EXPECT_EQ(takeActions(), c.actions);
+        auto actions = takeActions();
+        if (!c.ordered) std::sort(actions.begin(), actions.end());
+        EXPECT_EQ(actions, c.actions);
     }
 }
 
