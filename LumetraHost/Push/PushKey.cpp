@@ -2,11 +2,14 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include <memory>
+
+#include "Platform/Crypto/Crypto.hpp"
 
 namespace lumetra {
 
@@ -23,6 +26,7 @@ struct BnFree {
 }  // namespace
 
 Result<P256PrivateKey, std::string> parseP256PrivateKeyPEM(std::string_view pem) {
+    crypto::initialiseOpenSSL();  // this may be the process's first use of OpenSSL
     if (pem.find("-----BEGIN") == std::string_view::npos) return fail(std::string("not a PEM file"));
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) return fail(std::string("out of memory"));

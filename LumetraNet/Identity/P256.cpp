@@ -1,5 +1,7 @@
 #include "LumetraNet/Identity/P256.hpp"
 
+#include "Platform/Crypto/Crypto.hpp"
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -118,6 +120,7 @@ Bytes rawToDer(ByteView raw) {
 }  // namespace
 
 P256PrivateKey P256PrivateKey::generateCompactRepresentable() {
+    crypto::initialiseOpenSSL();
     BigNum d(BN_secure_new());
     const BIGNUM* n = EC_GROUP_get0_order(group());
     Bytes x963;
@@ -137,6 +140,7 @@ P256PrivateKey P256PrivateKey::generateCompactRepresentable() {
 }
 
 Result<P256PrivateKey, NetError> P256PrivateKey::fromRawRepresentation(ByteView scalar) {
+    crypto::initialiseOpenSSL();
     if (scalar.size() != 32) return fail(NetError("a P-256 private key has 32 bytes, not " + std::to_string(scalar.size())));
     BigNum d(BN_secure_new());
     if (!d || !BN_bin2bn(scalar.data(), 32, d.get())) return fail(NetError("cannot load the private key: " + opensslError()));
@@ -194,6 +198,7 @@ Result<Bytes, NetError> P256PrivateKey::signatureRaw(ByteView data) const {
 }
 
 bool P256::verifyDER(ByteView publicKeyX963, ByteView data, ByteView signature) {
+    crypto::initialiseOpenSSL();
     Pkey key = makePkey(nullptr, publicKeyX963);
     MdContext ctx(EVP_MD_CTX_new());
     bool ok = key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
@@ -203,6 +208,7 @@ bool P256::verifyDER(ByteView publicKeyX963, ByteView data, ByteView signature) 
 }
 
 bool P256::verifyRaw(ByteView publicKeyX963, ByteView data, ByteView signature) {
+    crypto::initialiseOpenSSL();
     Bytes der = rawToDer(signature);
     return !der.empty() && verifyDER(publicKeyX963, data, der);
 }

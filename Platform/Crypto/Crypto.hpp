@@ -12,6 +12,10 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 using Sha1Digest = std::array<std::uint8_t, 20>;
 using Md5Digest = std::array<std::uint8_t, 16>;
 
+// Sets OpenSSL up without its exit handler; whatever may be the first to use OpenSSL (on any
+// thread) calls it first. Cheap after the first call.
+void initialiseOpenSSL();
+
 // Bytes from the system's secure generator. Aborts if the generator fails: no caller can go on
 // safely with predictable keys.
 Bytes randomBytes(size_t count);

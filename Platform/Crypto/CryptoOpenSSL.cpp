@@ -11,18 +11,16 @@
 
 namespace lumetra::crypto {
 
-namespace {
 // OpenSSL's exit handler deletes its thread-local keys while the dispatch pool's threads still
 // run (the pool ends later), so their per-thread state leaked whenever OpenSSL was first used on
 // a queue. Without the handler every thread frees its state as it ends.
-void initialise() {
+void initialiseOpenSSL() {
     static const bool done = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
     (void)done;
 }
-}  // namespace
 
 void fillRandom(std::span<std::uint8_t> out) {
-    initialise();
+    initialiseOpenSSL();
     size_t done = 0;
     while (done < out.size()) {
         int chunk = static_cast<int>(std::min<size_t>(out.size() - done, 1 << 20));
@@ -43,7 +41,7 @@ Bytes randomBytes(size_t count) {
 namespace {
 template <size_t N>
 std::array<std::uint8_t, N> digest(const EVP_MD* md, ByteView data) {
-    initialise();
+    initialiseOpenSSL();
     std::array<std::uint8_t, N> out{};
     unsigned int len = 0;
     if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1 || len != N) std::abort();
@@ -51,7 +49,7 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, ByteView data) {
 }
 template <size_t N>
 std::array<std::uint8_t, N> hmac(const EVP_MD* md, ByteView key, ByteView data) {
-    initialise();
+    initialiseOpenSSL();
     std::array<std::uint8_t, N> out{};
     unsigned int len = 0;
     static const std::uint8_t empty = 0;
