@@ -121,11 +121,12 @@ void HostApp::start(const StartOptions& options) {
 void HostApp::quit() {
     if (quit_) return;
     quit_ = true;
-    // The marker first, then the lock a session asked for.
-    connectionLog_->write("host quit");
-    (void)connectionLog_->lastLineAfterPending();  // waits until the line is in the file
+    // The lock a session asked for and this run's screens first; then the marker, which must
+    // be the last line of a clean quit (the lock writes its own line).
     if (started_) server_->queue().sync([&] { server_->lockIfNeededOnQuit(); });
     displayrestore::restoreOwn();
+    connectionLog_->write("host quit");
+    (void)connectionLog_->lastLineAfterPending();  // waits until the line is in the file
 }
 
 }  // namespace lumetra

@@ -62,8 +62,8 @@ public:
     };
     // Once: the start-up steps in order, then the server.
     void start(const StartOptions& options);
-    // The quit path, once (later calls do nothing): the "host quit" marker, the lock a session
-    // asked for, and this run's screens put back.
+    // The quit path, once (later calls do nothing): the lock a session asked for, this run's
+    // screens put back, and the "host quit" marker as the log's last line.
     void quit();
 
     // Events of the server, on the server queue. Set before start().

@@ -159,6 +159,26 @@ TEST_F(ProgramE2E, AKilledHostsPrivacyScreenIsUndoneAtTheNextStart) {
     EXPECT_EQ(home_.logLines().back(), "host quit");
 }
 
+// A session that asked for the lock at its end: at quit the lock comes first and "host quit"
+// stays the last line, so the next start sees a clean quit.
+TEST_F(ProgramE2E, QuitLocksFirstAndEndsTheLogWithHostQuit) {
+    auto host = startHost();
+    auto phone = startPhone(home_.dir(), {"connect", target(), "--plain", "--options", "lock", "--seconds", "20"});
+    ASSERT_TRUE(home_.waitForLine("session started: ")) << phone->output() << phone->errors();
+    ASSERT_TRUE(phone->waitForOutput("videoFormat")) << phone->output();
+    host->signal(SIGTERM);
+    EXPECT_EQ(host->exitCode(15s), 0) << host->errors();
+    auto lines = home_.logLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "host quit") << readText(home_.log());
+    EXPECT_EQ(home_.countLines("locked the Mac") + home_.countLines("could not lock the Mac"), 1u) << readText(home_.log());
+
+    auto again = startHost("again");
+    again->signal(SIGTERM);
+    EXPECT_EQ(again->exitCode(15s), 0) << again->errors();
+    EXPECT_EQ(home_.countLines("previous run ended unexpectedly"), 0u) << readText(home_.log());
+}
+
 namespace {
 
 // Resident memory of a process, in bytes; 0 when unknown.

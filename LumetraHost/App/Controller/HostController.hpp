@@ -23,7 +23,7 @@ public:
     struct Environment {
         // Runs work later on the UI thread, in order. Required.
         std::function<void(std::function<void()>)> postToMain;
-        // Ends the application through its normal quit path (which calls logQuit, lockOnQuit).
+        // Ends the application through its normal quit path (which calls lockOnQuit, logQuit).
         std::function<void()> quitApplication;
         LoginItem* loginItem = nullptr;          // may be null: start at login unavailable
         LaunchSupervisor* supervisor = nullptr;  // for the start-at-login switch
@@ -76,9 +76,10 @@ public:
     void quit();
     // connections.log, for the panel's "show the log".
     std::filesystem::path connectionLogFile() const;
-    // The two quit handlers, in this order: "host quit" on disk, then the lock a session asked for.
-    void logQuit();
+    // The two quit handlers, in this order: the lock a session asked for, then "host quit" on
+    // disk (the last line of a clean quit).
     void lockOnQuit();
+    void logQuit();
 
     // Tests set what the panel shows without starting a host.
     HostState& stateForTesting() { return state_; }

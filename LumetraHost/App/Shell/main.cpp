@@ -162,8 +162,8 @@ int main(int argc, char** argv) {
         }
     });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [&] {
-        controller.logQuit();
         controller.lockOnQuit();
+        controller.logQuit();
     });
 
     controller.start();
