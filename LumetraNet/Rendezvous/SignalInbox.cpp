@@ -117,8 +117,8 @@ struct Race {
 };
 }  // namespace
 
-void SignalInbox::next(const std::string& key, Clock::Duration timeout, std::shared_ptr<SerialQueue> queue,
-                       Waiter done) {
+std::function<void()> SignalInbox::next(const std::string& key, Clock::Duration timeout,
+                                        std::shared_ptr<SerialQueue> queue, Waiter done) {
     auto race = std::make_shared<Race>();
     race->inbox = weak_from_this();
     race->queue = queue;
@@ -134,6 +134,9 @@ void SignalInbox::next(const std::string& key, Clock::Duration timeout, std::sha
     race->waiter.store(id);
     // The time ran out before the waiter was registered: withdraw it now.
     if (race->finished.load() && id) cancelWaiter(id);
+    return [weak = std::weak_ptr<Race>(race)] {
+        if (auto r = weak.lock()) r->finish(lumetra::fail(cancellation()));
+    };
 }
 
 size_t SignalInbox::queuedCount() const {

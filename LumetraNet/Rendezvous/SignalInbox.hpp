@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <nlohmann/json.hpp>
 
@@ -60,15 +61,20 @@ public:
     // The keyed wait with a time limit: the object holding the key, the inbox's failure, or
     // "timed out waiting for " + key after `timeout` on `queue`'s clock. `done` runs once, on
     // `queue`. Only this wait's own waiter is withdrawn when the time runs out, so another wait
-    // for the same key is left alone and a late object stays queued for the next wait.
-    void next(const std::string& key, Clock::Duration timeout, std::shared_ptr<SerialQueue> queue, Waiter done);
-    // The same with an Asio completion token; signature void(Outcome).
+    // for the same key is left alone and a late object stays queued for the next wait. The
+    // returned function cancels the wait (done then gets cancellation()); any thread, any time.
+    std::function<void()> next(const std::string& key, Clock::Duration timeout, std::shared_ptr<SerialQueue> queue,
+                               Waiter done);
+    // The same with an Asio completion token; signature void(Outcome). A cancellation emitted on
+    // the token's slot (a coroutine cancelled, the loser of a race) ends the wait the same way.
     template <class Token>
     auto next(const std::string& key, Clock::Duration timeout, std::shared_ptr<SerialQueue> queue, Token&& token) {
         return boost::asio::async_initiate<Token, void(Outcome)>(
             [self = shared_from_this(), key, timeout, queue](auto handler) {
+                auto slot = boost::asio::get_associated_cancellation_slot(handler);
                 auto done = detail::completionFor<Outcome>(std::move(handler), executorOf(*queue));
-                self->next(key, timeout, queue, Waiter(std::move(done)));
+                auto cancel = self->next(key, timeout, queue, Waiter(std::move(done)));
+                if (slot.is_connected()) slot.assign([cancel](boost::asio::cancellation_type) { cancel(); });
             },
             token);
     }

@@ -3,6 +3,9 @@
 
 #include <future>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
 #include "LumetraNet/Rendezvous/SignalInbox.hpp"
 #include "LumetraNet/Rendezvous/TurnCredentials.hpp"
 
@@ -146,6 +149,28 @@ TEST(SignalInboxNext, FailureWhileWaitingEndsTheWaitAtOnce) {
     inbox->fail(NetError("the phone left before the path was up"));
     EXPECT_EQ(text(wait), "error: the phone left before the path was up");
     EXPECT_EQ(clock.pendingTimers(), 0u);
+}
+
+TEST(SignalInboxNext, CancellingTheWaitEndsItAndLeavesALaterItemQueued) {
+    ManualClock clock;
+    auto queue = SerialQueue::create("dev.lumetra.path", clock);
+    auto inbox = SignalInbox::create();
+    // Through the completion token's cancellation slot, as a cancelled coroutine or a lost race does.
+    boost::asio::cancellation_signal signal;
+    std::promise<SignalInbox::Outcome> got;
+    inbox->next("relay", 10s, queue,
+                boost::asio::bind_cancellation_slot(signal.slot(), [&](SignalInbox::Outcome o) { got.set_value(std::move(o)); }));
+    EXPECT_EQ(inbox->waiterCount(), 1u);
+    signal.emit(boost::asio::cancellation_type::terminal);
+    auto future = got.get_future();
+    ASSERT_EQ(future.wait_for(2s), std::future_status::ready);
+    auto outcome = future.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(SignalInbox::isCancellation(outcome.error()));
+    EXPECT_EQ(inbox->waiterCount(), 0u);
+    EXPECT_EQ(clock.pendingTimers(), 0u);
+    inbox->deliver({{"relay", 1}});
+    EXPECT_EQ(inbox->queuedCount(), 1u);
 }
 
 TEST(TurnCredentials, OnlyAnObjectWithTwoStringsGivesCredentials) {
