@@ -160,12 +160,8 @@ public:
     void key(std::uint16_t, bool, KeyModifiers) override {}
     void type(const std::string&) override {}
     void releaseAll() override {}
-    std::mutex& pointerLock() override { return lock_; }
     void setConfinedDisplay(std::uint32_t) override {}
     Pointer pointerState() override { return {}; }
-
-private:
-    std::mutex lock_;
 };
 
 

@@ -7,6 +7,7 @@
 #include "LumetraHost/Capture/LogFormat.hpp"
 #include "Platform/Capture/ShareableContent.hpp"
 #include "Platform/Displays/Displays.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 namespace lumetra {
 
@@ -24,14 +25,20 @@ constexpr int searchAttempts = 25;
 constexpr auto searchPause = std::chrono::milliseconds(200);
 constexpr int captureQueueDepth = 5;
 
+// The listing connection the capture's display search shares (over the shared X display).
+struct DisplayListSlot {
+    Mutex lock;
+    std::unique_ptr<Displays> list LUMETRA_GUARDED_BY(lock);
+};
+
 // The capturable monitors, with points and the main display as the display list has them (our
 // virtual display has two pixels per point).
 Result<std::vector<CaptureDisplay>, CaptureError> listedDisplays() {
     auto displays = shareableDisplays();
     if (!displays) return displays;
-    static std::mutex lock;
-    static std::unique_ptr<Displays> list;
-    std::lock_guard guard(lock);
+    static auto* slot = new DisplayListSlot();  // lives for the process
+    LockGuard guard(slot->lock);
+    auto& list = slot->list;
     if (!list) {
         if (auto opened = Displays::open()) list = std::move(opened.value());
     }

@@ -1,6 +1,7 @@
 #include "LumetraHost/Capture/VideoEncoder.hpp"
 
 #include "LumetraHost/Capture/LogFormat.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 namespace lumetra {
 
@@ -16,12 +17,12 @@ VideoEncoder::VideoEncoder(VideoCodec codec, int bitrate, int frameRate)
 VideoEncoder::~VideoEncoder() { invalidate(); }
 
 int VideoEncoder::bitrate() const {
-    std::lock_guard guard(lock_);
+    LockGuard guard(lock_);
     return bitrate_;
 }
 
 void VideoEncoder::setForceKeyframe() {
-    std::lock_guard guard(lock_);
+    LockGuard guard(lock_);
     forceKeyframe_ = true;
 }
 
@@ -31,7 +32,7 @@ void VideoEncoder::encode(const PixelBuffer& buffer, std::int64_t presentationTi
     if (!session_) return;
     bool force;
     {
-        std::lock_guard guard(lock_);
+        LockGuard guard(lock_);
         force = forceKeyframe_;
         forceKeyframe_ = false;
     }
@@ -49,7 +50,7 @@ void VideoEncoder::encode(const PixelBuffer& buffer, std::int64_t presentationTi
 void VideoEncoder::invalidate() {
     std::shared_ptr<CompressionSession> old;
     {
-        std::lock_guard guard(lock_);
+        LockGuard guard(lock_);
         old.swap(session_);
     }
     if (old) old->completeFrames();
@@ -103,7 +104,7 @@ void VideoEncoder::createSession(int width, int height) {
         return;
     }
     {
-        std::lock_guard guard(lock_);
+        LockGuard guard(lock_);
         session_ = session;
     }
     width_ = width;
@@ -128,7 +129,7 @@ void VideoEncoder::applyBitrate(int bitrate, CompressionSession& session) {
 void VideoEncoder::setBitrate(int bitrate) {
     std::shared_ptr<CompressionSession> session;
     {
-        std::lock_guard guard(lock_);
+        LockGuard guard(lock_);
         bitrate_ = bitrate;
         session = session_;
     }

@@ -14,6 +14,7 @@
 #include "LumetraCore/ProtocolValues.hpp"
 #include "Platform/Log/Log.hpp"
 #include "Platform/VideoCompression/CompressionSession.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 namespace lumetra {
 
@@ -65,9 +66,9 @@ private:
     std::shared_ptr<CompressionSession> session_;
     int width_ = 0;
     int height_ = 0;
-    mutable std::mutex lock_;  // never held while a session is made, fed or a closure runs
-    bool forceKeyframe_ = true;
-    int bitrate_;
+    mutable Mutex lock_;  // never held while a session is made, fed or a closure runs
+    bool forceKeyframe_ LUMETRA_GUARDED_BY(lock_) = true;
+    int bitrate_ LUMETRA_GUARDED_BY(lock_);
     // Presentation time of the last key frame asked for or put out. A still screen sends no
     // frames, so the encoder's frame-count interval alone can leave a phone without a key
     // frame for minutes; the capture queue forces one once this is 60 s old.

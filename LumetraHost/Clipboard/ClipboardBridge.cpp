@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "Platform/Log/Log.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 namespace lumetra {
 
@@ -11,10 +12,15 @@ namespace {
 
 // The X clipboard owner lives as long as the process: a text pasted from the phone must stay
 // on the clipboard after its session ends, and X forgets a selection whose owner is gone.
+struct PasteboardSlot {
+    Mutex lock;
+    std::shared_ptr<Pasteboard> pasteboard LUMETRA_GUARDED_BY(lock);
+};
+
 std::shared_ptr<Pasteboard> sharedPasteboard() {
-    static std::mutex lock;
-    static std::shared_ptr<Pasteboard> pasteboard;
-    std::lock_guard<std::mutex> g(lock);
+    static auto* slot = new PasteboardSlot();  // lives for the process
+    LockGuard g(slot->lock);
+    auto& pasteboard = slot->pasteboard;
     if (!pasteboard) {
         auto opened = Pasteboard::open();
         if (opened) {

@@ -30,6 +30,7 @@ void PrivacyScreen::setEnabled(bool on, std::function<void()> completion) {
 }
 
 void PrivacyScreen::apply(bool on, const std::function<void()>& completion) {
+    LUMETRA_ASSERT_ON(*queue_);
     if (on && !timer_) {
         // Runs on queue_ and is cancelled in the destructor before `this` goes.
         blackOut();

@@ -36,6 +36,7 @@ Displays* VirtualDisplayManager::displays() {
 }
 
 std::optional<uint32_t> VirtualDisplayManager::acquire(const Owner& owner, int width, int height) {
+    LUMETRA_ASSERT_ON(*queue_);
     owner_ = owner;
     if (display_) {
         auto current = pointSize_.value_or(std::make_pair(0, 0));
@@ -135,6 +136,7 @@ void VirtualDisplayManager::release(const Owner& owner, double seconds) {
 }
 
 void VirtualDisplayManager::releaseCurrent() {
+    LUMETRA_ASSERT_ON(*queue_);
     if (owner_) releaseIfOwner(*owner_);
 }
 

@@ -129,7 +129,7 @@ EventPoint InputInjector::moveTarget(EventPoint base, double dx, double dy) {
 }
 
 void InputInjector::moveBy(double dx, double dy) {
-    std::lock_guard guard(pointerLock_);
+    LockGuard guard(pointerLock_);
     ++appliedMoves_;  // wraps
     // A move that is not finite has no place to go; it is counted and dropped.
     if (!std::isfinite(dx) || !std::isfinite(dy)) return;
@@ -143,7 +143,7 @@ void InputInjector::moveBy(double dx, double dy) {
 void InputInjector::button(MouseButton button, bool isDown, uint8_t clickCount) {
     EventPoint at;
     {
-        std::lock_guard guard(pointerLock_);
+        LockGuard guard(pointerLock_);
         at = pointerPosition();
     }
     int clickState = clickCount >= 2 ? clickCount : 1;
@@ -221,7 +221,7 @@ void InputInjector::type(const std::string& text) {
 void InputInjector::releaseAll() {
     EventPoint at;
     if (!buttonsDown_.empty()) {
-        std::lock_guard guard(pointerLock_);
+        LockGuard guard(pointerLock_);
         at = pointerPosition();
     }
     for (auto button : std::exchange(buttonsDown_, {})) poster_->button(eventButton(button), false, at, 1);
@@ -229,9 +229,13 @@ void InputInjector::releaseAll() {
     for (auto code : std::set<uint16_t>(heldModifierKeys_)) key(code, false, {});
 }
 
-void InputInjector::setConfinedDisplay(uint32_t displayID) { confinedDisplay_ = displayID; }
+void InputInjector::setConfinedDisplay(uint32_t displayID) {
+    LockGuard guard(pointerLock_);
+    confinedDisplay_ = displayID;
+}
 
 SessionInput::Pointer InputInjector::pointerState() {
+    LockGuard guard(pointerLock_);
     EventPoint position = pointerPosition();
     return {position.x, position.y, appliedMoves_};
 }

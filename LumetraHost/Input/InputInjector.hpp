@@ -21,6 +21,7 @@
 
 #include "LumetraCore/ProtocolValues.hpp"
 #include "LumetraHost/Session/SessionEnvironment.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 #include "Platform/Dispatch/Clock.hpp"
 #include "Platform/Events/Events.hpp"
 
@@ -63,16 +64,15 @@ public:
     // Releases every held button and key. Idempotent.
     void releaseAll() override;
 
-    std::mutex& pointerLock() override { return pointerLock_; }
-    // With pointerLock() held: keeps the pointer on this display from now on.
+    // Any thread: keeps the pointer on this display from now on.
     void setConfinedDisplay(uint32_t displayID) override;
-    // With pointerLock() held: the position by the position rule and the number of moves applied.
+    // Any thread: the position by the position rule and the number of moves applied.
     Pointer pointerState() override;
 
 private:
-    EventPoint pointerPosition();  // needs pointerLock_
-    // Needs pointerLock_: where a move from `base` by (dx, dy) points ends.
-    EventPoint moveTarget(EventPoint base, double dx, double dy);
+    EventPoint pointerPosition() LUMETRA_REQUIRES(pointerLock_);
+    // Where a move from `base` by (dx, dy) points ends.
+    EventPoint moveTarget(EventPoint base, double dx, double dy) LUMETRA_REQUIRES(pointerLock_);
     uint64_t heldModifierFlags() const;
     void flushText(std::u16string& buffer);
 
@@ -87,12 +87,11 @@ private:
     double scrollResidualX_ = 0;
     double scrollResidualY_ = 0;
 
-    std::mutex pointerLock_;
-    // Guarded by pointerLock_.
-    std::optional<EventPoint> lastPosted_;
-    Clock::TimePoint lastPostedAt_{};
-    uint32_t appliedMoves_ = 0;
-    std::optional<uint32_t> confinedDisplay_;
+    Mutex pointerLock_;
+    std::optional<EventPoint> lastPosted_ LUMETRA_GUARDED_BY(pointerLock_);
+    Clock::TimePoint lastPostedAt_ LUMETRA_GUARDED_BY(pointerLock_){};
+    uint32_t appliedMoves_ LUMETRA_GUARDED_BY(pointerLock_) = 0;
+    std::optional<uint32_t> confinedDisplay_ LUMETRA_GUARDED_BY(pointerLock_);
 };
 
 }  // namespace lumetra

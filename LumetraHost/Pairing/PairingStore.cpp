@@ -15,6 +15,7 @@
 #include "Platform/Files/Files.hpp"
 #include "Platform/Log/Log.hpp"
 #include "Platform/Notifications/NotificationCenter.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 namespace lumetra {
 
@@ -139,7 +140,7 @@ void PairingStore::load() {
         if (!decoded) why = "is not a JSON array";
     }
     if (decoded) {
-        std::lock_guard guard(lock_);
+        LockGuard guard(lock_);
         devices_ = std::move(*decoded);
         keepCopyBeforeSave_ = skipped > 0;
         return;
@@ -177,7 +178,7 @@ PairingStore::Pending PairingStore::beginPairing() {
     Pending pending{LumetraTLS::Key{LumetraTLS::randomID("pair-"), LumetraTLS::randomBytes(LumetraTLS::keyLength)},
                     LumetraTLS::randomBytes(32), clock_.wallNow() + pendingLifetime};
     {
-        std::lock_guard guard(lock_);
+        LockGuard guard(lock_);
         pending_ = pending;
     }
     logLine("pairing started (" + pending.key.identity + ")");
@@ -191,7 +192,7 @@ PairingStore::Pending PairingStore::beginPairing() {
 void PairingStore::expirePending(const Pending& pending) {
     bool dropped = false;
     {
-        std::lock_guard guard(lock_);
+        LockGuard guard(lock_);
         if (pending_ && *pending_ == pending) {
             pending_.reset();
             dropped = true;
@@ -205,7 +206,7 @@ void PairingStore::expirePending(const Pending& pending) {
 void PairingStore::cancelPairing() {
     bool had;
     {
-        std::lock_guard guard(lock_);
+        LockGuard guard(lock_);
         had = pending_.has_value();
         pending_.reset();
     }
@@ -215,7 +216,7 @@ void PairingStore::cancelPairing() {
 void PairingStore::removeDevice(const std::string& id) {
     Device removed;
     {
-        std::lock_guard guard(lock_);
+        LockGuard guard(lock_);
         auto it = std::find_if(devices_.begin(), devices_.end(), [&](const Device& d) { return d.id == id; });
         if (it == devices_.end()) return;
         removed = std::move(*it);
@@ -230,7 +231,7 @@ std::optional<PairingStore::Device> PairingStore::confirmPairing(const std::stri
                                                                  const std::string& name) {
     Device device;
     {
-        std::lock_guard guard(lock_);
+        LockGuard guard(lock_);
         if (!pending_ || pending_->key.identity != identity || !(pending_->expiresAt > clock_.wallNow()))
             return std::nullopt;
         pending_.reset();
@@ -249,7 +250,7 @@ std::optional<PairingStore::Device> PairingStore::pairRemote(const std::string& 
     Bytes fingerprint = KeyFingerprint::of(publicKey);
     Device device;
     {
-        std::lock_guard guard(lock_);
+        LockGuard guard(lock_);
         bool accepted = false;
         if (pending_ && pending_->expiresAt > clock_.wallNow() &&
             crypto::constantTimeEquals(proof, Rendezvous::pairingProof(pending_->code, hostID, fingerprint))) {
@@ -271,14 +272,14 @@ std::optional<PairingStore::Device> PairingStore::pairRemote(const std::string& 
 }
 
 std::optional<PairingStore::Device> PairingStore::deviceForFingerprint(const Bytes& fingerprint) const {
-    std::lock_guard guard(lock_);
+    LockGuard guard(lock_);
     for (const auto& d : devices_)
         if (hasFingerprint(d, fingerprint)) return d;
     return std::nullopt;
 }
 
 std::vector<LumetraTLS::Key> PairingStore::pskKeys() const {
-    std::lock_guard guard(lock_);
+    LockGuard guard(lock_);
     std::vector<LumetraTLS::Key> keys;
     for (const auto& d : devices_)
         if (!d.key.empty()) keys.push_back(LumetraTLS::Key{d.id, d.key});
@@ -287,12 +288,12 @@ std::vector<LumetraTLS::Key> PairingStore::pskKeys() const {
 }
 
 std::vector<PairingStore::Device> PairingStore::devices() const {
-    std::lock_guard guard(lock_);
+    LockGuard guard(lock_);
     return devices_;
 }
 
 std::optional<PairingStore::Pending> PairingStore::pending() const {
-    std::lock_guard guard(lock_);
+    LockGuard guard(lock_);
     return pending_;
 }
 

@@ -13,6 +13,7 @@
 #include "LumetraCore/Bytes.hpp"
 #include "LumetraCore/LumetraTLSKey.hpp"
 #include "Platform/Dispatch/Clock.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 namespace lumetra {
 
@@ -88,13 +89,13 @@ private:
     PairingStore(std::filesystem::path file, Clock& clock, ConnectionLog* log, NotificationCenter* notifications);
     void logLine(const std::string& text);
     void load();
-    void save();  // with lock_ held
+    void save() LUMETRA_REQUIRES(lock_);
     void post();
 
-    mutable std::mutex lock_;
-    std::vector<Device> devices_;    // guarded by lock_
-    std::optional<Pending> pending_;  // guarded by lock_
-    bool keepCopyBeforeSave_ = false;  // guarded by lock_
+    mutable Mutex lock_;
+    std::vector<Device> devices_ LUMETRA_GUARDED_BY(lock_);
+    std::optional<Pending> pending_ LUMETRA_GUARDED_BY(lock_);
+    bool keepCopyBeforeSave_ LUMETRA_GUARDED_BY(lock_) = false;
     std::filesystem::path fileURL_;
     Clock& clock_;
     ConnectionLog* log_;

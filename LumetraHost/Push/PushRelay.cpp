@@ -12,6 +12,7 @@
 #include "LumetraHost/Common/HostConfig.hpp"
 #include "Platform/Crypto/Base64.hpp"
 #include "Platform/Crypto/Crypto.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 namespace lumetra {
 
@@ -144,8 +145,8 @@ Result<std::shared_ptr<const SoftwareIdentity>, NetError> PushRelay::loadIdentit
                                                                                 const std::string& commonName) {
     // The server's rendezvous agent and the push set-up both load this at start; on a first start
     // they must not make two keys. A mutex covers this process, a lock file the others.
-    static std::mutex lock;
-    std::lock_guard guard(lock);
+    static Mutex lock;
+    LockGuard guard(lock);
     std::error_code ignored;
     std::filesystem::create_directories(file.parent_path(), ignored);
     std::string lockPath = file.string() + ".lock";

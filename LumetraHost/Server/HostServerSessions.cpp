@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 
 void HostServer::setUpSession(std::unique_ptr<Connection> connection, std::string peer, std::string peerAddress,
                               std::optional<std::string> fixedPath, std::function<void()> releaseAction) {
+    LUMETRA_ASSERT_ON(*queue_);
     auto sessionEnvironment = env_.sessions;
     auto session = HostSession::create(std::move(connection), peer, peerAddress, config_, std::move(fixedPath),
                                        std::move(sessionEnvironment));
@@ -178,6 +179,7 @@ void HostServer::disconnectAndRestore() {
 }
 
 void HostServer::lockIfNeededOnQuit() {
+    LUMETRA_ASSERT_ON(*queue_);
     bool lock = activeSession_ ? activeSession_->options().contains(SessionOptions::lockOnEnd)
                                : hasPendingEnd_ && pendingEndLocks_;
     if (lock) lockMac();

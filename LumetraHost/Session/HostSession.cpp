@@ -317,7 +317,7 @@ void HostSession::close(const std::optional<std::string>& reason, bool releaseDi
     statsTimer_.reset();
     cursorTimer_.reset();
     {
-        std::lock_guard guard(cursorLock_);
+        LockGuard guard(cursorLock_);
         cursorDisplayStorage_.reset();
     }
     pathTimer_.reset();

@@ -186,8 +186,8 @@ private:
     std::int64_t bytesSent_ = 0;
 
     // Cursor (cursor queue; the display under cursorLock_).
-    std::mutex cursorLock_;
-    std::optional<std::uint32_t> cursorDisplayStorage_;
+    Mutex cursorLock_;
+    std::optional<std::uint32_t> cursorDisplayStorage_ LUMETRA_GUARDED_BY(cursorLock_);
     struct LastCursor {
         float x, y;
         std::uint32_t appliedMoves;

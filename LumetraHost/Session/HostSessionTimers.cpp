@@ -60,15 +60,11 @@ void HostSession::cursorTick() {
     }
     std::optional<std::uint32_t> display;
     {
-        std::lock_guard guard(cursorLock_);
+        LockGuard guard(cursorLock_);
         display = cursorDisplayStorage_;
     }
     if (!display) return;
-    SessionInput::Pointer pointer;
-    {
-        std::lock_guard guard(injector_->pointerLock());
-        pointer = injector_->pointerState();
-    }
+    SessionInput::Pointer pointer = injector_->pointerState();
     auto bounds = env_->displayBounds(*display);
     if (!bounds || !(bounds->width > 0) || !(bounds->height > 0)) return;
     float x = static_cast<float>((pointer.x - bounds->x) / bounds->width);
@@ -85,7 +81,7 @@ void HostSession::cursorTick() {
 void HostSession::sendCursorImage() {
     std::optional<std::uint32_t> display;
     {
-        std::lock_guard guard(cursorLock_);
+        LockGuard guard(cursorLock_);
         display = cursorDisplayStorage_;
     }
     std::optional<SessionCursorImage> shape;

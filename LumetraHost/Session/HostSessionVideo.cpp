@@ -82,13 +82,10 @@ void HostSession::startVideo() {
 
     streamer_ = std::shared_ptr<SessionVideo>(env_->makeVideo(parameters, std::move(callbacks)));
     {
-        std::lock_guard guard(cursorLock_);
+        LockGuard guard(cursorLock_);
         cursorDisplayStorage_ = display;
     }
-    {
-        std::lock_guard guard(injector_->pointerLock());
-        injector_->setConfinedDisplay(display);
-    }
+    injector_->setConfinedDisplay(display);
     awaitingKeyframe_ = false;
 
     streamer_->start([weak = weak_from_this(), streamer = streamer_, isVirtual,

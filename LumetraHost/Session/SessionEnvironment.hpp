@@ -14,6 +14,7 @@
 #include "LumetraCore/Message.hpp"
 #include "LumetraHost/LiveActivity/LiveActivityService.hpp"
 #include "Platform/Dispatch/Clock.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 namespace lumetra {
 
@@ -55,8 +56,9 @@ struct SessionVideoParameters {
     std::int64_t bitrate = 0;
 };
 
-// The phone's input as system input events. Called on the session queue; the pointer state is
-// shared with the cursor queue under pointerLock().
+// The phone's input as system input events. Called on the session queue; setConfinedDisplay()
+// and pointerState() may be called from any thread (the cursor queue reads the pointer), the
+// implementation locks inside.
 class SessionInput {
 public:
     virtual ~SessionInput() = default;
@@ -66,8 +68,6 @@ public:
     virtual void key(std::uint16_t keyCode, bool isDown, KeyModifiers modifiers) = 0;
     virtual void type(const std::string& text) = 0;
     virtual void releaseAll() = 0;
-    // With pointerLock() held:
-    virtual std::mutex& pointerLock() = 0;
     virtual void setConfinedDisplay(std::uint32_t displayID) = 0;
     struct Pointer {
         double x = 0, y = 0;

@@ -1,13 +1,14 @@
 #include "LumetraNet/Common/NetError.hpp"
 
 #include <mutex>
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 namespace lumetra {
 
 namespace {
 struct HandlerSlot {
-    std::mutex lock;
-    NetLog::Handler handler;
+    Mutex lock;
+    NetLog::Handler handler LUMETRA_GUARDED_BY(lock);
 };
 HandlerSlot& slot() {
     static HandlerSlot instance;
@@ -17,7 +18,7 @@ HandlerSlot& slot() {
 
 NetLog::Handler NetLog::handler() {
     auto& s = slot();
-    std::lock_guard guard(s.lock);
+    LockGuard guard(s.lock);
     return s.handler;
 }
 
@@ -25,7 +26,7 @@ void NetLog::setHandler(Handler handler) {
     auto& s = slot();
     Handler old;
     {
-        std::lock_guard guard(s.lock);
+        LockGuard guard(s.lock);
         old = std::exchange(s.handler, std::move(handler));
     }
     // `old` is released here, outside the lock: its captures may log.

@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 
 #include "Platform/Dispatch/AsioExecutor.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 namespace asio = boost::asio;
 
@@ -120,7 +121,7 @@ void UDPSocket::send(ByteView data, const SocketAddress& to) {
     address.sin_family = AF_INET;
     address.sin_port = htons(to.port);
     std::memcpy(&address.sin_addr, to.host.data(), 4);
-    std::lock_guard guard(lock_);
+    LockGuard guard(lock_);
     if (closed_) return;
     (void)::sendto(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
                    sizeof address);
@@ -128,7 +129,7 @@ void UDPSocket::send(ByteView data, const SocketAddress& to) {
 
 void UDPSocket::close() {
     {
-        std::lock_guard guard(lock_);
+        LockGuard guard(lock_);
         if (closed_) return;
         closed_ = true;
     }
@@ -140,7 +141,7 @@ void UDPSocket::close() {
 }
 
 bool UDPSocket::isClosed() const {
-    std::lock_guard guard(lock_);
+    LockGuard guard(lock_);
     return closed_;
 }
 

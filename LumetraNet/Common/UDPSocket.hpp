@@ -12,6 +12,7 @@
 #include "LumetraNet/Common/NetError.hpp"
 #include "LumetraNet/Common/SocketAddress.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 namespace lumetra {
 
@@ -56,8 +57,8 @@ private:
     std::shared_ptr<SerialQueue> queue_;
     std::shared_ptr<Core> core_;
     // Sends and close() hold this lock, so no send can reach a closed or reused descriptor.
-    mutable std::mutex lock_;
-    bool closed_ = false;
+    mutable Mutex lock_;
+    bool closed_ LUMETRA_GUARDED_BY(lock_) = false;
 };
 
 // The first IPv4 address of a host name for datagram use, with `port`. Blocks for as long as the

@@ -98,8 +98,8 @@ namespace {
 struct Race {
     std::atomic<bool> finished{false};
     std::atomic<std::uint64_t> waiter{0};
-    std::mutex timerLock;
-    TimerHandle timer;
+    Mutex timerLock;
+    TimerHandle timer LUMETRA_GUARDED_BY(timerLock);
     std::weak_ptr<SignalInbox> inbox;
     std::shared_ptr<SerialQueue> queue;
     SignalInbox::Waiter done;
@@ -107,7 +107,7 @@ struct Race {
     void finish(SignalInbox::Outcome outcome) {
         if (finished.exchange(true)) return;
         {
-            std::lock_guard guard(timerLock);
+            LockGuard guard(timerLock);
             timer.cancel();
         }
         // The losing half ends here: the parked wait is withdrawn, so a late object stays queued.
@@ -124,7 +124,7 @@ std::function<void()> SignalInbox::next(const std::string& key, Clock::Duration 
     race->queue = queue;
     race->done = std::move(done);
     {
-        std::lock_guard guard(race->timerLock);
+        LockGuard guard(race->timerLock);
         race->timer = queue->after(timeout, [weak = std::weak_ptr<Race>(race), key] {
             if (auto r = weak.lock())
                 r->finish(lumetra::fail(NetError(NetError::Next::wait, "timed out waiting for " + key)));

@@ -11,6 +11,7 @@
 
 extern "C" {
 #include <libavutil/opt.h>
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 }
 
 namespace lumetra {
@@ -47,7 +48,7 @@ public:
     }
     ~RowWorkers() {
         {
-            std::lock_guard guard(lock_);
+            LockGuard guard(lock_);
             stopping_ = true;
         }
         start_.notify_all();
@@ -58,7 +59,7 @@ public:
     void run(int pairs, const std::function<void(int, int)>& job) {
         const int parts = int(threads_.size()) + 1;
         {
-            std::lock_guard guard(lock_);
+            LockGuard guard(lock_);
             job_ = &job;
             pairs_ = pairs;
             pending_ = parts - 1;
@@ -66,8 +67,8 @@ public:
         }
         start_.notify_all();
         job(0, slice(0, parts, pairs).second);
-        std::unique_lock guard(lock_);
-        done_.wait(guard, [&] { return pending_ == 0; });
+        UniqueLock guard(lock_);
+        done_.wait(guard, [&]() LUMETRA_REQUIRES(lock_) { return pending_ == 0; });
         job_ = nullptr;
     }
 
@@ -78,9 +79,9 @@ private:
 
     void work(int index) {
         std::uint64_t seen = 0;
-        std::unique_lock guard(lock_);
+        UniqueLock guard(lock_);
         for (;;) {
-            start_.wait(guard, [&] { return stopping_ || generation_ != seen; });
+            start_.wait(guard, [&]() LUMETRA_REQUIRES(lock_) { return stopping_ || generation_ != seen; });
             if (stopping_) return;
             seen = generation_;
             const auto* job = job_;
@@ -93,13 +94,13 @@ private:
     }
 
     std::vector<std::thread> threads_;
-    std::mutex lock_;
-    std::condition_variable start_, done_;
-    const std::function<void(int, int)>* job_ = nullptr;
-    int pairs_ = 0;
-    int pending_ = 0;
-    std::uint64_t generation_ = 0;
-    bool stopping_ = false;
+    Mutex lock_;
+    std::condition_variable_any start_, done_;
+    const std::function<void(int, int)>* job_ LUMETRA_GUARDED_BY(lock_) = nullptr;
+    int pairs_ LUMETRA_GUARDED_BY(lock_) = 0;
+    int pending_ LUMETRA_GUARDED_BY(lock_) = 0;
+    std::uint64_t generation_ LUMETRA_GUARDED_BY(lock_) = 0;
+    bool stopping_ LUMETRA_GUARDED_BY(lock_) = false;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 namespace lumetra {
 
@@ -14,9 +15,9 @@ class SerialQueue;
 // What a scheduled callback needs: a cancellation flag checked on the queue before running.
 struct TimerState {
     std::function<void()> work;
-    std::mutex lock;
-    bool cancelled = false;
-    std::function<void()> onCancel;  // lets the clock drop its own timer early
+    Mutex lock;
+    bool cancelled LUMETRA_GUARDED_BY(lock) = false;
+    std::function<void()> onCancel LUMETRA_GUARDED_BY(lock);  // lets the clock drop its own timer early
 
     void cancel();
     bool isCancelled();
@@ -63,12 +64,12 @@ private:
         std::weak_ptr<SerialQueue> queue;
         std::shared_ptr<TimerState> state;
     };
-    mutable std::mutex lock_;
-    TimePoint now_;
+    mutable Mutex lock_;
+    TimePoint now_ LUMETRA_GUARDED_BY(lock_);
     WallTime wallStart_;
     TimePoint wallBase_;
-    uint64_t nextOrder_ = 0;
-    std::vector<Entry> entries_;
+    uint64_t nextOrder_ LUMETRA_GUARDED_BY(lock_) = 0;
+    std::vector<Entry> entries_ LUMETRA_GUARDED_BY(lock_);
 };
 
 }  // namespace lumetra

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 namespace lumetra {
 
@@ -20,7 +21,7 @@ public:
         if (!shared_) return false;
         std::function<void(Args...)> fn;
         {
-            std::lock_guard guard(shared_->lock);
+            LockGuard guard(shared_->lock);
             if (shared_->done) return false;
             shared_->done = true;
             fn = std::move(shared_->fn);
@@ -30,15 +31,15 @@ public:
     }
     bool isDone() const {
         if (!shared_) return true;
-        std::lock_guard guard(shared_->lock);
+        LockGuard guard(shared_->lock);
         return shared_->done;
     }
 
 private:
     struct Shared {
-        std::mutex lock;
-        bool done = false;
-        std::function<void(Args...)> fn;
+        Mutex lock;
+        bool done LUMETRA_GUARDED_BY(lock) = false;
+        std::function<void(Args...)> fn LUMETRA_GUARDED_BY(lock);
     };
     std::shared_ptr<Shared> shared_;
 };

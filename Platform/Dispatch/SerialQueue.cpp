@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "Platform/Dispatch/AsioExecutor.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 namespace asio = boost::asio;
 
@@ -37,7 +38,7 @@ public:
         for (size_t i = 0; i < exited_.size(); ++i) {
             threads_.emplace_back([this, i] {
                 context_.run();
-                std::lock_guard guard(lock_);
+                LockGuard guard(lock_);
                 exited_[i] = true;
                 changed_.notify_all();
             });
@@ -50,9 +51,11 @@ public:
     void stop() {
         guard_.reset();
         context_.stop();
-        std::unique_lock lock(lock_);
+        UniqueLock lock(lock_);
         changed_.wait_for(lock, std::chrono::seconds(2),
-                          [&] { return std::all_of(exited_.begin(), exited_.end(), [](bool e) { return e; }); });
+                          [&]() LUMETRA_REQUIRES(lock_) {
+                              return std::all_of(exited_.begin(), exited_.end(), [](bool e) { return e; });
+                          });
         for (size_t i = 0; i < threads_.size(); ++i) {
             if (exited_[i]) {
                 threads_[i].join();
@@ -66,9 +69,9 @@ public:
 private:
     asio::io_context context_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::vector<bool> exited_;  // guarded by lock_
+    Mutex lock_;
+    std::condition_variable_any changed_;
+    std::vector<bool> exited_ LUMETRA_GUARDED_BY(lock_);
     std::vector<std::thread> threads_;
 };
 
@@ -89,7 +92,7 @@ Pool& pool() {
 void TimerState::cancel() {
     std::function<void()> hook;
     {
-        std::lock_guard guard(lock);
+        LockGuard guard(lock);
         if (cancelled) return;
         cancelled = true;
         hook = std::move(onCancel);
@@ -99,14 +102,14 @@ void TimerState::cancel() {
 }
 
 bool TimerState::isCancelled() {
-    std::lock_guard guard(lock);
+    LockGuard guard(lock);
     return cancelled;
 }
 
 namespace {
 // Takes the work out exactly once; none when cancelled.
 std::function<void()> takeWork(TimerState& state) {
-    std::lock_guard guard(state.lock);
+    LockGuard guard(state.lock);
     if (state.cancelled) return nullptr;
     state.cancelled = true;  // fired: a later cancel() is a no-op
     state.onCancel = nullptr;
@@ -120,7 +123,7 @@ public:
     void schedule(SerialQueue& queue, TimePoint deadline, std::shared_ptr<TimerState> state) override {
         auto timer = std::make_shared<asio::steady_timer>(queue.impl().strand, deadline);
         {
-            std::lock_guard guard(state->lock);
+            LockGuard guard(state->lock);
             if (state->cancelled) return;
             std::weak_ptr<asio::steady_timer> weak = timer;
             auto strand = queue.impl().strand;
@@ -147,47 +150,47 @@ ManualClock::ManualClock(WallTime wallStart)
     : now_(TimePoint(std::chrono::hours(1000))), wallStart_(wallStart), wallBase_(now_) {}
 
 Clock::TimePoint ManualClock::now() const {
-    std::lock_guard guard(lock_);
+    LockGuard guard(lock_);
     return now_;
 }
 
 Clock::WallTime ManualClock::wallNow() const {
-    std::lock_guard guard(lock_);
+    LockGuard guard(lock_);
     return wallStart_ + std::chrono::duration_cast<WallTime::duration>(now_ - wallBase_);
 }
 
 void ManualClock::setWall(WallTime wall) {
-    std::lock_guard guard(lock_);
+    LockGuard guard(lock_);
     wallStart_ = wall;
     wallBase_ = now_;
 }
 
 void ManualClock::schedule(SerialQueue& queue, TimePoint deadline, std::shared_ptr<TimerState> state) {
-    std::lock_guard guard(lock_);
+    LockGuard guard(lock_);
     entries_.push_back({deadline, nextOrder_++, queue.weak_from_this(), std::move(state)});
 }
 
 size_t ManualClock::pendingTimers() const {
-    std::lock_guard guard(lock_);
+    LockGuard guard(lock_);
     return static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(),
                                              [](const Entry& e) { return !e.state->isCancelled(); }));
 }
 
 void ManualClock::skip(Duration by) {
-    std::lock_guard guard(lock_);
+    LockGuard guard(lock_);
     now_ += by;
 }
 
 void ManualClock::advance(Duration by) {
     TimePoint target;
     {
-        std::lock_guard guard(lock_);
+        LockGuard guard(lock_);
         target = now_ + by;
     }
     for (;;) {
         Entry next;
         {
-            std::lock_guard guard(lock_);
+            LockGuard guard(lock_);
             std::erase_if(entries_, [](const Entry& e) { return e.state->isCancelled(); });
             auto it = std::min_element(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
                 return a.deadline != b.deadline ? a.deadline < b.deadline : a.order < b.order;
@@ -260,9 +263,9 @@ TimerHandle SerialQueue::after(Clock::Duration delay, Work work) {
 }
 
 struct RepeatingTimer::Shared {
-    std::mutex lock;
-    bool cancelled = false;
-    std::shared_ptr<TimerState> current;
+    Mutex lock;
+    bool cancelled LUMETRA_GUARDED_BY(lock) = false;
+    std::shared_ptr<TimerState> current LUMETRA_GUARDED_BY(lock);
     SerialQueue* queue;
     std::weak_ptr<SerialQueue> weakQueue;
     Clock::Duration interval;
@@ -294,7 +297,7 @@ void arm(const std::shared_ptr<RepeatingTimer::Shared>& shared) {
         if (!s) return;
         SerialQueue::Work work;
         {
-            std::lock_guard guard(s->lock);
+            LockGuard guard(s->lock);
             if (s->cancelled) return;
             work = s->work;
             // Fixed-rate schedule; a late tick does not pile up missed ones.
@@ -306,7 +309,7 @@ void arm(const std::shared_ptr<RepeatingTimer::Shared>& shared) {
         work();
     };
     {
-        std::lock_guard guard(shared->lock);
+        LockGuard guard(shared->lock);
         if (shared->cancelled) return;
         shared->current = state;
     }
@@ -319,7 +322,7 @@ RepeatingTimer::~RepeatingTimer() { cancel(); }
 void RepeatingTimer::cancel() {
     std::shared_ptr<TimerState> current;
     {
-        std::lock_guard guard(shared_->lock);
+        LockGuard guard(shared_->lock);
         shared_->cancelled = true;
         current = std::move(shared_->current);
         shared_->work = nullptr;

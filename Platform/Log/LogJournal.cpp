@@ -7,15 +7,17 @@
 #include <mutex>
 
 #include "Platform/Log/Log.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 namespace lumetra {
 
 namespace {
-std::mutex& sinkLock() {
-    static std::mutex lock;
+Mutex& sinkLock() {
+    static Mutex lock;
     return lock;
 }
-std::function<void(const LogRecord&)>& sink() {
+// The test sink; read and replaced under sinkLock().
+std::function<void(const LogRecord&)>& sink() LUMETRA_REQUIRES(sinkLock()) {
     static std::function<void(const LogRecord&)> fn;
     return fn;
 }
@@ -56,13 +58,13 @@ Logger::Logger(std::string category, std::string subsystem)
     : category_(std::move(category)), subsystem_(std::move(subsystem)) {}
 
 void Logger::setSinkForTesting(std::function<void(const LogRecord&)> fn) {
-    std::lock_guard guard(sinkLock());
+    LockGuard guard(sinkLock());
     sink() = std::move(fn);
 }
 
 void Logger::write(LogLevel level, std::string_view message) const {
     {
-        std::lock_guard guard(sinkLock());
+        LockGuard guard(sinkLock());
         if (sink()) {
             sink()(LogRecord{level, subsystem_, category_, message});
             return;

@@ -17,6 +17,7 @@
 
 #include "Platform/Dispatch/AsioExecutor.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -70,7 +71,11 @@ public:
     }
 
     void start(std::shared_ptr<SerialQueue> queue, Connection::StateHandler onState) {
-        if (queue_ || !pending_) return;
+        if (queue_) return;
+        {
+            LockGuard guard(unstartedLock_);
+            if (!pending_) return;
+        }
         queue_ = std::move(queue);
         stateHandler_ = std::move(onState);
         strand_.emplace(executorOf(*queue_));
@@ -98,7 +103,7 @@ public:
         auto self = shared_from_this();
         if (!strand_) {
             // Never started: nothing runs on the socket, and nobody hears of it.
-            std::lock_guard guard(unstartedLock_);
+            LockGuard guard(unstartedLock_);
             if (pending_) {
                 error_code ignored;
                 pending_->close(ignored);
@@ -112,7 +117,7 @@ public:
     const std::string& remoteHost() const { return remoteHost_; }
     uint16_t remotePort() const { return remotePort_; }
     std::optional<std::string> pskIdentity() const {
-        std::lock_guard guard(identityLock_);
+        LockGuard guard(identityLock_);
         return identity_;
     }
 
@@ -140,7 +145,7 @@ private:
     void open() {
         std::optional<tcp::socket> taken;
         {
-            std::lock_guard guard(unstartedLock_);
+            LockGuard guard(unstartedLock_);
             taken = std::move(pending_);
             pending_.reset();
         }
@@ -186,7 +191,7 @@ private:
                 return;
             }
             if (const char* identity = SSL_get_psk_identity(self->tlsStream_->native_handle())) {
-                std::lock_guard guard(self->identityLock_);
+                LockGuard guard(self->identityLock_);
                 self->identity_ = identity;
             }
             self->becomeReady();
@@ -366,8 +371,8 @@ private:
         Connection::SendCompletion completion;
     };
 
-    std::mutex unstartedLock_;
-    std::optional<tcp::socket> pending_;  // until start
+    Mutex unstartedLock_;
+    std::optional<tcp::socket> pending_ LUMETRA_GUARDED_BY(unstartedLock_);  // until start
     ssl_ctx_st* tls_;
     std::chrono::milliseconds handshakeTimeout_;
     std::string remoteHost_;
@@ -391,8 +396,8 @@ private:
     int lingerUnacknowledged_ = 0;
     bool ready_ = false, failed_ = false, cancelled_ = false, handshakeTimedOut_ = false, ended_ = false;
 
-    mutable std::mutex identityLock_;
-    std::optional<std::string> identity_;
+    mutable Mutex identityLock_;
+    std::optional<std::string> identity_ LUMETRA_GUARDED_BY(identityLock_);
 };
 
 // What the owner holds: dropping it cancels, so in-flight work never keeps a connection open.

@@ -1,5 +1,7 @@
 #include "Platform/Notifications/NotificationCenter.hpp"
 
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
+
 #include <algorithm>
 #include <mutex>
 #include <vector>
@@ -16,8 +18,8 @@ struct NotificationCenter::Observer::Entry {
 };
 
 struct NotificationCenter::State {
-    std::mutex lock;
-    std::vector<std::shared_ptr<Observer::Entry>> entries;
+    Mutex lock;
+    std::vector<std::shared_ptr<Observer::Entry>> entries LUMETRA_GUARDED_BY(lock);
 };
 
 NotificationCenter::NotificationCenter() : state_(std::make_shared<State>()) {}
@@ -28,7 +30,7 @@ NotificationCenter::Observer NotificationCenter::observe(std::string name, Callb
     entry->name = std::move(name);
     entry->callback = std::move(callback);
     entry->center = state_;
-    std::lock_guard guard(state_->lock);
+    LockGuard guard(state_->lock);
     state_->entries.push_back(entry);
     return Observer(entry);
 }
@@ -36,7 +38,7 @@ NotificationCenter::Observer NotificationCenter::observe(std::string name, Callb
 void NotificationCenter::post(std::string_view name) {
     std::vector<std::shared_ptr<Observer::Entry>> matching;
     {
-        std::lock_guard guard(state_->lock);
+        LockGuard guard(state_->lock);
         for (const auto& entry : state_->entries)
             if (entry->name == name) matching.push_back(entry);
     }
@@ -50,7 +52,7 @@ void NotificationCenter::Observer::reset() {
     if (!entry_) return;
     auto entry = std::move(entry_);
     if (auto state = entry->center.lock()) {
-        std::lock_guard guard(state->lock);
+        LockGuard guard(state->lock);
         std::erase(state->entries, entry);
     }
     std::lock_guard running(entry->running);

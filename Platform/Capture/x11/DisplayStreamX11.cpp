@@ -20,6 +20,7 @@
 #include "Platform/Capture/DisplayStream.hpp"
 #include "Platform/Capture/FrameConverter.hpp"
 #include "Platform/Capture/x11/XcbHandles.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 namespace lumetra {
 
@@ -143,7 +144,7 @@ public:
     }
 
     Status<CaptureError> startCapture() override {
-        std::lock_guard guard(lock_);
+        LockGuard guard(lock_);
         if (stopped_) return fail(error(CaptureError::Code::stopped, "the stream was stopped"));
         if (!worker_.joinable()) worker_ = std::thread([this] { run(); });  // joined by stopCapture()
         return {};
@@ -151,7 +152,7 @@ public:
 
     void stopCapture() override {
         {
-            std::lock_guard guard(lock_);
+            LockGuard guard(lock_);
             stopped_ = true;
         }
         wake();
@@ -185,7 +186,7 @@ private:
     // with alive = false.
     void post(Command command) {
         {
-            std::lock_guard guard(lock_);
+            LockGuard guard(lock_);
             if (!stopped_ && worker_.joinable()) {
                 commands_.push_back(std::move(command));
                 wake();
@@ -232,7 +233,7 @@ private:
         // Stopped or lost: commands that came too late still get their answer.
         std::deque<Command> late;
         {
-            std::lock_guard guard(lock_);
+            LockGuard guard(lock_);
             stopped_ = true;
             late.swap(commands_);
         }
@@ -245,7 +246,7 @@ private:
         for (;;) {
             std::deque<Command> commands;
             {
-                std::lock_guard guard(lock_);
+                LockGuard guard(lock_);
                 if (stopped_) break;
                 commands.swap(commands_);
             }
@@ -421,9 +422,9 @@ private:
     int pointerX_ = -1, pointerY_ = -1;
 
     int wakeFd_ = -1;
-    std::mutex lock_;
-    std::deque<Command> commands_;
-    bool stopped_ = false;
+    Mutex lock_;
+    std::deque<Command> commands_ LUMETRA_GUARDED_BY(lock_);
+    bool stopped_ LUMETRA_GUARDED_BY(lock_) = false;
     std::thread worker_;
 };
 

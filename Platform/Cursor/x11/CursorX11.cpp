@@ -7,6 +7,7 @@
 
 #include "Platform/Cursor/Cursor.hpp"
 #include "Platform/X11/SharedXDisplay.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 namespace lumetra {
 namespace {
@@ -16,7 +17,7 @@ public:
     explicit CursorX11(std::shared_ptr<SharedXDisplay> display) : display_(std::move(display)), c_(display_->connection()) {}
 
     std::optional<CursorImage> current() override {
-        std::lock_guard<std::mutex> g(lock_);
+        LockGuard g(lock_);
         auto* r = xcb_xfixes_get_cursor_image_reply(c_, xcb_xfixes_get_cursor_image(c_), nullptr);
         if (!r) return std::nullopt;
         CursorImage img;
@@ -36,7 +37,7 @@ public:
 private:
     std::shared_ptr<SharedXDisplay> display_;
     xcb_connection_t* c_;
-    std::mutex lock_;
+    Mutex lock_;  // one cursor request and reply at a time
 };
 
 }  // namespace

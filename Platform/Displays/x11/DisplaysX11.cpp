@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Platform/Displays/x11/RandrX11.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 namespace lumetra {
 
@@ -40,8 +41,8 @@ namespace {
 constexpr uint32_t kMonitorIdBit = 0x80000000u;
 constexpr const char* kModePrefix = "Lumetra-";
 
-std::mutex gVirtualLock;
-std::map<uint32_t, VirtualInfo>& virtualTable() {
+Mutex gVirtualLock;
+std::map<uint32_t, VirtualInfo>& virtualTable() LUMETRA_REQUIRES(gVirtualLock) {
     static std::map<uint32_t, VirtualInfo> table;
     return table;
 }
@@ -171,28 +172,28 @@ bool ModeSpec::sameTimings(const ModeSpec& o) const {
 }
 
 std::optional<VirtualInfo> virtualInfo(uint32_t id) {
-    std::lock_guard<std::mutex> g(gVirtualLock);
+    LockGuard g(gVirtualLock);
     auto it = virtualTable().find(id);
     if (it == virtualTable().end()) return std::nullopt;
     return it->second;
 }
 void setVirtualInfo(uint32_t id, const VirtualInfo& info) {
-    std::lock_guard<std::mutex> g(gVirtualLock);
+    LockGuard g(gVirtualLock);
     virtualTable()[id] = info;
 }
 void clearVirtualInfo(uint32_t id) {
-    std::lock_guard<std::mutex> g(gVirtualLock);
+    LockGuard g(gVirtualLock);
     virtualTable().erase(id);
 }
 
 // Everything below runs with State::lock held.
 struct DisplaysX11::State {
     Connection conn;
-    std::mutex lock;
+    Mutex lock;
     xcb_atom_t edidAtom = 0;
-    std::optional<Arrangement> arrangement;   // saved before our first arrangement change
-    std::vector<CrtcGamma> gamma;             // saved before the first blackout of each CRTC
-    std::set<uint32_t> reservedOutputs;       // given to a VirtualDisplay, maybe not yet lit
+    std::optional<Arrangement> arrangement LUMETRA_GUARDED_BY(lock);  // saved before our first arrangement change
+    std::vector<CrtcGamma> gamma LUMETRA_GUARDED_BY(lock);  // saved before the first blackout of each CRTC
+    std::set<uint32_t> reservedOutputs LUMETRA_GUARDED_BY(lock);  // given to a VirtualDisplay, maybe not yet lit
 
     xcb_connection_t* c() { return conn.c; }
 
@@ -429,7 +430,7 @@ struct DisplaysX11::State {
     }
 
     // A smaller virtual display leaves room behind it: give it back, never below the saved size.
-    void shrinkToFit() {
+    void shrinkToFit() LUMETRA_REQUIRES(lock) {
         auto [w, h] = extent(read(), 0, 0);
         if (arrangement) {
             w = std::max<int>(w, arrangement->width);
@@ -467,17 +468,17 @@ struct DisplaysX11::State {
     }
 
     // Before every arrangement change: the first one saves the user's arrangement to disk.
-    void ensureArrangementSnapshot() {
+    void ensureArrangementSnapshot() LUMETRA_REQUIRES(lock) {
         if (arrangement) return;
         arrangement = capture(read());
         writeArrangementFile(conn.name, *arrangement);
     }
-    void persistArrangement() {
+    void persistArrangement() LUMETRA_REQUIRES(lock) {
         if (arrangement) writeArrangementFile(conn.name, *arrangement);
     }
 
-    void restoreArrangement();
-    void restoreGamma();
+    void restoreArrangement() LUMETRA_REQUIRES(lock);
+    void restoreGamma() LUMETRA_REQUIRES(lock);
 };
 
 Result<std::unique_ptr<DisplaysX11>, DisplayError> DisplaysX11::openX11(const std::string& name) {
@@ -502,8 +503,8 @@ Result<std::unique_ptr<DisplaysX11>, DisplayError> DisplaysX11::openX11(const st
 const std::string& DisplaysX11::displayName() const { return state_->conn.name; }
 
 std::vector<DisplayInfo> DisplaysX11::online() {
-    std::lock_guard<std::mutex> g(state_->lock);
     auto& st = *state_;
+    LockGuard g(st.lock);
     std::vector<DisplayInfo> list;
     auto s = st.read();
     auto primary = st.primary();
@@ -558,8 +559,8 @@ uint32_t DisplaysX11::mainDisplayID() {
 }
 
 Status<DisplayError> DisplaysX11::blackOut(uint32_t id) {
-    std::lock_guard<std::mutex> g(state_->lock);
     auto& st = *state_;
+    LockGuard g(st.lock);
     auto s = st.read();
     xcb_randr_crtc_t crtc = 0;
     for (auto& o : s.outputs)
@@ -606,17 +607,17 @@ void DisplaysX11::State::restoreGamma() {
 }
 
 void DisplaysX11::restoreGamma() {
-    std::lock_guard<std::mutex> g(state_->lock);
+    LockGuard g(state_->lock);
     state_->restoreGamma();
 }
 
 void DisplaysX11::adoptGamma(std::vector<CrtcGamma> gamma) {
-    std::lock_guard<std::mutex> g(state_->lock);
+    LockGuard g(state_->lock);
     state_->gamma = std::move(gamma);
 }
 
 void DisplaysX11::adoptArrangement(Arrangement arrangement) {
-    std::lock_guard<std::mutex> g(state_->lock);
+    LockGuard g(state_->lock);
     state_->arrangement = std::move(arrangement);
 }
 
@@ -691,7 +692,7 @@ void DisplaysX11::State::restoreArrangement() {
 }
 
 void DisplaysX11::restoreArrangement() {
-    std::lock_guard<std::mutex> g(state_->lock);
+    LockGuard g(state_->lock);
     state_->restoreArrangement();
 }
 
@@ -700,8 +701,8 @@ int32_t DisplaysX11::mirrorOnlineDisplays(uint32_t onto, size_t maxDisplays) {
     if (list.size() > maxDisplays) list.resize(maxDisplays);
     auto target = std::find_if(list.begin(), list.end(), [&](auto& d) { return d.id == onto; });
     if (target == list.end()) return 1000;
-    std::lock_guard<std::mutex> g(state_->lock);
     auto& st = *state_;
+    LockGuard g(st.lock);
     st.ensureArrangementSnapshot();
     auto s = st.read();
     st.grab();
@@ -760,8 +761,8 @@ public:
         : st_(std::move(st)), desc_(std::move(d)), output_(output), monitor_(monitor) {}
 
     ~VirtualDisplayX11() override {
-        std::lock_guard<std::mutex> g(st_->lock);
         auto& st = *st_;
+        LockGuard g(st.lock);
         clearVirtualInfo(displayID());
         st.reservedOutputs.erase(output_);
         st.grab();
@@ -800,9 +801,8 @@ public:
         uint64_t w = uint64_t(mode.width) * f, h = uint64_t(mode.height) * f;
         if (w == 0 || h == 0 || w > desc_.maxPixelsWide || h > desc_.maxPixelsHigh || w > 32767 || h > 32767)
             return false;
-        std::lock_guard<std::mutex> g(st_->lock);
-        auto& st = *st_;
-        st.ensureArrangementSnapshot();
+        LockGuard g(st_->lock);
+        st_->ensureArrangementSnapshot();
         bool ok = output_ ? applyOutput(uint16_t(w), uint16_t(h), mode.refreshRate)
                           : applyMonitor(uint16_t(w), uint16_t(h));
         if (ok) setVirtualInfo(displayID(), VirtualInfo{f, desc_.vendorID, desc_.productID, desc_.name});
@@ -820,7 +820,7 @@ private:
                                 static_cast<uint16_t>(std::max<int>(needH, cur.height)));
     }
 
-    bool applyOutput(uint16_t w, uint16_t h, double refresh) {
+    bool applyOutput(uint16_t w, uint16_t h, double refresh) LUMETRA_REQUIRES(st_->lock) {
         auto& st = *st_;
         st.grab();
         auto s = st.read();
@@ -845,7 +845,8 @@ private:
         return ok;
     }
 
-    bool placeOnCrtc(State::Snapshot& s, xcb_randr_crtc_t crtc, uint16_t w, uint16_t h, double refresh) {
+    bool placeOnCrtc(State::Snapshot& s, xcb_randr_crtc_t crtc, uint16_t w, uint16_t h, double refresh)
+        LUMETRA_REQUIRES(st_->lock) {
         auto& st = *st_;
         auto& k = s.crtcs[crtc];
         auto [otherW, otherH] = st.extent(s, crtc, 0);
@@ -872,11 +873,11 @@ private:
                 xcb_randr_destroy_mode(st.c(), old);
             }
         }
-        st.shrinkToFit();
+        st_->shrinkToFit();
         return true;
     }
 
-    bool applyMonitor(uint16_t w, uint16_t h) {
+    bool applyMonitor(uint16_t w, uint16_t h) LUMETRA_REQUIRES(st_->lock) {
         auto& st = *st_;
         st.grab();
         auto s = st.read();
@@ -906,7 +907,7 @@ private:
             auto ck = setMonitor(st.c(), st.conn.root, info);
             Reply<xcb_generic_error_t> err(xcb_request_check(st.c(), ck));
             ok = !err;
-            if (ok) st.shrinkToFit();
+            if (ok) st_->shrinkToFit();
         }
         st.ungrab();
         return ok;
@@ -921,8 +922,8 @@ private:
 }  // namespace
 
 std::unique_ptr<Displays::VirtualDisplay> DisplaysX11::createVirtualDisplay(const VirtualDisplayDescriptor& descriptor) {
-    std::lock_guard<std::mutex> g(state_->lock);
     auto& st = *state_;
+    LockGuard g(st.lock);
     auto s = st.read();
     st.ensureArrangementSnapshot();
     // A free output of a driver made for this (dummy, or a GPU driver's VIRTUAL outputs).

@@ -3,12 +3,12 @@
 namespace lumetra {
 
 std::optional<EventPoint> RecordingEventPoster::pointerLocation() {
-    std::lock_guard guard(lock_);
+    LockGuard guard(lock_);
     return location_;
 }
 
 bool RecordingEventPoster::record(PostedEvent event) {
-    std::lock_guard guard(lock_);
+    LockGuard guard(lock_);
     if (failing_) return false;
     events_.push_back(std::move(event));
     return true;
@@ -42,22 +42,22 @@ bool RecordingEventPoster::typeText(std::u16string_view text) {
 }
 
 void RecordingEventPoster::setPointerLocation(std::optional<EventPoint> location) {
-    std::lock_guard guard(lock_);
+    LockGuard guard(lock_);
     location_ = location;
 }
 
 void RecordingEventPoster::setFailing(bool failing) {
-    std::lock_guard guard(lock_);
+    LockGuard guard(lock_);
     failing_ = failing;
 }
 
 std::vector<PostedEvent> RecordingEventPoster::events() const {
-    std::lock_guard guard(lock_);
+    LockGuard guard(lock_);
     return events_;
 }
 
 std::vector<PostedEvent> RecordingEventPoster::take() {
-    std::lock_guard guard(lock_);
+    LockGuard guard(lock_);
     return std::exchange(events_, {});
 }
 

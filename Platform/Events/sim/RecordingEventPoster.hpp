@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Platform/Events/Events.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 namespace lumetra {
 
@@ -45,10 +46,10 @@ public:
 private:
     bool record(PostedEvent event);
 
-    mutable std::mutex lock_;
-    std::optional<EventPoint> location_ = EventPoint{};
-    bool failing_ = false;
-    std::vector<PostedEvent> events_;
+    mutable Mutex lock_;
+    std::optional<EventPoint> location_ LUMETRA_GUARDED_BY(lock_) = EventPoint{};
+    bool failing_ LUMETRA_GUARDED_BY(lock_) = false;
+    std::vector<PostedEvent> events_ LUMETRA_GUARDED_BY(lock_);
 };
 
 }  // namespace lumetra

@@ -20,6 +20,7 @@
 
 #include "LumetraCore/Bytes.hpp"
 #include "Platform/Pasteboard/Pasteboard.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 namespace lumetra {
 namespace {
@@ -67,7 +68,7 @@ public:
 
     ~PasteboardX11() override {
         {
-            std::lock_guard<std::mutex> g(jobsLock_);
+            LockGuard g(jobsLock_);
             stopping_ = true;
         }
         wake();
@@ -138,7 +139,7 @@ private:
         std::packaged_task<R()> task(std::move(fn));
         auto f = task.get_future();
         {
-            std::lock_guard<std::mutex> g(jobsLock_);
+            LockGuard g(jobsLock_);
             jobs_.emplace_back([&task] { task(); });
         }
         wake();
@@ -167,7 +168,7 @@ private:
 
     // One conversion at a time; a longer value than `limit` stops at limit + 1 bytes.
     std::optional<Converted> convert(xcb_atom_t target, size_t limit) {
-        std::lock_guard<std::mutex> g(convertLock_);
+        LockGuard g(convertLock_);
         auto f = run([&] {
             incoming_ = Incoming{};
             incoming_->target = target;
@@ -316,7 +317,7 @@ private:
             }
             std::deque<std::function<void()>> jobs;
             {
-                std::lock_guard<std::mutex> g(jobsLock_);
+                LockGuard g(jobsLock_);
                 if (stopping_) break;
                 jobs.swap(jobs_);
             }
@@ -354,10 +355,10 @@ private:
     xcb_atom_t clipboard_ = 0, targets_ = 0, utf8_ = 0, textPlain_ = 0, text_ = 0, incr_ = 0;
     xcb_atom_t props_[kProperties] = {};
     std::atomic<int64_t> changes_{0};
-    std::mutex convertLock_;
-    std::mutex jobsLock_;
-    std::deque<std::function<void()>> jobs_;
-    bool stopping_ = false;
+    Mutex convertLock_;
+    Mutex jobsLock_;
+    std::deque<std::function<void()>> jobs_ LUMETRA_GUARDED_BY(jobsLock_);
+    bool stopping_ LUMETRA_GUARDED_BY(jobsLock_) = false;
     std::thread thread_;
     // Event thread only.
     std::optional<std::string> owned_;

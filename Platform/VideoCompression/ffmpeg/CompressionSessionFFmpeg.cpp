@@ -18,6 +18,7 @@
 extern "C" {
 #include <libavutil/log.h>
 #include <libavutil/opt.h>
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 }
 
 namespace lumetra {
@@ -70,7 +71,7 @@ public:
 
     ~FFmpegSession() override {
         {
-            std::lock_guard guard(lock_);
+            LockGuard guard(lock_);
             stopping_ = true;
         }
         wake_.notify_all();
@@ -82,7 +83,7 @@ public:
     int setProperty(CompressionProperty key, const PropertyValue& value) override {
         const auto* flag = std::get_if<bool>(&value);
         const auto* number = std::get_if<std::int64_t>(&value);
-        std::lock_guard guard(lock_);
+        LockGuard guard(lock_);
         switch (key) {
             case CompressionProperty::realTime:
                 if (!flag) return AVERROR(EINVAL);
@@ -138,7 +139,7 @@ public:
 
     int encodeFrame(const PixelBuffer& buffer, std::int64_t ptsMicros, bool forceKeyFrame) override {
         if (!buffer || buffer.width() != width_ || buffer.height() != height_) return AVERROR(EINVAL);
-        std::lock_guard guard(lock_);
+        LockGuard guard(lock_);
         if (!worker_.joinable() || stopping_) return AVERROR(EINVAL);
         if (pending_) {
             forceKeyFrame = forceKeyFrame || pending_->force;
@@ -150,13 +151,13 @@ public:
     }
 
     void completeFrames() override {
-        std::unique_lock guard(lock_);
-        idle_.wait(guard, [&] { return !pending_ && !busy_; });
+        UniqueLock guard(lock_);
+        idle_.wait(guard, [&]() LUMETRA_REQUIRES(lock_) { return !pending_ && !busy_; });
     }
 
     std::string encoderName() const override { return encoder_->name; }
     std::uint64_t framesReplaced() const override {
-        std::lock_guard guard(lock_);
+        LockGuard guard(lock_);
         return replaced_;
     }
 
@@ -175,7 +176,7 @@ private:
         std::int64_t bitrate;
         DataRateLimit limit;
         {
-            std::lock_guard guard(lock_);
+            LockGuard guard(lock_);
             bitrate = bitrate_;
             limit = limit_;
             rateChanged_ = false;
@@ -237,9 +238,9 @@ private:
     }
 
     void run() {
-        std::unique_lock guard(lock_);
+        UniqueLock guard(lock_);
         for (;;) {
-            wake_.wait(guard, [&] { return pending_ || stopping_; });
+            wake_.wait(guard, [&]() LUMETRA_REQUIRES(lock_) { return pending_ || stopping_; });
             if (!pending_) return;
             Job job = std::move(*pending_);
             pending_.reset();
@@ -252,7 +253,7 @@ private:
                 if (isX264()) {
                     // libx264 reconfigures itself from these fields before the next frame.
                     applyRate(context_.get(), bitrate, limit);
-                    std::lock_guard g(lock_);
+                    LockGuard g(lock_);
                     rateChanged_ = false;
                 } else {
                     drain(nullptr);
@@ -355,16 +356,16 @@ private:
     BufferPtr hwFrames_;
     std::vector<Bytes> parameterSets_;
 
-    mutable std::mutex lock_;
-    std::condition_variable wake_;
-    std::condition_variable idle_;
-    std::optional<Job> pending_;
-    bool busy_ = false;
-    bool stopping_ = false;
-    std::uint64_t replaced_ = 0;
-    std::int64_t bitrate_ = 2'000'000;
-    DataRateLimit limit_{2'000'000 / 8 * 1.5, 1};
-    bool rateChanged_ = false;
+    mutable Mutex lock_;
+    std::condition_variable_any wake_;
+    std::condition_variable_any idle_;
+    std::optional<Job> pending_ LUMETRA_GUARDED_BY(lock_);
+    bool busy_ LUMETRA_GUARDED_BY(lock_) = false;
+    bool stopping_ LUMETRA_GUARDED_BY(lock_) = false;
+    std::uint64_t replaced_ LUMETRA_GUARDED_BY(lock_) = 0;
+    std::int64_t bitrate_ LUMETRA_GUARDED_BY(lock_) = 2'000'000;
+    DataRateLimit limit_ LUMETRA_GUARDED_BY(lock_){2'000'000 / 8 * 1.5, 1};
+    bool rateChanged_ LUMETRA_GUARDED_BY(lock_) = false;
     std::thread worker_;
 };
 

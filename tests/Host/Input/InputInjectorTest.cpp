@@ -20,12 +20,10 @@ struct PointerRead {
     uint32_t appliedMoves;
 };
 PointerRead readPointer(InputInjector& injector) {
-    std::lock_guard guard(injector.pointerLock());
     auto p = injector.pointerState();
     return {{p.x, p.y}, p.appliedMoves};
 }
 void confine(InputInjector& injector, uint32_t display) {
-    std::lock_guard guard(injector.pointerLock());
     injector.setConfinedDisplay(display);
 }
 

@@ -34,13 +34,9 @@ TEST_F(InputInjectorX11, RelativeMovesAddUpOnTheRealPointer) {
     auto start = test::xdotoolPointer();
     for (int i = 0; i < 50; ++i) injector->moveBy(2, 1);
     EXPECT_EQ(test::xdotoolPointer(), std::pair(std::min(start.first + 100, 3359), std::min(start.second + 50, 1079)));
-    {
-        std::lock_guard guard(injector->pointerLock());
-        injector->setConfinedDisplay(1);
-    }
+    injector->setConfinedDisplay(1);
     injector->moveBy(5000, -5000);
     EXPECT_EQ(test::xdotoolPointer(), std::pair(1439, 0));
-    std::lock_guard guard(injector->pointerLock());
     auto pointer = injector->pointerState();
     EXPECT_EQ(pointer.appliedMoves, 52u);
     EXPECT_EQ(std::pair(pointer.x, pointer.y), std::pair(1439.0, 0.0));

@@ -188,7 +188,6 @@ public:
     }
     void type(const std::string& text) override { note("type " + text); }
     void releaseAll() override { std::lock_guard g(r_->lock); r_->releaseAll++; }
-    std::mutex& pointerLock() override { return pointer_; }
     void setConfinedDisplay(std::uint32_t) override {}
     Pointer pointerState() override { return {x, y, moves_}; }
     double x = 100, y = 100;
@@ -196,7 +195,6 @@ public:
 private:
     void note(std::string e) { std::lock_guard g(r_->lock); r_->events.push_back(std::move(e)); }
     std::shared_ptr<Record> r_;
-    std::mutex pointer_;
     std::uint32_t moves_ = 0;
 };
 
