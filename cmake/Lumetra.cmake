@@ -34,6 +34,43 @@ if(LUMETRA_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# GCC 12 at -O3 reports -Wrestrict, -Wstringop-overread, -Warray-bounds and -Wstringop-overflow
+# inside libstdc++ (string concatenation, vector comparison) where nothing can overlap or overrun.
+# cmake/Gcc12FalsePositives.cmake lists the sources where they fire and which ones; only those
+# sources lose only those warnings, and every other file and compiler keeps them all.
+# lumetra_quiet_false_positives() runs once, after every folder is added.
+function(lumetra_gcc12_false_positive source)
+  set_property(GLOBAL APPEND PROPERTY LUMETRA_GCC12_SOURCES ${source})
+  set_property(GLOBAL PROPERTY LUMETRA_GCC12_${source} ${ARGN})
+endfunction()
+function(_lumetra_folders dir out)
+  set(all ${dir})
+  get_property(subs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subs})
+    _lumetra_folders(${sub} found)
+    list(APPEND all ${found})
+  endforeach()
+  set(${out} ${all} PARENT_SCOPE)
+endfunction()
+function(lumetra_quiet_false_positives)
+  if(NOT (CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+          AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13))
+    return()
+  endif()
+  include(${PROJECT_SOURCE_DIR}/cmake/Gcc12FalsePositives.cmake)
+  _lumetra_folders(${PROJECT_SOURCE_DIR} folders)
+  get_property(sources GLOBAL PROPERTY LUMETRA_GCC12_SOURCES)
+  foreach(source ${sources})
+    if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${source})
+      message(FATAL_ERROR "cmake/Gcc12FalsePositives.cmake names ${source}, which does not exist")
+    endif()
+    get_property(warnings GLOBAL PROPERTY LUMETRA_GCC12_${source})
+    list(TRANSFORM warnings PREPEND -Wno-)
+    set_property(SOURCE ${PROJECT_SOURCE_DIR}/${source} DIRECTORY ${folders}
+                 APPEND PROPERTY COMPILE_OPTIONS ${warnings})
+  endforeach()
+endfunction()
+
 # lumetra_library(<name> DIR <dir> [RECURSE] [EXCLUDE <regex>] [LIBS ...] [PRIVATE_LIBS ...])
 # A static library of every .cpp in a folder; our own code builds with warnings as errors.
 # LIBS are what its headers expose; PRIVATE_LIBS (system libraries above all) stay inside it.
