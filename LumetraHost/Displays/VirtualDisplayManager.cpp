@@ -11,7 +11,6 @@ constexpr int kCreateAttempts = 8;
 constexpr auto kCreatePause = std::chrono::milliseconds(300);
 constexpr auto kMirrorPause = std::chrono::milliseconds(250);
 constexpr size_t kMirrorMaxDisplays = 16;
-constexpr int32_t kGeneralFailure = 1000;
 
 std::string fmtLong(long v) { return std::to_string(v); }
 
@@ -95,20 +94,23 @@ bool VirtualDisplayManager::mirrorPhysicalDisplays(const Owner& owner, int attem
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         auto result = queue_->syncResult([&] { return mirrorIfOwner(owner); });
         if (!result) return false;
-        if (*result == 0) return true;
-        log_.notice("mirroring attempt " + fmtLong(attempt) + " failed: " + std::to_string(*result));
+        if (result->ok()) return true;
+        const MirrorError error = result->error();
+        log_.notice("mirroring attempt " + fmtLong(attempt) + " failed: " + std::to_string(static_cast<int32_t>(error)));
+        if (error == MirrorError::connectionLost) break;  // no later attempt can reach the server
         sleep_(kMirrorPause);
     }
     log_.error("could not mirror physical displays; the virtual display stays an extra screen");
     return false;
 }
 
-std::optional<int32_t> VirtualDisplayManager::mirrorIfOwner(const Owner& owner) {
+std::optional<Status<MirrorError>> VirtualDisplayManager::mirrorIfOwner(const Owner& owner) {
     if (owner_ != owner || !display_) return std::nullopt;
-    if (mirrored_) return 0;
+    if (mirrored_) return Status<MirrorError>{};
     auto* d = displays();
-    int32_t result = d ? d->mirrorOnlineDisplays(display_->displayID(), kMirrorMaxDisplays) : kGeneralFailure;
-    mirrored_ = result == 0;
+    if (!d) return Status<MirrorError>(fail(MirrorError::failed));
+    auto result = d->mirrorOnlineDisplays(display_->displayID(), kMirrorMaxDisplays);
+    mirrored_ = result.ok();
     return result;
 }
 

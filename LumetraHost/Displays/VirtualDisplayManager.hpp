@@ -42,7 +42,8 @@ public:
     std::optional<uint32_t> acquire(const Owner& owner, int width, int height);
 
     // Off queue(): mirrors every physical display onto the virtual one, trying `attempts` times
-    // 0.25 s apart (on the calling thread). False at once when `owner` no longer owns it.
+    // 0.25 s apart (on the calling thread). False at once when `owner` no longer owns it, and
+    // after the first try that finds the X connection broken.
     bool mirrorPhysicalDisplays(const Owner& owner, int attempts);
 
     // Releases at once (synchronously on queue()) if `owner` still owns the display.
@@ -61,7 +62,7 @@ public:
 private:
     VirtualDisplayManager(OpenDisplays open, Sleep sleep, Clock& clock);
     bool applyMode(int width, int height, Displays::VirtualDisplay& display);
-    std::optional<int32_t> mirrorIfOwner(const Owner& owner);
+    std::optional<Status<MirrorError>> mirrorIfOwner(const Owner& owner);
     void releaseIfOwner(const Owner& owner);
     Displays* displays();
 

@@ -171,7 +171,7 @@ Status<Connection::Error> HostServer::makeListener(const std::string& host) {
     std::optional<LumetraTLS::Context> tls;
     if (keyed) {
         auto context = LumetraTLS::parameters(env_.pairingStore->pskKeys());
-        if (!context) return fail(Connection::Error{context.error(), true});
+        if (!context) return fail(Connection::Error{context.error().description, true});
         tls.emplace(std::move(context.value()));
     }
     auto made = Listener::create(host, config_.port, tls ? tls->native() : nullptr, queue_);

@@ -97,22 +97,22 @@ struct CtxFree {
 using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
 
 // What both ends share: the protocol version, the suite and no resumption of any kind.
-Result<CtxPtr, std::string> makeContext(const SSL_METHOD* method, KeyTable keys) {
+Result<CtxPtr, SetupError> makeContext(const SSL_METHOD* method, KeyTable keys) {
     CtxPtr ctx(SSL_CTX_new(method));
-    if (!ctx) return fail(openSSLError("cannot create the TLS context"));
+    if (!ctx) return fail(SetupError{SetupError::Next::fatal, openSSLError("cannot create the TLS context")});
     if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
-        return fail(openSSLError("cannot limit the TLS context to TLS 1.2"));
+        return fail(SetupError{SetupError::Next::fatal, openSSLError("cannot limit the TLS context to TLS 1.2")});
     }
     if (SSL_CTX_set_cipher_list(ctx.get(), cipherSuite) != 1) {
-        return fail(openSSLError("cannot select the cipher suite"));
+        return fail(SetupError{SetupError::Next::fatal, openSSLError("cannot select the cipher suite")});
     }
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
     SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
     auto table = std::make_unique<KeyTable>(std::move(keys));
     if (SSL_CTX_set_ex_data(ctx.get(), keyTableIndex(), table.get()) != 1) {
-        return fail(openSSLError("cannot attach the key table"));
+        return fail(SetupError{SetupError::Next::fatal, openSSLError("cannot attach the key table")});
     }
     table.release();  // now owned by the context, see freeKeyTable
     return ctx;
@@ -143,7 +143,7 @@ ssl_ctx_st* Context::release() {
     return ctx;
 }
 
-Result<Context, std::string> parameters(const std::vector<Key>& keys) {
+Result<Context, SetupError> parameters(const std::vector<Key>& keys) {
     auto ctx = makeContext(TLS_server_method(), keys);
     if (!ctx) return fail(ctx.error());
     SSL_CTX_set_psk_server_callback(ctx->get(), psk_server_callback);
@@ -151,12 +151,12 @@ Result<Context, std::string> parameters(const std::vector<Key>& keys) {
     return Context(ctx->release());
 }
 
-Result<Context, std::string> clientParameters(const Key& key) {
+Result<Context, SetupError> clientParameters(const Key& key) {
     if (key.identity.size() > PSK_MAX_IDENTITY_LEN || key.identity.find('\0') != std::string::npos) {
-        return fail(std::string("the key's identity cannot be sent in a TLS 1.2 handshake"));
+        return fail(SetupError{SetupError::Next::drop, "the key's identity cannot be sent in a TLS 1.2 handshake"});
     }
     if (key.secret.empty() || key.secret.size() > PSK_MAX_PSK_LEN) {
-        return fail(std::string("the key's secret cannot be used in a TLS 1.2 handshake"));
+        return fail(SetupError{SetupError::Next::drop, "the key's secret cannot be used in a TLS 1.2 handshake"});
     }
     auto ctx = makeContext(TLS_client_method(), {key});
     if (!ctx) return fail(ctx.error());

@@ -2,6 +2,8 @@
 // TLS 1.2 with pre-shared keys instead of certificates: the configuration both ends use on the
 // Tailscale path, and the secure generators for the keys and identities that pairing hands out.
 // Holding a key of the table is the whole authentication: no certificate, no verification.
+#include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,18 @@
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
 namespace lumetra::LumetraTLS {
+
+// Why a context could not be made: what the caller does next, and the text for the log.
+struct SetupError {
+    enum class Next : uint8_t {
+        drop,   // this key cannot be used in a TLS 1.2 handshake; drop it, other keys may work
+        fatal,  // OpenSSL cannot make a context (memory, a broken library); retrying cannot help
+    };
+    Next next = Next::fatal;
+    std::string description;
+    bool operator==(const SetupError&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& out, const SetupError& error) { return out << error.description; }
 
 // `count` bytes from the system's secure generator; the process stops if it fails.
 Bytes randomBytes(size_t count);
@@ -41,8 +55,8 @@ public:
     ssl_ctx_st* release();
 
 private:
-    friend Result<Context, std::string> parameters(const std::vector<Key>&);
-    friend Result<Context, std::string> clientParameters(const Key&);
+    friend Result<Context, SetupError> parameters(const std::vector<Key>&);
+    friend Result<Context, SetupError> clientParameters(const Key&);
     explicit Context(ssl_ctx_st* ctx) : ctx_(ctx) {}
     ssl_ctx_st* ctx_;
 };
@@ -52,11 +66,11 @@ private:
 // secret. The context's message callback takes part in the identity check: replacing it (on the
 // context or an SSL) makes every handshake fail. An empty table gives a context under which no handshake succeeds. Fails only when
 // OpenSSL cannot make the context, with OpenSSL's error text.
-Result<Context, std::string> parameters(const std::vector<Key>& keys);
+Result<Context, SetupError> parameters(const std::vector<Key>& keys);
 
 // The client side, presenting `key` (the phone's end, used by test clients). Fails when OpenSSL
 // cannot make the context, or when the key cannot be sent in a TLS 1.2 handshake (an identity
 // longer than 256 bytes or with a zero byte, an empty secret or one longer than 512 bytes).
-Result<Context, std::string> clientParameters(const Key& key);
+Result<Context, SetupError> clientParameters(const Key& key);
 
 }  // namespace lumetra::LumetraTLS

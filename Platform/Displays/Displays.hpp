@@ -23,6 +23,12 @@ enum class DisplayError : uint8_t {
 };
 const char* describe(DisplayError error);
 
+// Why a mirroring try failed, by what the caller does next. The value is the code the log shows.
+enum class MirrorError : int32_t {
+    failed = 1000,          // try again shortly: most often the target is not online yet
+    connectionLost = 1001,  // give up: the X connection broke, and it never recovers
+};
+
 // One online display. Its id is stable while the X server runs: the RandR output's XID, or for
 // an output-less RandR monitor 0x80000000 | the monitor's name atom (XIDs and atoms stay below
 // 2^29, so the two never meet).
@@ -99,8 +105,8 @@ public:
     // nullptr when no virtual display can be made now.
     virtual std::unique_ptr<VirtualDisplay> createVirtualDisplay(const VirtualDisplayDescriptor& descriptor) = 0;
     // Moves every other online display (at most `maxDisplays` considered) onto display `onto`,
-    // as a mirror. 0 on success; 1000 when `onto` is not online; else the RandR status code.
-    virtual int32_t mirrorOnlineDisplays(uint32_t onto, size_t maxDisplays = 16) = 0;
+    // as a mirror. `failed` when `onto` is not online.
+    virtual Status<MirrorError> mirrorOnlineDisplays(uint32_t onto, size_t maxDisplays = 16) = 0;
     // Puts back the arrangement saved before our first change (screen size, every CRTC, the
     // primary output) and removes our modes, monitors and EDIDs. Nothing saved: nothing to do.
     virtual void restoreArrangement() = 0;

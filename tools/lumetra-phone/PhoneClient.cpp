@@ -77,7 +77,7 @@ Result<std::unique_ptr<PhoneClient>, std::string> PhoneClient::connect(const std
 
     if (key) {
         auto ctx = LumetraTLS::clientParameters(*key);
-        if (!ctx) return fail("TLS set-up: " + ctx.error());
+        if (!ctx) return fail("TLS set-up: " + ctx.error().description);
         client->ctx_ = ctx->release();
         client->ssl_ = SSL_new(static_cast<SSL_CTX*>(client->ctx_));
         SSL_set_fd(client->ssl_, client->fd_);

@@ -696,11 +696,11 @@ void DisplaysX11::restoreArrangement() {
     state_->restoreArrangement();
 }
 
-int32_t DisplaysX11::mirrorOnlineDisplays(uint32_t onto, size_t maxDisplays) {
+Status<MirrorError> DisplaysX11::mirrorOnlineDisplays(uint32_t onto, size_t maxDisplays) {
     auto list = online();
     if (list.size() > maxDisplays) list.resize(maxDisplays);
     auto target = std::find_if(list.begin(), list.end(), [&](auto& d) { return d.id == onto; });
-    if (target == list.end()) return 1000;
+    if (target == list.end()) return fail(MirrorError::failed);
     auto& st = *state_;
     LockGuard g(st.lock);
     st.ensureArrangementSnapshot();
@@ -718,7 +718,8 @@ int32_t DisplaysX11::mirrorOnlineDisplays(uint32_t onto, size_t maxDisplays) {
     }
     if (!(onto & kMonitorIdBit)) xcb_randr_set_output_primary(st.c(), st.conn.root, onto);
     st.ungrab();
-    return xcb_connection_has_error(st.c()) ? 1001 : 0;
+    if (xcb_connection_has_error(st.c())) return fail(MirrorError::connectionLost);
+    return {};
 }
 
 namespace {

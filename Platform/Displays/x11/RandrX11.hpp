@@ -84,7 +84,7 @@ public:
     Status<DisplayError> blackOut(uint32_t id) override;
     void restoreGamma() override;
     std::unique_ptr<VirtualDisplay> createVirtualDisplay(const VirtualDisplayDescriptor& descriptor) override;
-    int32_t mirrorOnlineDisplays(uint32_t onto, size_t maxDisplays) override;
+    Status<MirrorError> mirrorOnlineDisplays(uint32_t onto, size_t maxDisplays) override;
     void restoreArrangement() override;
 
     // For the restore after a crash: take over a snapshot that another process wrote.

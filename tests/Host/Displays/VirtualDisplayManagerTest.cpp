@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 
 #include "LumetraHost/Displays/VirtualDisplayManager.hpp"
 
@@ -14,7 +15,7 @@ namespace {
 struct Script {
     int refuseCreations = 0;  // the next N creations give nothing
     bool refuseApply = false;
-    std::vector<int32_t> mirrorResults;  // consumed in order; 0 once exhausted
+    std::vector<std::optional<MirrorError>> mirrorResults;  // consumed in order; success once exhausted
     int creations = 0, mirrorCalls = 0, restores = 0;
     std::vector<std::pair<uint32_t, uint32_t>> applied;
     bool displayAlive = false;
@@ -51,12 +52,13 @@ public:
         }
         return std::make_unique<Virtual>(s_);
     }
-    int32_t mirrorOnlineDisplays(uint32_t onto, size_t maxDisplays) override {
+    Status<MirrorError> mirrorOnlineDisplays(uint32_t onto, size_t maxDisplays) override {
         EXPECT_EQ(onto, 77u);
         EXPECT_EQ(maxDisplays, 16u);
-        int32_t r = s_->mirrorCalls < int(s_->mirrorResults.size()) ? s_->mirrorResults[s_->mirrorCalls] : 0;
+        auto r = s_->mirrorCalls < int(s_->mirrorResults.size()) ? s_->mirrorResults[s_->mirrorCalls] : std::nullopt;
         ++s_->mirrorCalls;
-        return r;
+        if (r) return fail(*r);
+        return {};
     }
     void restoreArrangement() override { ++s_->restores; }
 
@@ -175,7 +177,7 @@ TEST_F(ManagerRules, MirroringRetriesAndStopsForAFormerOwner) {
     EXPECT_TRUE(sleeps.empty());
     EXPECT_EQ(script->mirrorCalls, 0);
 
-    script->mirrorResults = {1000, 1000, 0};
+    script->mirrorResults = {MirrorError::failed, MirrorError::failed, std::nullopt};
     EXPECT_TRUE(vdm->mirrorPhysicalDisplays("A", 6));
     EXPECT_EQ(sleeps, std::vector<Clock::Duration>(2, 250ms));
     EXPECT_EQ(count("mirroring attempt 1 failed: 1000"), 1u);
@@ -188,10 +190,20 @@ TEST_F(ManagerRules, MirroringRetriesAndStopsForAFormerOwner) {
 
 TEST_F(ManagerRules, MirroringGivesUpAfterTheLastAttempt) {
     ASSERT_TRUE(acquire("A", 400, 800));
-    script->mirrorResults = std::vector<int32_t>(10, 1000);
+    script->mirrorResults = std::vector<std::optional<MirrorError>>(10, MirrorError::failed);
     EXPECT_FALSE(vdm->mirrorPhysicalDisplays("A", 6));
     EXPECT_EQ(script->mirrorCalls, 6);
     EXPECT_EQ(sleeps.size(), 6u);
     EXPECT_EQ(count("could not mirror physical displays; the virtual display stays an extra screen"), 1u);
     EXPECT_FALSE(vdm->isMirrored());
+}
+
+TEST_F(ManagerRules, MirroringStopsWhenTheConnectionBroke) {
+    ASSERT_TRUE(acquire("A", 400, 800));
+    script->mirrorResults = {MirrorError::failed, MirrorError::connectionLost};
+    EXPECT_FALSE(vdm->mirrorPhysicalDisplays("A", 6));
+    EXPECT_EQ(script->mirrorCalls, 2);
+    EXPECT_EQ(sleeps.size(), 1u);
+    EXPECT_EQ(count("mirroring attempt 2 failed: 1001"), 1u);
+    EXPECT_EQ(count("could not mirror physical displays; the virtual display stays an extra screen"), 1u);
 }

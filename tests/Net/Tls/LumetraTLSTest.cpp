@@ -214,7 +214,12 @@ TEST(LumetraTLS, ClientRefusesKeysTLS12CannotCarry) {
         {"dev-a", {}},
         {"dev-a", filled(1, 513)},
     };
-    for (const auto& key : cases) EXPECT_FALSE(LumetraTLS::clientParameters(key).ok()) << key.identity.size();
+    for (const auto& key : cases) {
+        auto made = LumetraTLS::clientParameters(key);
+        ASSERT_FALSE(made.ok()) << key.identity.size();
+        // The key is at fault, not the library: the caller drops the key and may go on.
+        EXPECT_EQ(made.error().next, LumetraTLS::SetupError::Next::drop);
+    }
     EXPECT_TRUE(LumetraTLS::clientParameters({std::string(256, 'a'), filled(1)}).ok());
 }
 
