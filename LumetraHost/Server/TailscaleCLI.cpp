@@ -1,7 +1,6 @@
 #include "LumetraHost/Server/TailscaleCLI.hpp"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 
 #include "LumetraCore/Utf8.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
+#include "Platform/Net/InterfaceAddresses.hpp"
 #include "Platform/Process/Process.hpp"
 
 namespace lumetra {
@@ -134,17 +134,12 @@ std::optional<std::string> ownDNSName() {
 }
 
 std::optional<std::string> tailscaleIPv4() {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return std::nullopt;
-    std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owner(list, &::freeifaddrs);
-    for (auto* entry = list; entry; entry = entry->ifa_next) {
-        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || !entry->ifa_name) continue;
-        if (std::strncmp(entry->ifa_name, "tailscale", 9) != 0) continue;
-        const auto& address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
+    for (const auto& entry : ipv4InterfaceAddresses()) {
+        if (!entry.interfaceName.starts_with("tailscale")) continue;
+        in_addr address{};
+        std::memcpy(&address.s_addr, entry.address.data(), 4);
         if (!inTailscaleRange(address)) continue;
-        char text[INET_ADDRSTRLEN];
-        if (!::inet_ntop(AF_INET, &address, text, sizeof text)) continue;
-        return std::string(text);
+        return entry.text();
     }
     return std::nullopt;
 }
