@@ -45,8 +45,10 @@ std::string iso8601(Date date) {
     auto unix = static_cast<std::time_t>(std::floor(date.timeIntervalSinceReferenceDate + Date::unixSecondsAtReferenceDate));
     std::tm tm{};
     gmtime_r(&unix, &tm);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    // Four-digit years always, so every date written reads back (strftime's %Y would give "1").
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buffer;
 }
 
@@ -85,8 +87,10 @@ std::optional<Date> parseISO8601(std::string_view text) {
     tm.tm_hour = *hour;
     tm.tm_min = *minute;
     tm.tm_sec = *second;
-    std::time_t unix = timegm(&tm);
-    return Date{static_cast<double>(unix - offset) - Date::unixSecondsAtReferenceDate};
+    std::time_t unix = timegm(&tm) - offset;
+    // Years 0001 to 9999 in UTC, so whatever reads can be written back in the same form.
+    if (unix < -62135596800 || unix > 253402300799) return std::nullopt;
+    return Date{static_cast<double>(unix) - Date::unixSecondsAtReferenceDate};
 }
 
 std::string LiveActivityStore::encode() const {

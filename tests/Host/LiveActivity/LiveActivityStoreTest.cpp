@@ -100,3 +100,32 @@ TEST_F(LiveActivityTest, TheOlderSingleLaneLayoutMigratesAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LiveActivityDates, WhatReadsIsWrittenBackInTheSameForm) {
+    struct Case {
+        const char* text;
+        const char* written;  // null: refused
+    } cases[] = {
+        {"2026-12-19T05:30:00Z", "2026-12-19T05:30:00Z"},
+        {"2026-12-19T06:30:00+01:00", "2026-12-19T05:30:00Z"},
+        {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+        {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z"},
+        {"9999-12-31T23:59:59-01:00", nullptr},
+        {"2026-12-19T05:30:00.5Z", nullptr},
+        {"2026-12-19 05:30:00Z", nullptr},
+        {"2026-13-19T05:30:00Z", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto parsed = lumetra::parseISO8601(c.text);
+        if (!c.written) {
+            EXPECT_FALSE(parsed) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(parsed) << c.text;
+        EXPECT_EQ(lumetra::iso8601(*parsed), c.written);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,1 @@
+lumetra_fuzz(live_activity_store SOURCES ${CMAKE_CURRENT_LIST_DIR}/live_activity_store.cpp LIBS lumetra_host_liveactivity)
