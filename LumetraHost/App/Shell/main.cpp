@@ -91,6 +91,23 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("Lumetra Host");
     QApplication::setQuitOnLastWindowClosed(false);
 
+    // Until the controller exists a SIGTERM ends the copy at once, also while a question of the
+    // installer is open; afterwards it quits through the normal path.
+    int fd = ::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
+    QSocketNotifier notifier(fd, QSocketNotifier::Read);
+    HostController* controllerPointer = nullptr;
+    TrayShell* shellPointer = nullptr;
+    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
+        signalfd_siginfo info;
+        while (::read(fd, &info, sizeof info) == ssize_t(sizeof info)) {
+            if (info.ssi_signo == SIGTERM) {
+                if (!controllerPointer) endProcess(0);
+                controllerPointer->quit();
+            }
+            if (info.ssi_signo == SIGUSR1 && shellPointer) shellPointer->showPanel();
+        }
+    });
+
     auto registry = InstanceRegistry::create();
     if (auto entered = registry->enter(); !entered.ok()) Logger("launch").error(entered.error());
     auto loginItem = LoginItem::createSystemd();
@@ -128,7 +145,14 @@ int main(int argc, char** argv) {
         box.exec();
     };
     installEnvironment.terminateOtherInstances = [&] { terminateOthers(supervisor, *registry); };
-    installEnvironment.openInstalled = [](const std::filesystem::path& exe) { return openNewInstance(exe.string()).ok(); };
+    // This copy only exits after the start: out of the registry first, so the installed copy
+    // does not yield to it.
+    installEnvironment.openInstalled = [&](const std::filesystem::path& exe) {
+        registry->leave();
+        if (openNewInstance(exe.string()).ok()) return true;
+        (void)registry->enter();
+        return false;
+    };
     if (Installer(installEnvironment).installIfNeeded()) endProcess(0);
 
     // 2. The supervision.
@@ -151,16 +175,7 @@ int main(int argc, char** argv) {
     environment.build = LUMETRA_BUILD;
     HostController controller(std::move(environment));
 
-    int fd = ::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
-    QSocketNotifier notifier(fd, QSocketNotifier::Read);
-    TrayShell* shellPointer = nullptr;
-    QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
-        signalfd_siginfo info;
-        while (::read(fd, &info, sizeof info) == ssize_t(sizeof info)) {
-            if (info.ssi_signo == SIGTERM) controller.quit();
-            if (info.ssi_signo == SIGUSR1 && shellPointer) shellPointer->showPanel();
-        }
-    });
+    controllerPointer = &controller;
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [&] {
         controller.lockOnQuit();
         controller.logQuit();

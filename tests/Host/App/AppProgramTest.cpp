@@ -70,6 +70,24 @@ protected:
         EXPECT_EQ(home.countLines("host started "), runs);
     }
 
+    // The bundle the build lays out, copied into a "Downloads" folder with a push key beside
+    // it, started; `question` is the window of its question, once it shows.
+    std::unique_ptr<Child> startDownloadedCopy(std::string& question) {
+        namespace fs = std::filesystem;
+        auto downloads = home.dir() / "Downloads";
+        fs::create_directories(downloads);
+        fs::copy(fs::path(LUMETRA_BINARY_DIR) / "bundle/lumetra-host", downloads / "lumetra-host", fs::copy_options::recursive);
+        std::ofstream(downloads / "AuthKey_TEST123.p8") << "-----BEGIN PRIVATE KEY-----\n";
+        auto app = startApp({}, "download", (downloads / "lumetra-host/bin/lumetra-host-app").string());
+        waitUntil([&] {
+            auto windows = panelWindows(100);
+            if (!windows.empty()) question = windows.front();
+            return !question.empty();
+        }, 20s);
+        EXPECT_FALSE(question.empty()) << app->errors() << commandOutput("xwininfo -root -tree");
+        return app;
+    }
+
     std::string display;
     HostHome home;
 };
@@ -160,18 +178,9 @@ TEST_F(AppProgram, InATrayHostTheIconsClickOpensThePanel) {
 TEST_F(AppProgram, DownloadedCopyInstallsItselfAndStartsTheInstalledCopy) {
     namespace fs = std::filesystem;
     auto downloads = home.dir() / "Downloads";
-    fs::create_directories(downloads);
-    fs::copy(fs::path(LUMETRA_BINARY_DIR) / "bundle/lumetra-host", downloads / "lumetra-host", fs::copy_options::recursive);
-    std::ofstream(downloads / "AuthKey_TEST123.p8") << "-----BEGIN PRIVATE KEY-----\n";
-    auto app = startApp({}, "download", (downloads / "lumetra-host/bin/lumetra-host-app").string());
-
-    // The question is a small window of its own; Return takes its default, "移到「应用程序」".
     std::string question;
-    ASSERT_TRUE(waitUntil([&] {
-        auto windows = panelWindows(100);
-        if (!windows.empty()) question = windows.front();
-        return !question.empty();
-    }, 20s)) << app->errors() << commandOutput("xwininfo -root -tree");
+    auto app = startDownloadedCopy(question);
+    ASSERT_FALSE(question.empty());
     auto key = home.config() / "AuthKey_TEST123.p8";
     EXPECT_TRUE(fs::exists(key));  // imported before the question
     commandOutput("xdotool windowfocus --sync " + question + " key Return");
@@ -205,6 +214,17 @@ TEST_F(AppProgram, DownloadedCopyInstallsItselfAndStartsTheInstalledCopy) {
     ::kill(copy, SIGTERM);
     EXPECT_TRUE(waitUntil([&] { return ::kill(copy, 0) != 0; }, 10s));
     EXPECT_TRUE(waitUntil([&] { return !home.logLines().empty() && home.logLines().back() == "host quit"; }, 5s));
+}
+
+// While the question is open nothing runs yet: SIGTERM ends the copy at once, nothing installed.
+TEST_F(AppProgram, SigtermWhileTheInstallQuestionIsOpen) {
+    std::string question;
+    auto app = startDownloadedCopy(question);
+    ASSERT_FALSE(question.empty());
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->exitCode(10s), 0);
+    EXPECT_FALSE(std::filesystem::exists(home.dir() / ".local/opt/lumetra-host"));
+    EXPECT_EQ(home.countLines("host started"), 0u);
 }
 
 }  // namespace
