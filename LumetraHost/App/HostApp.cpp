@@ -1,5 +1,7 @@
 #include "LumetraHost/App/HostApp.hpp"
 
+#include <algorithm>
+
 #include "LumetraHost/App/RealSessionEnvironment.hpp"
 #include "LumetraHost/Common/ComputerName.hpp"
 #include "LumetraHost/Common/ConnectionLog.hpp"
@@ -8,8 +10,10 @@
 #include "LumetraHost/Displays/VirtualDisplayManager.hpp"
 #include "LumetraHost/LiveActivity/LiveActivityService.hpp"
 #include "LumetraHost/Pairing/PairingStore.hpp"
+#include "LumetraHost/Push/PushRelay.hpp"
 #include "LumetraHost/Server/HostServer.hpp"
 #include "LumetraHost/Server/TailscaleCLI.hpp"
+#include "LumetraNet/Rendezvous/Rendezvous.hpp"
 #include "LumetraHost/Session/PowerAssertion.hpp"
 #include "Platform/Displays/DisplayRestore.hpp"
 #include "Platform/Displays/Displays.hpp"
@@ -59,6 +63,7 @@ HostApp::HostApp(Options options) : config_(std::move(options.config)), clock_(*
     env.releaseVirtualDisplay = [manager = virtualDisplays_] {
         manager->queue().sync([&] { manager->releaseCurrent(); });
     };
+    env.loadIdentity = [] { return PushRelay::loadIdentity(); };
     server_ = HostServer::create(config_, std::move(env));
     server_->onEvent = [this](const ServerEvent& event) {
         if (onEvent) onEvent(event);
@@ -100,22 +105,36 @@ void HostApp::start(const StartOptions& options) {
                                         "Lumetra Host keeps this Mac reachable");
 
     // Without a menu to start a pairing from: while no phone is paired, a pairing starts with
-    // the host (valid for 300 seconds).
+    // the host (valid for 300 seconds), over Tailscale and, when the agent runs, the service.
+    // It begins before the server starts, so the first listener already holds its key.
+    std::optional<std::string> address;
+    std::optional<PairingStore::Pending> pending;
     if (options.offerPairing && config_.requirePairing && !config_.allowLoopbackForTesting &&
         pairingStore_->devices().empty()) {
-        if (auto address = TailscaleCLI::tailscaleIPv4()) {
-            auto pending = pairingStore_->beginPairing();
-            PairingLink link;
-            link.hostName = computerName().value_or("Mac");
-            link.address = *address;
-            link.dnsName = TailscaleCLI::ownDNSName();
-            link.port = config_.port;
-            link.pairingID = pending.key.identity;
-            link.key = pending.key.secret;
-            options.offerPairing(link);
-        }
+        address = TailscaleCLI::tailscaleIPv4();
+        if (address || config_.rendezvous) pending = pairingStore_->beginPairing();
     }
     server_->start();
+    if (!pending) return;
+    auto remoteHost = server_->queue().syncResult([&] { return server_->remoteHostForPairing(); });
+    if (!address && !remoteHost) return;
+    std::vector<std::pair<std::string, std::string>> items;
+    if (address) {
+        PairingLink link;
+        link.hostName = computerName().value_or("Mac");
+        link.address = *address;
+        link.dnsName = TailscaleCLI::ownDNSName();
+        link.port = config_.port;
+        link.pairingID = pending->key.identity;
+        link.key = pending->key.secret;
+        items = link.queryItems();
+    }
+    if (remoteHost) {
+        for (auto& item : RemotePairingLink{*remoteHost, pending->code}.queryItems())
+            if (std::none_of(items.begin(), items.end(), [&](const auto& i) { return i.first == item.first; }))
+                items.push_back(item);
+    }
+    options.offerPairing(PairingLink::urlWithItems(items));
 }
 
 void HostApp::quit() {

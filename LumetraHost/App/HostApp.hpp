@@ -58,7 +58,7 @@ public:
         bool startLiveActivity = true;
         // Given the link of a pairing begun because no phone is paired yet (Tailscale only),
         // before the first listener starts, so that listener already takes its key.
-        std::function<void(const PairingLink&)> offerPairing;
+        std::function<void(const std::string& link)> offerPairing;
     };
     // Once: the start-up steps in order, then the server.
     void start(const StartOptions& options);

@@ -75,8 +75,8 @@ int main() {
     options.version = LUMETRA_VERSION;
     options.build = LUMETRA_BUILD;
     options.launchedByServiceManager = launchedByServiceManager();
-    options.offerPairing = [](const PairingLink& link) {
-        std::printf("no phone is paired yet; pair within 5 minutes with:\n  %s\n", link.url().c_str());
+    options.offerPairing = [](const std::string& link) {
+        std::printf("no phone is paired yet; pair within 5 minutes with:\n  %s\n", link.c_str());
         std::fflush(stdout);
     };
     app->start(options);

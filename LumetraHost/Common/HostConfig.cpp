@@ -125,6 +125,8 @@ HostConfig decodeObject(const json& object) {
     read(object, "rendezvous", c.rendezvous);
     read(object, "rendezvousURL", c.rendezvousURL);
     read(object, "reviewPairingCode", c.reviewPairingCode);
+    read(object, "stunServer", c.stunServer);
+    read(object, "turnServer", c.turnServer);
     if (const json* la = present(object, "liveActivity")) {
         if (!la->is_object()) throw DecodeError{"liveActivity is not an object"};
         c.liveActivity = decodeLiveActivity(*la);
@@ -168,6 +170,8 @@ std::string HostConfig::encode() const {
         {"rendezvous", rendezvous},
         {"rendezvousURL", rendezvousURL},
         {"reviewPairingCode", reviewPairingCode},
+        {"stunServer", stunServer},
+        {"turnServer", turnServer},
         {"liveActivity", la},
     };
     return object.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
@@ -251,6 +255,25 @@ std::optional<Bytes> HostConfig::reviewPairingSecret() const {
     auto bytes = base64URLDecoded(reviewPairingCode);
     if (!bytes || bytes->size() != 32) return std::nullopt;
     return bytes;
+}
+
+}  // namespace lumetra
+
+namespace lumetra {
+
+std::optional<std::pair<std::string, std::uint16_t>> HostConfig::serverAddress(const std::string& text,
+                                                                              std::uint16_t defaultPort) {
+    if (text.empty()) return std::nullopt;
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) return std::pair{text, defaultPort};
+    auto host = text.substr(0, colon);
+    auto portText = text.substr(colon + 1);
+    if (host.empty() || portText.empty() || portText.size() > 5 ||
+        portText.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    auto port = std::stoul(portText);
+    if (port == 0 || port > 65535) return std::nullopt;
+    return std::pair{host, static_cast<std::uint16_t>(port)};
 }
 
 }  // namespace lumetra

@@ -40,6 +40,10 @@ struct HostConfig {
     bool rendezvous = true;
     std::string rendezvousURL;
     std::string reviewPairingCode;
+    // "host" or "host:port" of the STUN and TURN servers remote sessions use; empty: the
+    // built-in names (no public servers exist for this system).
+    std::string stunServer;
+    std::string turnServer;
     LiveActivity liveActivity;
 
     bool operator==(const HostConfig&) const = default;
@@ -79,6 +83,10 @@ struct HostConfig {
     boost::urls::url rendezvousEndpoint() const;
     // The 32 bytes of reviewPairingCode (base64url, "=" optional); none otherwise.
     std::optional<Bytes> reviewPairingSecret() const;
+
+    // "host[:port]" split; none when empty or the port is not a number in 1...65535.
+    static std::optional<std::pair<std::string, std::uint16_t>> serverAddress(const std::string& text,
+                                                                             std::uint16_t defaultPort);
 };
 
 }  // namespace lumetra

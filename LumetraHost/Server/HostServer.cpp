@@ -1,5 +1,7 @@
 #include "LumetraHost/Server/HostServer.hpp"
 
+#include "LumetraNet/Agent/HostAgent.hpp"
+
 #include <cassert>
 
 #include "LumetraCore/AccessPolicy.hpp"
@@ -50,7 +52,9 @@ HostServer::HostServer(HostConfig config, Environment environment)
     assert(env_.sessions && "HostServer needs a session environment");
 }
 
-HostServer::~HostServer() = default;
+HostServer::~HostServer() {
+    if (agent_) agent_->stop();
+}
 
 void HostServer::start() {
     std::weak_ptr<HostServer> weak = weak_from_this();
@@ -77,6 +81,7 @@ void HostServer::startOnQueue() {
         if (auto self = weak.lock()) self->refreshListener();
     });
     refreshListener();  // the first check runs at once
+    if (config_.rendezvous) startRendezvous();
 }
 
 std::vector<std::string> HostServer::effectiveLogins() const {

@@ -26,7 +26,11 @@
 namespace lumetra {
 
 class ConnectionLog;
+class HostAgent;
 class HostSession;
+struct RemoteHost;
+class SoftwareIdentity;
+struct NetError;
 class SessionEnvironment;
 class PairingStore;
 
@@ -48,6 +52,9 @@ public:
         std::function<void(bool on, std::function<void()> completion)> setPrivacyScreen;
         std::function<void()> releaseVirtualDisplay;
         std::function<Status<std::string>()> lockScreen;
+        // The device identity the rendezvous agent signs with (the app passes
+        // PushRelay::loadIdentity); without one no agent runs.
+        std::function<Result<std::shared_ptr<const SoftwareIdentity>, NetError>()> loadIdentity;
     };
 
     // Whois runs at a time; connections beyond wait, and beyond maxWaitingWhois are refused.
@@ -78,6 +85,16 @@ public:
     // Locks the screen and writes the outcome to the connection log.
     void lockMac();
 
+    // On the server queue (the app waits on it): the computer as a phone keeps it after pairing
+    // through the rendezvous service; none while no agent runs.
+    std::optional<RemoteHost> remoteHostForPairing() const;
+    // On the server queue: one QUIC stream the agent handed over becomes a session; `release`
+    // runs on the session's queue when it closes, before the server processes the close.
+    void acceptRendezvousStream(std::unique_ptr<Connection> connection, const std::string& phoneName,
+                                const std::string& path, std::function<void()> release);
+    // The agent, once started (tests read its state); never cleared.
+    std::shared_ptr<HostAgent> agent() const;
+
     const HostConfig& config() const { return config_; }
     SerialQueue& queue() const { return *queue_; }
 
@@ -85,6 +102,7 @@ private:
     HostServer(HostConfig config, Environment environment);
 
     void startOnQueue();
+    void startRendezvous();
     void refreshListener();
     void learnOwnLogin(const std::string& ownAddress);
     void ownLoginLookedUp(const Result<Bytes, TailscaleCLIError>& outcome);
@@ -130,6 +148,7 @@ private:
     bool reportedOwnWhoisFailure_ = false;
     bool ownWhoisRunning_ = false;
     std::unique_ptr<RepeatingTimer> timer_;
+    std::shared_ptr<HostAgent> agent_;
 
     struct WaitingPeer {
         std::shared_ptr<std::unique_ptr<Connection>> connection;

@@ -75,6 +75,11 @@ struct RemoteConnector {
                         PathSetup::Settings settings, std::shared_ptr<SerialQueue> queue,
                         std::function<void(Result<std::shared_ptr<RemoteTransport>, Failure>)> done);
 
+    // Blocking, at most `timeout` for each step: the service's answer to whether the host is
+    // registered, whatever the status code; none when no usable answer came.
+    static std::optional<bool> isOnline(const std::string& hostID, const boost::urls::url& base,
+                                        std::chrono::seconds timeout = std::chrono::seconds(5));
+
     // The request object of a session request, signed; the members as sent.
     static Result<nlohmann::json, NetError> sessionRequest(const RemoteHost& host, const DeviceIdentity& identity,
                                                           std::int64_t timestamp, const std::string& nonce,

@@ -18,6 +18,7 @@
 #include "LumetraCore/Hex.hpp"
 #include "LumetraCore/PairingLink.hpp"
 #include "tools/lumetra-phone/PhoneClient.hpp"
+#include "tools/lumetra-phone/RemoteMode.hpp"
 
 using namespace lumetra;
 using namespace lumetra::phone;
@@ -31,10 +32,13 @@ void usage() {
     std::fputs(
         "usage:\n"
         "  lumetra-phone pair LINK [--name NAME] [--save FILE] [--host HOST] [--plain]\n"
-        "  lumetra-phone connect HOST:PORT [--plain | --device FILE | --identity ID --key HEX]\n"
+        "        [--remote] [--phone-key FILE]   (a link with rendezvous fields pairs through the service)\n"
+        "  lumetra-phone status --device FILE   (a remote pairing: is the computer online?)\n"
+        "  lumetra-phone connect [HOST:PORT] [--plain | --device FILE | --identity ID --key HEX]\n"
         "        [--viewport W H SCALE] [--mode follow|mirror] [--display ID] [--density D]\n"
         "        [--caps hevc,localCursor,productionPush] [--options privacy,lock]\n"
-        "        [--record FILE] [--seconds N] [--script FILE] [--verbose] [--no-bye]\n",
+        "        [--record FILE] [--seconds N] [--script FILE] [--verbose] [--no-bye]\n"
+        "        [--stun HOST:PORT] [--turn HOST:PORT]   (a remote device file: the path's servers)\n",
         stderr);
 }
 
@@ -58,7 +62,8 @@ Options parseOptions(int argc, char** argv, int from) {
     static const std::map<std::string, int> arity = {
         {"--name", 1}, {"--save", 1}, {"--host", 1}, {"--plain", 0}, {"--device", 1}, {"--identity", 1},
         {"--key", 1}, {"--viewport", 3}, {"--mode", 1}, {"--display", 1}, {"--density", 1}, {"--caps", 1},
-        {"--options", 1}, {"--record", 1}, {"--seconds", 1}, {"--script", 1}, {"--verbose", 0}, {"--no-bye", 0}};
+        {"--options", 1}, {"--record", 1}, {"--seconds", 1}, {"--script", 1}, {"--verbose", 0}, {"--no-bye", 0},
+        {"--remote", 0}, {"--phone-key", 1}, {"--stun", 1}, {"--turn", 1}};
     Options o;
     for (int i = from; i < argc; ++i) {
         std::string a = argv[i];
@@ -80,6 +85,10 @@ Options parseOptions(int argc, char** argv, int from) {
 int pair(const Options& o) {
     if (o.positional.empty()) return usage(), 64;
     auto link = PairingLink::parse(o.positional[0]);
+    if (auto remote = RemotePairingLink::fromURL(o.positional[0]); remote && (!link || o.has("--remote"))) {
+        std::string save = o.get("--save", "lumetra-device.json");
+        return pairRemote(*remote, o.get("--phone-key", save + ".key"), o.get("--name", "lumetra-phone"), save);
+    }
     if (!link) {
         std::cerr << "not a pairing link\n";
         return 64;
@@ -123,14 +132,31 @@ int pair(const Options& o) {
 }
 
 int connectAndRun(const Options& o) {
-    if (o.positional.empty()) return usage(), 64;
-    std::string target = o.positional[0];
-    auto colon = target.rfind(':');
-    std::string host = colon == std::string::npos ? target : target.substr(0, colon);
-    std::uint16_t port = colon == std::string::npos ? lumetraDefaultPort : std::uint16_t(std::stoi(target.substr(colon + 1)));
-
+    std::unique_ptr<RemoteBridge> bridge;
+    std::string host;
+    std::uint16_t port = lumetraDefaultPort;
     std::optional<LumetraTLS::Key> key;
-    if (o.has("--device")) {
+    if (auto remote = o.has("--device") ? readRemoteDevice(o.get("--device")) : std::nullopt) {
+        // The session runs over QUIC through the service; the bridge hands it over as TCP.
+        auto opened = RemoteBridge::open(remote->first, remote->second, o.get("--stun"), o.get("--turn"));
+        if (!opened) {
+            std::cout << opened.error() << std::endl;
+            return 1;
+        }
+        bridge = std::move(*opened);
+        std::cout << "path " << bridge->path() << std::endl;
+        host = "127.0.0.1";
+        port = bridge->port();
+    } else {
+        if (o.positional.empty()) return usage(), 64;
+        std::string target = o.positional[0];
+        auto colon = target.rfind(':');
+        host = colon == std::string::npos ? target : target.substr(0, colon);
+        if (colon != std::string::npos) port = std::uint16_t(std::stoi(target.substr(colon + 1)));
+    }
+
+    if (bridge) {
+    } else if (o.has("--device")) {
         std::ifstream in(o.get("--device"));
         auto j = nlohmann::json::parse(in, nullptr, false);
         if (j.is_discarded() || !j.contains("deviceID") || !j.contains("key")) {
@@ -278,6 +304,7 @@ int connectAndRun(const Options& o) {
     if (!lags.empty()) std::cout << " latency p50 " << pct(0.5) << " ms p99 " << pct(0.99) << " ms";
     if (recorder) std::cout << " recorded " << recorder->framesWritten();
     std::cout << std::endl;
+    if (bridge) std::cout << "transport " << bridge->summary() << std::endl;
     return exitCode;
 }
 
@@ -293,6 +320,14 @@ int main(int argc, char** argv) {
         std::string command = argv[1];
         if (command == "pair") return pair(options);
         if (command == "connect") return connectAndRun(options);
+        if (command == "status") {
+            auto remote = readRemoteDevice(options.get("--device", "lumetra-device.json"));
+            if (!remote) {
+                std::cerr << "not a device file of a remote pairing\n";
+                return 64;
+            }
+            return remoteStatus(remote->first);
+        }
     } catch (const std::exception& e) {
         std::cerr << e.what() << "\n";
         return 64;

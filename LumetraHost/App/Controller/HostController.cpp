@@ -52,6 +52,7 @@ void HostController::start() {
     auto& app = *env_.app;
     config_ = app.config();
     server_ = &app.server();
+    if (!remoteHostForPairing) remoteHostForPairing = [server = server_] { return server->remoteHostForPairing(); };
     if (!env_.liveActivityStatus) {
         env_.liveActivityStatus = [&app] {
             auto status = app.liveActivity().status();

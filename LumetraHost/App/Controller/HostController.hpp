@@ -89,7 +89,7 @@ public:
     std::function<std::optional<std::string>()> tailscaleAddress;
     std::function<std::optional<std::string>()> tailscaleDNSName;
     // Run on the server's queue: the rendezvous agent's host record for a pairing link; none
-    // while no agent runs (the server starts none yet).
+    // while no agent runs. start() sets the server's own unless a test set one.
     std::function<std::optional<RemoteHost>()> remoteHostForPairing;
 
 private:

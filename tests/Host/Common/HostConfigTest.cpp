@@ -41,7 +41,7 @@ TEST_F(HostConfigFiles, MissingFileSavesEveryKeySortedWithMode0600) {
     std::vector<std::string> top = {"allowLoopbackForTesting", "allowedLoginNames", "allowedNodeNames",
                                     "bitrateMbps", "idleTimeoutMinutes", "liveActivity", "maxFrameRate", "port",
                                     "preferHEVC", "rendezvous", "rendezvousURL", "requirePairing",
-                                    "reviewPairingCode"};
+                                    "reviewPairingCode", "stunServer", "turnServer"};
     std::vector<std::string> nested = {"apnsKeyID", "apnsKeyPath", "apnsTeamID", "bundleID",
                                        "codexRecentMinutes", "idleEndMinutes", "pollSeconds", "sandbox"};
     EXPECT_EQ(keysInFileOrder(text, saved), top);

@@ -1,0 +1,212 @@
+#include "tools/lumetra-phone/RemoteMode.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <thread>
+#include <tuple>
+#include <cstring>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "LumetraNet/Phone/RemoteConnector.hpp"
+
+namespace lumetra::phone {
+
+using nlohmann::json;
+
+namespace {
+
+std::shared_ptr<const SoftwareIdentity> phoneKey(const std::filesystem::path& keyFile, std::string& error) {
+    auto identity = SoftwareIdentity::loadOrCreate(keyFile, "lumetra-phone");
+    if (!identity) {
+        error = identity.error().description;
+        return nullptr;
+    }
+    return *identity;
+}
+
+bool writeAll(int fd, const std::uint8_t* data, size_t size) {
+    while (size > 0) {
+        auto n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+int pairRemote(const RemotePairingLink& link, const std::filesystem::path& keyFile, const std::string& deviceName,
+               const std::filesystem::path& deviceFile) {
+    std::string error;
+    auto identity = phoneKey(keyFile, error);
+    if (!identity) {
+        std::cerr << "phone key: " << error << "\n";
+        return 1;
+    }
+    std::promise<Result<RemoteHost, RemoteConnector::Failure>> done;
+    auto future = done.get_future();
+    RemoteConnector::pair(link, identity, deviceName, SerialQueue::create("phone.pair"),
+                          [&](Result<RemoteHost, RemoteConnector::Failure> r) { done.set_value(std::move(r)); });
+    auto outcome = future.get();
+    if (!outcome) {
+        std::cout << (outcome.error().refused ? "refused: " : "failed: ") << outcome.error().description << std::endl;
+        return 2;
+    }
+    json device = {{"remoteHost", json::parse(outcome->toJSON())}, {"phoneKey", std::filesystem::absolute(keyFile).string()}};
+    ::umask(077);
+    std::ofstream(deviceFile) << device.dump(2) << "\n";
+    std::cout << "paired with " << outcome->name << " (" << outcome->hostID << ") through the rendezvous service; saved to "
+              << deviceFile.string() << std::endl;
+    return 0;
+}
+
+std::optional<std::pair<RemoteHost, std::filesystem::path>> readRemoteDevice(const std::filesystem::path& deviceFile) {
+    std::ifstream in(deviceFile);
+    auto j = json::parse(in, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains("remoteHost") || !j["phoneKey"].is_string()) return std::nullopt;
+    auto host = RemoteHost::fromJSON(j["remoteHost"].dump());
+    if (!host) return std::nullopt;
+    return std::pair{*host, std::filesystem::path(j["phoneKey"].get<std::string>())};
+}
+
+int remoteStatus(const RemoteHost& host) {
+    auto online = RemoteConnector::isOnline(host.hostID, host.rendezvous);
+    std::cout << (!online ? "unknown" : *online ? "online" : "offline") << std::endl;
+    return online ? 0 : 1;
+}
+
+struct RemoteBridge::Impl {
+    std::shared_ptr<RemoteTransport> transport;
+    std::shared_ptr<SerialQueue> queue = SerialQueue::create("phone.remote.stream");
+    int listenFD = -1;
+    std::atomic<int> peerFD{-1};
+    std::uint16_t port = 0;
+    std::thread pump;
+    std::atomic<bool> stopping{false};
+
+    ~Impl() {
+        stopping = true;
+        if (int fd = peerFD.exchange(-1); fd >= 0) {
+            ::shutdown(fd, SHUT_RDWR);
+            ::close(fd);
+        }
+        if (listenFD >= 0) {
+            ::shutdown(listenFD, SHUT_RDWR);
+            ::close(listenFD);
+        }
+        if (pump.joinable()) pump.join();
+        if (transport) transport->close();
+    }
+
+    void closePeer() {
+        if (int fd = peerFD.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+
+    // QUIC to TCP, one receive at a time.
+    void receiveFromHost() {
+        QuicStream* stream = transport->connection.get();
+        stream->receive(1, 65536, [this](Bytes data, bool complete, const std::optional<Connection::Error>& error) {
+            int fd = peerFD.load();
+            if (!data.empty() && fd >= 0 && !writeAll(fd, data.data(), data.size())) return closePeer();
+            if (error || complete) return closePeer();
+            receiveFromHost();
+        });
+    }
+
+    // Accepts the tool's one TCP connection, starts the QUIC stream and carries bytes to it.
+    void run() {
+        pollfd p{listenFD, POLLIN, 0};
+        while (!stopping && ::poll(&p, 1, 200) == 0) {
+        }
+        if (stopping) return;
+        int fd = ::accept(listenFD, nullptr, nullptr);
+        if (fd < 0) return;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        peerFD = fd;
+        auto ready = std::make_shared<std::promise<bool>>();
+        auto readyFuture = ready->get_future();
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        transport->connection->start(queue, [this, ready, once](Connection::State state,
+                                                                const std::optional<Connection::Error>& error) {
+            if (state == Connection::State::ready) {
+                if (!once->exchange(true)) ready->set_value(true);
+                receiveFromHost();
+            } else if (state == Connection::State::failed || state == Connection::State::cancelled) {
+                if (error) std::cerr << "QUIC: " << error->text << std::endl;
+                if (!once->exchange(true)) ready->set_value(false);
+                closePeer();
+            }
+        });
+        if (!readyFuture.get()) return;
+        std::uint8_t buffer[16384];
+        while (!stopping) {
+            auto n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            transport->connection->send(Bytes(buffer, buffer + n), nullptr);
+        }
+        transport->connection->cancel();
+    }
+};
+
+RemoteBridge::RemoteBridge(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RemoteBridge::~RemoteBridge() = default;
+std::uint16_t RemoteBridge::port() const { return impl_->port; }
+const std::string& RemoteBridge::path() const { return impl_->transport->path(); }
+std::string RemoteBridge::summary() const { return impl_->transport->summary(); }
+
+Result<std::unique_ptr<RemoteBridge>, std::string> RemoteBridge::open(const RemoteHost& host,
+                                                                      const std::filesystem::path& keyFile,
+                                                                      const std::string& stun, const std::string& turn) {
+    auto settings = PathSetup::Settings::fromEnvironment();
+    auto split = [](const std::string& text) -> std::optional<std::pair<std::string, std::uint16_t>> {
+        auto colon = text.rfind(':');
+        if (text.empty() || colon == std::string::npos) return std::nullopt;
+        return std::pair{text.substr(0, colon), static_cast<std::uint16_t>(std::stoul(text.substr(colon + 1)))};
+    };
+    if (auto s = split(stun)) std::tie(settings.stunHost, settings.stunPort) = *s;
+    if (auto t = split(turn)) {
+        settings.turnHost = t->first;
+        settings.turnPorts = {t->second};
+    }
+    std::string error;
+    auto identity = phoneKey(keyFile, error);
+    if (!identity) return fail("phone key: " + error);
+    std::promise<Result<std::shared_ptr<RemoteTransport>, RemoteConnector::Failure>> done;
+    auto future = done.get_future();
+    RemoteConnector::connect(host, identity, "", settings,
+                             SerialQueue::create("phone.connect"),
+                             [&](Result<std::shared_ptr<RemoteTransport>, RemoteConnector::Failure> r) {
+                                 done.set_value(std::move(r));
+                             });
+    auto outcome = future.get();
+    if (!outcome) return fail(std::string(outcome.error().refused ? "refused: " : "failed: ") + outcome.error().description);
+
+    auto impl = std::make_unique<Impl>();
+    impl->transport = *outcome;
+    impl->listenFD = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (impl->listenFD < 0 || ::bind(impl->listenFD, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(impl->listenFD, 1) != 0 ||
+        ::getsockname(impl->listenFD, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return fail(std::string("bridge socket: ") + std::strerror(errno));
+    impl->port = ntohs(address.sin_port);
+    impl->pump = std::thread([raw = impl.get()] { raw->run(); });
+    return std::unique_ptr<RemoteBridge>(new RemoteBridge(std::move(impl)));
+}
+
+}  // namespace lumetra::phone

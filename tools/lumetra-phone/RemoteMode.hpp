@@ -1,0 +1,48 @@
+#pragma once
+// The test phone's remote mode: pairing through the rendezvous service with a link that carries
+// its fields, and a session over QUIC through the service, offered to the rest of the tool as a
+// plain TCP stream on 127.0.0.1 so the session code stays the same for both kinds of link.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "LumetraCore/Result.hpp"
+#include "LumetraNet/Rendezvous/Rendezvous.hpp"
+
+namespace lumetra::phone {
+
+// Pairs through the service and writes the device file: {"remoteHost": the record, "phoneKey":
+// the phone's key file}. Prints the outcome; returns the exit code.
+int pairRemote(const RemotePairingLink& link, const std::filesystem::path& keyFile, const std::string& deviceName,
+               const std::filesystem::path& deviceFile);
+
+// One remote connect, bridged to a loopback TCP port. Prints the path label when it is up.
+class RemoteBridge {
+public:
+    // `stun` and `turn`: "host:port" of the servers the path uses (empty: the built-in names).
+    static Result<std::unique_ptr<RemoteBridge>, std::string> open(const RemoteHost& host,
+                                                                   const std::filesystem::path& keyFile,
+                                                                   const std::string& stun, const std::string& turn);
+    ~RemoteBridge();
+    std::uint16_t port() const;
+    const std::string& path() const;
+    // The transport's summary of its path.
+    std::string summary() const;
+
+    struct Impl;
+
+private:
+    explicit RemoteBridge(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The remote record and key file of a device file written by pairRemote; none for a device file
+// of a Tailscale pairing.
+std::optional<std::pair<RemoteHost, std::filesystem::path>> readRemoteDevice(const std::filesystem::path& deviceFile);
+
+// Asks the service whether the host is online: prints "online", "offline" or "unknown".
+int remoteStatus(const RemoteHost& host);
+
+}  // namespace lumetra::phone
