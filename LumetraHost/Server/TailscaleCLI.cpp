@@ -16,6 +16,7 @@
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "Platform/Net/InterfaceAddresses.hpp"
 #include "Platform/Process/Process.hpp"
+#include "Platform/Dispatch/BlockingWork.hpp"
 
 namespace lumetra {
 
@@ -105,13 +106,8 @@ Outcome runTailscale(const std::vector<std::string>& arguments, std::chrono::mil
 
 void runTailscaleAsync(std::vector<std::string> arguments, std::chrono::milliseconds timeout,
                        const std::shared_ptr<SerialQueue>& queue, std::function<void(Outcome)> completion) {
-    std::weak_ptr<SerialQueue> weakQueue = queue;
-    std::thread([arguments = std::move(arguments), timeout, weakQueue, completion = std::move(completion)]() mutable {
-        auto outcome = std::make_shared<Outcome>(runTailscale(arguments, timeout));
-        if (auto q = weakQueue.lock()) {
-            q->async([outcome, completion = std::move(completion)] { completion(std::move(*outcome)); });
-        }
-    }).detach();
+    blocking::runThenHop<Outcome>([arguments = std::move(arguments), timeout] { return runTailscale(arguments, timeout); },
+                                  queue, std::move(completion));
 }
 
 std::optional<std::string> dnsNameFromStatus(ByteView statusJSON) {

@@ -17,6 +17,7 @@
 
 #include "Platform/Dispatch/AsioExecutor.hpp"
 #include "Platform/Dispatch/ThreadAnnotations.hpp"
+#include "Platform/Dispatch/BlockingWork.hpp"
 
 namespace asio = boost::asio;
 
@@ -169,11 +170,9 @@ Result<SocketAddress, NetError> resolveNow(const std::string& host, std::uint16_
 
 void resolve(const std::string& host, std::uint16_t port, std::shared_ptr<SerialQueue> queue,
              std::function<void(Result<SocketAddress, NetError>)> done) {
-    // A thread per look-up: the resolver blocks, and one slow name must not hold up another.
-    std::thread([host, port, queue = std::move(queue), done = std::move(done)]() mutable {
-        auto result = std::make_shared<Result<SocketAddress, NetError>>(resolveNow(host, port));
-        queue->async([result, done = std::move(done)] { done(std::move(*result)); });
-    }).detach();
+    // The resolver blocks: on the blocking pool, where one slow name does not hold up another.
+    blocking::runThenHop<Result<SocketAddress, NetError>>([host, port] { return resolveNow(host, port); }, queue,
+                                                          std::move(done));
 }
 
 }  // namespace lumetra

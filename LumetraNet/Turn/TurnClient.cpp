@@ -1,4 +1,5 @@
 #include "LumetraNet/Turn/TurnClient.hpp"
+#include "Platform/Dispatch/BlockingWork.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -32,17 +33,15 @@ TurnClient::TurnClient(std::shared_ptr<UDPSocket> socket, std::vector<SocketAddr
 void TurnClient::candidatesFor(const std::string& host, std::shared_ptr<SerialQueue> queue,
                                std::function<void(Result<std::vector<SocketAddress>, NetError>)> done) {
     // The resolver blocks; the path's queue must not.
-    std::thread([host, queue = std::move(queue), done = std::move(done)]() mutable {
-        using Outcome = Result<std::vector<SocketAddress>, NetError>;
-        std::shared_ptr<Outcome> outcome;
-        auto primary = resolveNow(host, 3478);
-        auto fallback = primary ? resolveNow(host, 443) : primary;
-        if (!primary || !fallback)
-            outcome = std::make_shared<Outcome>(fail(primary ? fallback.error() : primary.error()));
-        else
-            outcome = std::make_shared<Outcome>(std::vector<SocketAddress>{*primary, *fallback});
-        queue->async([outcome, done = std::move(done)] { done(std::move(*outcome)); });
-    }).detach();
+    using Outcome = Result<std::vector<SocketAddress>, NetError>;
+    blocking::runThenHop<Outcome>(
+        [host]() -> Outcome {
+            auto primary = resolveNow(host, 3478);
+            auto fallback = primary ? resolveNow(host, 443) : primary;
+            if (!primary || !fallback) return fail(primary ? fallback.error() : primary.error());
+            return std::vector<SocketAddress>{*primary, *fallback};
+        },
+        queue, std::move(done));
 }
 
 TurnClient::AttributeBuilder TurnClient::peerAddress(const SocketAddress& peer) {

@@ -13,6 +13,7 @@
 
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "Platform/Process/Process.hpp"
+#include "Platform/Dispatch/BlockingWork.hpp"
 
 extern char** environ;
 
@@ -278,13 +279,8 @@ ProcessOutcome runProcess(const ProcessOptions& options) {
 
 void runProcessAsync(ProcessOptions options, const std::shared_ptr<SerialQueue>& queue,
                      std::function<void(ProcessOutcome)> completion) {
-    std::weak_ptr<SerialQueue> weakQueue = queue;
-    std::thread([options = std::move(options), weakQueue, completion = std::move(completion)]() mutable {
-        auto outcome = std::make_shared<ProcessOutcome>(runProcess(options));
-        if (auto q = weakQueue.lock()) {
-            q->async([outcome, completion = std::move(completion)] { completion(std::move(*outcome)); });
-        }
-    }).detach();
+    blocking::runThenHop<ProcessOutcome>([options = std::move(options)] { return runProcess(options); }, queue,
+                                         std::move(completion));
 }
 
 }  // namespace lumetra

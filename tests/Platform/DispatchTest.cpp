@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Dispatch/BlockingWork.hpp"
 #include "Platform/Dispatch/Once.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "Platform/Dispatch/ThreadAnnotations.hpp"
@@ -121,6 +122,38 @@ TEST(Mutex, GuardsAndWaitsLikeTheStandardOne) {
         box.lock.unlock();
     else
         ADD_FAILURE() << "left locked";
+}
+
+// Blocking work never takes more than the pool's bound of threads; what is beyond it waits its
+// turn and still runs, and a result hops back to the caller's queue.
+TEST(BlockingWork, AtMostTheBoundRunsAtOnceAndTheRestWaitTheirTurn) {
+    constexpr int items = int(blocking::maxThreads) * 2;
+    std::atomic<int> running{0}, most{0}, finished{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (int i = 0; i < items; ++i) {
+        blocking::run([&, released] {
+            int now = ++running;
+            for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+            }
+            released.wait();
+            --running;
+            ++finished;
+        });
+    }
+    for (int i = 0; i < 200 && running < int(blocking::maxThreads); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(running, int(blocking::maxThreads));
+    release.set_value();
+    for (int i = 0; i < 500 && finished < items; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(finished, items);
+    EXPECT_EQ(most, int(blocking::maxThreads));
+
+    auto queue = SerialQueue::create("test.blocking");
+    std::promise<std::pair<bool, int>> hopped;
+    blocking::runThenHop<int>([] { return 42; }, queue,
+                              [&](int value) { hopped.set_value({queue->isCurrent(), value}); });
+    EXPECT_EQ(hopped.get_future().get(), std::make_pair(true, 42));
 }
 
 TEST(ManualClock, TimersFireInDeadlineOrderOnlyWhenAdvanced) {

@@ -17,6 +17,7 @@
 #include "Platform/Displays/DisplayRestore.hpp"
 #include "Platform/Displays/x11/RandrX11.hpp"
 #include "Platform/Log/Log.hpp"
+#include "Platform/Dispatch/BlockingWork.hpp"
 
 namespace lumetra {
 namespace randr {
@@ -293,7 +294,8 @@ void installSignalHandlers() {
     static std::once_flag once;
     std::call_once(once, [] {
         if (::pipe2(randr::gSignalPipe, O_CLOEXEC) != 0) return;
-        std::thread([] {
+        // Waits on the signal pipe for the life of the process: one of the blocking pool's threads.
+        blocking::run([] {
             unsigned char b = 0;
             while (true) {
                 auto n = ::read(randr::gSignalPipe[0], &b, 1);
@@ -309,7 +311,7 @@ void installSignalHandlers() {
                 ::sigaction(signo, &randr::gPrevious[i], nullptr);
                 ::raise(signo);
             }
-        }).detach();
+        });
         for (int i = 0; i < 2; ++i) {
         struct sigaction sa {};
             sa.sa_handler = randr::onSignal;
