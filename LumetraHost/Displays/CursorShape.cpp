@@ -1,12 +1,12 @@
 #include "LumetraHost/Displays/CursorShape.hpp"
 
-#include <png.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <random>
+
+#include "Platform/Image/PNG.hpp"
 
 namespace lumetra {
 
@@ -91,19 +91,7 @@ std::optional<CursorShape> CursorShape::current(CursorSource& source, double pix
 
 Bytes CursorShape::pngData() const {
     if (bitmap.data.empty()) return {};
-    png_image img;
-    std::memset(&img, 0, sizeof img);
-    img.version = PNG_IMAGE_VERSION;
-    img.width = bitmap.pixelsWide;
-    img.height = bitmap.pixelsHigh;
-    img.format = PNG_FORMAT_RGBA;
-    png_alloc_size_t size = 0;
-    auto stride = static_cast<png_int_32>(bitmap.bytesPerRow);  // in samples: 8-bit RGBA
-    if (!png_image_write_to_memory(&img, nullptr, &size, 0, bitmap.data.data(), stride, nullptr)) return {};
-    Bytes out(size);
-    if (!png_image_write_to_memory(&img, out.data(), &size, 0, bitmap.data.data(), stride, nullptr)) return {};
-    out.resize(size);
-    return out;
+    return encodeRGBAPNG(bitmap.pixelsWide, bitmap.pixelsHigh, bitmap.bytesPerRow, bitmap.data.data());
 }
 
 }  // namespace lumetra
