@@ -75,11 +75,13 @@ DisplayDescriptor DisplayList::displayDescriptor(int index, uint32_t displayID) 
 
 uint32_t DisplayList::captureDisplayID() {
     uint32_t main = mainID();
-    // RandR cannot tell a sleeping display from an awake one: every online display counts awake.
-    auto awake = onlineDisplays();
+    std::vector<uint32_t> awake;
+    for (auto& d : physical())
+        if (d.active && !d.asleep) awake.push_back(d.id);
     for (auto id : awake)
         if (id == main) return main;
     if (!awake.empty()) return awake.front();
+    // Everything asleep: the first online display, which need not be the main one.
     auto fresh = onlineDisplays();
     return fresh.empty() ? main : fresh.front();
 }

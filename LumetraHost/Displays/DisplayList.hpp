@@ -31,7 +31,8 @@ public:
     // One descriptor: the cached screen name, else "内建显示器" for a built-in panel, else
     // "显示器 N" with N = index + 1.
     DisplayDescriptor displayDescriptor(int index, uint32_t displayID);
-    // The primary display when it is online, else the first online display, else the primary's id.
+    // The primary display when it is awake, else the first awake display; with every display
+    // asleep the first online one, else the primary's id.
     uint32_t captureDisplayID();
     // Per online display: id << 32 | widthPt << 16 | heightPt (0 x 0 without a mode).
     std::vector<uint64_t> displaySignature();

@@ -43,7 +43,10 @@ struct DisplayInfo {
     std::string edidName;     // the EDID monitor name descriptor, or ""
     bool builtin = false;     // a laptop panel (eDP, LVDS, DSI)
     bool primary = false;
-    bool active = true;       // has a mode; asleep displays are not observable through RandR
+    bool active = true;       // has a mode
+    // Powered down. X keeps one DPMS level for the whole screen, so every display of the screen
+    // shares it; a server without DPMS reports every display awake.
+    bool asleep = false;
 
     uint32_t widthPt() const { return widthPx / (scale ? scale : 1); }
     uint32_t heightPt() const { return heightPx / (scale ? scale : 1); }

@@ -2,6 +2,7 @@
 // an output-less monitor for the virtual display, CRTC gamma ramps for blackout.
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <xcb/dpms.h>
 #include <xcb/xcbext.h>
 
 #include <algorithm>
@@ -191,6 +192,7 @@ struct DisplaysX11::State {
     Connection conn;
     Mutex lock;
     xcb_atom_t edidAtom = 0;
+    bool hasDpms = false;
     std::optional<Arrangement> arrangement LUMETRA_GUARDED_BY(lock);  // saved before our first arrangement change
     std::vector<CrtcGamma> gamma LUMETRA_GUARDED_BY(lock);  // saved before the first blackout of each CRTC
     std::set<uint32_t> reservedOutputs LUMETRA_GUARDED_BY(lock);  // given to a VirtualDisplay, maybe not yet lit
@@ -316,6 +318,14 @@ struct DisplaysX11::State {
         Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(
             c(), xcb_intern_atom(c(), onlyIfExists, static_cast<uint16_t>(name.size()), name.c_str()), nullptr));
         return r ? r->atom : 0;
+    }
+
+    // Standby, suspend and off all count as asleep; with DPMS disabled the monitors stay on.
+    // No DPMS extension (Xvfb, the dummy driver): nothing can be asleep.
+    bool screenAsleep() {
+        if (!hasDpms) return false;
+        Reply<xcb_dpms_info_reply_t> r(xcb_dpms_info_reply(c(), xcb_dpms_info(c()), nullptr));
+        return r && r->state && r->power_level != XCB_DPMS_DPMS_MODE_ON;
     }
 
     std::optional<Edid> edidOf(xcb_randr_output_t o) {
@@ -497,6 +507,8 @@ Result<std::unique_ptr<DisplaysX11>, DisplayError> DisplaysX11::openX11(const st
     if (!v || v->major_version < 1 || (v->major_version == 1 && v->minor_version < 5))
         return fail(DisplayError::cannotOpen);
     state->edidAtom = state->atom("EDID");
+    auto* dpms = xcb_get_extension_data(c, &xcb_dpms_id);
+    state->hasDpms = dpms && dpms->present;
     return std::unique_ptr<DisplaysX11>(new DisplaysX11(std::move(state)));
 }
 
@@ -507,6 +519,7 @@ std::vector<DisplayInfo> DisplaysX11::online() {
     LockGuard g(st.lock);
     std::vector<DisplayInfo> list;
     auto s = st.read();
+    bool asleep = st.screenAsleep();
     auto primary = st.primary();
     for (auto& o : s.outputs) {
         if (!o.crtc) continue;
@@ -528,6 +541,7 @@ std::vector<DisplayInfo> DisplaysX11::online() {
             d.edidName = e->name;
         }
         if (auto v = virtualInfo(d.id)) d.scale = v->scale;
+        d.asleep = asleep;
         list.push_back(d);
     }
     for (auto& m : st.monitors()) {
@@ -546,6 +560,7 @@ std::vector<DisplayInfo> DisplaysX11::online() {
         d.vendor = v->vendor;
         d.product = v->product;
         d.edidName = v->name;
+        d.asleep = asleep;
         list.push_back(d);
     }
     return list;

@@ -159,6 +159,39 @@ TEST_F(XorgDummy, ListsLitOutputsWithTheirRectangles) {
     EXPECT_EQ(std::tie(desc[1].widthPt, desc[1].heightPt), std::make_tuple(1280u, 1024u));
 }
 
+// Sleep is the screen's DPMS level, forced with xset. The main display is made the second one so
+// that "every display asleep" (the first online one) and "awake" (the main one) differ. A server
+// without DPMS (the dummy driver has none) must count as awake.
+TEST_F(XorgDummy, CaptureDisplayIsTheFirstOnlineOneWhileTheScreenSleeps) {
+    run("xrandr --output DUMMY1 --primary 2>&1");
+    auto list = openDisplays()->online();
+    ASSERT_EQ(list.size(), 2u);
+    ASSERT_TRUE(list[1].primary);
+
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    const char name[] = "DPMS";
+    auto* ext = xcb_query_extension_reply(c, xcb_query_extension(c, sizeof name - 1, name), nullptr);
+    bool hasDpms = ext && ext->present;
+    std::free(ext);
+    xcb_disconnect(c);
+
+    if (hasDpms) {
+        bool wasEnabled = run("xset q").find("DPMS is Enabled") != std::string::npos;
+        run("xset dpms force off 2>&1");
+        auto asleep = openDisplays()->online();
+        EXPECT_TRUE(asleep.at(0).asleep && asleep.at(1).asleep);
+        EXPECT_EQ(displays.captureDisplayID(), list[0].id);
+        run("xset dpms force on 2>&1");
+        if (!wasEnabled) run("xset -dpms 2>&1");
+    } else {
+        RecordProperty("dpms", "absent: the screen counts as awake");
+        EXPECT_NE(run("xset dpms force off 2>&1").find("does not have extension"), std::string::npos);
+        EXPECT_FALSE(openDisplays()->online().at(1).asleep);
+    }
+    EXPECT_EQ(displays.captureDisplayID(), list[1].id);
+    run("xrandr --output DUMMY0 --primary 2>&1");
+}
+
 // A monitor's EDID name replaces the default name, and is kept while the display is away.
 TEST_F(XorgDummy, ScreenNamesComeFromEdidAndOutliveTheDisplay) {
     std::vector<uint8_t> edid(128, 0);
