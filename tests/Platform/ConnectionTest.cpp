@@ -10,6 +10,7 @@
 
 #include "LumetraNet/Tls/LumetraTLS.hpp"
 #include "Net/Tls/TLSServerPeer.hpp"
+#include "support/Settle.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "Platform/Net/Listener.hpp"
 
@@ -138,7 +139,8 @@ TEST(Connection, PlainEchoInOrderAndEndOfStream) {
         ended.set_value(complete);
     });
     EXPECT_TRUE(ended.get_future().get());
-    h.sessionQueue->sync([] {});
+    // The last write's completion may still be on its way from the socket's thread.
+    EXPECT_TRUE(test::waitUntil([&] { return completions.load() == 200; }, std::chrono::seconds(5)));
     EXPECT_EQ(completions.load(), 200);
     ::close(client);
 }
