@@ -228,7 +228,8 @@ void HostSession::displayChanged(const DisplaySettings& old) {
 
 void HostSession::scheduleResize() {
     pendingResize_.cancel();
-    pendingResize_ = queue_->after(std::chrono::milliseconds(500), weakly([](HostSession& self) {
+    auto debounce = std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(resizeDebounce));
+    pendingResize_ = queue_->after(debounce, weakly([](HostSession& self) {
         if (self.closed_ || self.displaySettings_.mode != DisplayMode::followPhone) return;
         self.applyViewportResize();
     }));
