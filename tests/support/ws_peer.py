@@ -6,6 +6,10 @@
       DIR/events. The request path picks the behaviour:
         /frames  sends "pong", {"a":1}, [1,2], a binary frame, "not json", then 70000 bytes of text
         /echo    answers every text frame with {"text": <the text>} and every binary frame too
+        /<mode>/v1/host/<id>  a rendezvous service as a host sees it: "challenge" (nonce "n-1"),
+                 then "registered" for a "register"; "ping" is answered "pong". Modes: "service",
+                 "quiet" (no "pong"), "nononce" (a challenge without nonce), "refuse" (an "error"
+                 answer to "register"). Logs "register <name> <publicKey> <signature>" and "ping".
       A close frame from the client is logged as "close <code>" and answered.
 
   ws_peer.py client URL FRAMES...
@@ -111,8 +115,26 @@ def serve(directory, cert, key):
                 write_frame(conn, 2, b"\x00\x01")
                 write_frame(conn, 1, b"not json")
                 write_frame(conn, 1, b"x" * 70000)
+            mode = path.split("/")[1] if path.count("/") >= 4 and "/v1/host/" in path else ""
+            if mode == "nononce":
+                write_frame(conn, 1, b'{"type":"challenge"}')
+            elif mode:
+                write_frame(conn, 1, b'{"type":"challenge","nonce":"n-1"}')
             while True:
                 opcode, payload = read_frame(conn)
+                if mode and opcode == 1:
+                    text = payload.decode("utf-8", "replace")
+                    if text == "ping":
+                        log("ping")
+                        if mode != "quiet":
+                            write_frame(conn, 1, b"pong")
+                        continue
+                    message = json.loads(text)
+                    if message.get("type") == "register":
+                        log("register %s %s %s" % (message.get("name"), message.get("publicKey"), message.get("signature")))
+                        answer = {"type": "error"} if mode == "refuse" else {"type": "registered", "extra": 1}
+                        write_frame(conn, 1, json.dumps(answer).encode())
+                    continue
                 if opcode == 8:
                     code = struct.unpack(">H", payload[:2])[0] if len(payload) >= 2 else 1005
                     log("close %d" % code)
