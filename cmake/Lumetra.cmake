@@ -20,6 +20,8 @@ endif()
 if(LUMETRA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # For the few tests whose subject the sanitizers' own runtime changes (malloc, descriptors).
+  add_compile_definitions(LUMETRA_SANITIZED=1)
 endif()
 # clang 14 cannot emit UBSan's function-type check for C++20 coroutines ("Cannot represent a
 # difference across sections" on any Asio awaitable); leave out that one check.

@@ -18,11 +18,14 @@
 #include "Platform/Displays/DisplayRestore.hpp"
 #include "Platform/Displays/Displays.hpp"
 #include "Platform/Notifications/NotificationCenter.hpp"
+#include "Platform/Process/Process.hpp"
 #include "Platform/X11/SharedXDisplay.hpp"
 
 namespace lumetra {
 
 std::unique_ptr<HostApp> HostApp::create(Options options) {
+    // Before the parts below start their threads: a few arenas serve the host as well as dozens.
+    limitAllocatorArenas(2);
     return std::unique_ptr<HostApp>(new HostApp(std::move(options)));
 }
 

@@ -140,6 +140,19 @@ void InputInjector::moveBy(double dx, double dy) {
     lastPostedAt_ = clock_.now();
 }
 
+void InputInjector::moveAlong(const std::vector<MoveDelta>& moves) {
+    LockGuard guard(pointerLock_);
+    std::optional<EventPoint> end;
+    for (auto& m : moves) {
+        ++appliedMoves_;  // wraps
+        if (!std::isfinite(m.dx) || !std::isfinite(m.dy)) continue;
+        end = moveTarget(end ? *end : pointerPosition(), m.dx, m.dy);
+    }
+    if (!end || !poster_->movePointer(*end)) return;
+    lastPosted_ = *end;
+    lastPostedAt_ = clock_.now();
+}
+
 void InputInjector::button(MouseButton button, bool isDown, uint8_t clickCount) {
     EventPoint at;
     {

@@ -56,6 +56,8 @@ public:
     // A relative move in points of the display the pointer is on (the confining display when
     // there is one); counted even when it cannot be applied.
     void moveBy(double dx, double dy) override;
+    // As many moves, one after the other, but only where they end is posted.
+    void moveAlong(const std::vector<MoveDelta>& moves) override;
     void button(MouseButton button, bool isDown, uint8_t clickCount) override;
     void scroll(double dx, double dy, ScrollPhase phase, MomentumPhase momentum) override;
     void key(uint16_t keyCode, bool isDown, KeyModifiers modifiers) override;

@@ -60,6 +60,10 @@ public:
     // Whois runs at a time; connections beyond wait, and beyond maxWaitingWhois are refused.
     static constexpr size_t maxConcurrentWhois = 4;
     static constexpr size_t maxWaitingWhois = 16;
+    // Connections that have not said hello yet, from one address and in all; past either cap the
+    // oldest of them is closed, so a flood of silent peers cannot keep a phone out.
+    static constexpr size_t maxAwaitingHelloPerAddress = 8;
+    static constexpr size_t maxAwaitingHello = 32;
 
     // Stores the settings and makes the queue; starts nothing.
     static std::shared_ptr<HostServer> create(HostConfig config, Environment environment);
@@ -163,6 +167,8 @@ private:
     std::vector<std::pair<std::unique_ptr<Connection>, std::string>> waitingForOwnLogin_;
 
     std::map<HostSession*, std::shared_ptr<HostSession>> pendingSessions_;
+    std::deque<std::weak_ptr<HostSession>> awaitingHello_;  // oldest first
+    void capAwaitingHello(const std::string& peerAddress);
     std::shared_ptr<HostSession> activeSession_;
     TimerHandle pendingEnd_;
     bool hasPendingEnd_ = false;

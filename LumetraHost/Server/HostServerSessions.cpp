@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "LumetraHost/Common/ConnectionLog.hpp"
@@ -20,11 +21,13 @@ using namespace std::chrono_literals;
 void HostServer::setUpSession(std::unique_ptr<Connection> connection, std::string peer, std::string peerAddress,
                               std::optional<std::string> fixedPath, std::function<void()> releaseAction) {
     LUMETRA_ASSERT_ON(*queue_);
+    capAwaitingHello(peerAddress);
     auto sessionEnvironment = env_.sessions;
     auto session = HostSession::create(std::move(connection), peer, peerAddress, config_, std::move(fixedPath),
                                        std::move(sessionEnvironment));
     auto startedAt = std::make_shared<Clock::TimePoint>(env_.clock->now());
     pendingSessions_[session.get()] = session;
+    awaitingHello_.push_back(session);
     std::weak_ptr<HostServer> weak = weak_from_this();
     std::weak_ptr<HostSession> weakSession = session;
 
@@ -63,6 +66,29 @@ void HostServer::setUpSession(std::unique_ptr<Connection> connection, std::strin
         if (auto self = weak.lock()) self->raise(serverevent::Stats{line});
     };
     session->start();
+}
+
+void HostServer::capAwaitingHello(const std::string& peerAddress) {
+    std::erase_if(awaitingHello_, [](const std::weak_ptr<HostSession>& w) {
+        auto s = w.lock();
+        return !s || s->saidHello();
+    });
+    auto dropOldest = [this](auto matches) {
+        for (auto it = awaitingHello_.begin(); it != awaitingHello_.end(); ++it) {
+            auto s = it->lock();
+            if (!s || !matches(*s)) continue;
+            s->dropBeforeHello("too many connections waiting for hello");
+            awaitingHello_.erase(it);
+            return;
+        }
+    };
+    size_t fromAddress = std::count_if(awaitingHello_.begin(), awaitingHello_.end(), [&](auto& w) {
+        auto s = w.lock();
+        return s && s->peerAddress() == peerAddress;
+    });
+    if (fromAddress >= maxAwaitingHelloPerAddress)
+        dropOldest([&](const HostSession& s) { return s.peerAddress() == peerAddress; });
+    if (awaitingHello_.size() >= maxAwaitingHello) dropOldest([](const HostSession&) { return true; });
 }
 
 // A removed phone's key no longer opens the listener; its live sessions end too.

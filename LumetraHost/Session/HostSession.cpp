@@ -49,7 +49,6 @@ HostSession::HostSession(std::unique_ptr<Connection> connection, std::string pee
       queue_(SerialQueue::create("dev.lumetra.host.session", clock_)),
       cursorQueue_(SerialQueue::create("dev.lumetra.host.cursor", clock_)),
       connection_(std::move(connection)),
-      injector_(env_->makeInput()),
       bitrateController_(std::min<std::int64_t>(configuredBitrate(config_), 1'500'000), configuredBitrate(config_),
                          configuredBitrate(config_)),
       displayOwner_(newOwnerToken()),
@@ -120,6 +119,13 @@ void HostSession::endUnlessPaired(std::vector<std::string> pairedIDs) {
     });
 }
 
+void HostSession::dropBeforeHello(std::string reason) {
+    queue_->async([self = shared_from_this(), reason = std::move(reason)] {
+        if (self->closed_ || self->saidHello_ || self->pairingRequested_) return;
+        self->close(reason, false);
+    });
+}
+
 void HostSession::connectionStateChanged(Connection::State state, const std::optional<Connection::Error>& error) {
     switch (state) {
         case Connection::State::failed:
@@ -162,12 +168,49 @@ void HostSession::didReceive(Bytes data, bool isComplete, const std::optional<Co
             close("protocol error: " + messages.error().description(), false);
             return;
         }
-        for (auto& message : *messages) handle(std::move(message));
+        for (auto& message : *messages) inbox_.push_back(std::move(message));
+    }
+    inboxComplete_ = isComplete;
+    inboxError_ = error;
+    handleInbox();
+}
+
+// A flood is worked off a bounded number of messages per turn, so that video and pongs queued
+// meanwhile still go out; the next receive waits until the inbox is empty.
+void HostSession::handleInbox() {
+    for (std::size_t handled = 0; !inbox_.empty() && handled < messagesPerTurn && !closed_; ++handled) {
+        if (saidHello_ && std::holds_alternative<msg::MouseMove>(inbox_.front())) {
+            // Consecutive moves go to the injector together, which posts only where they end.
+            std::vector<SessionInput::MoveDelta> moves;
+            while (!inbox_.empty()) {
+                auto* move = std::get_if<msg::MouseMove>(&inbox_.front());
+                if (!move) break;
+                moves.push_back({move->dx, move->dy});
+                inbox_.pop_front();
+            }
+            lastInputAt_ = clock_.now();
+            injector_->moveAlong(moves);
+            continue;
+        }
+        auto message = std::move(inbox_.front());
+        inbox_.pop_front();
+        handle(std::move(message));
     }
     if (closed_) return;
-    if (error) {
-        close("receive failed: " + error->text, false);
-    } else if (!isComplete) {
+    if (!inbox_.empty()) {
+        queue_->async(weakly([](HostSession& self) {
+            if (!self.closed_) self.handleInbox();
+        }));
+        return;
+    }
+    // Only the latest viewport of a read matters.
+    if (viewportChanged_) {
+        viewportChanged_ = false;
+        if (streamer_ && displaySettings_.mode != DisplayMode::followPhone) streamer_->update(viewport_, false);
+    }
+    if (inboxError_) {
+        close("receive failed: " + inboxError_->text, false);
+    } else if (!inboxComplete_) {
         receiveNext();
     } else {
         close("client disconnected", false);
@@ -200,8 +243,8 @@ void HostSession::handle(Message message) {
                 viewport_ = m.viewport;
                 if (displaySettings_.mode == DisplayMode::followPhone) {
                     scheduleResize();
-                } else if (streamer_) {
-                    streamer_->update(viewport_, false);
+                } else {
+                    viewportChanged_ = true;  // applied once the messages at hand are handled
                 }
             } else if constexpr (std::is_same_v<T, msg::SetDisplay>) {
                 auto old = displaySettings_;
@@ -275,6 +318,8 @@ void HostSession::handleHello(const msg::Hello& hello) {
     displayAwake_.reset();
     displayAwake_ = env_->keepDisplayAwake("Lumetra remote session");
     lastInputAt_ = clock_.now();
+    // Input, like capture, is made only for a peer that said hello.
+    if (!injector_) injector_ = env_->makeInput();
     saidHello_ = true;
     startVideo();
     startStatsTimer();
@@ -305,7 +350,7 @@ void HostSession::close(const std::optional<std::string>& reason, bool releaseDi
     closed_ = true;
     pendingResize_.cancel();
     helloDeadline_.cancel();
-    injector_->releaseAll();
+    if (injector_) injector_->releaseAll();
     stopStreamer();
     streamGeneration_ += 1;
     env_->releaseVirtualDisplay(displayOwner_, releaseDisplayNow ? 0.0 : 20.0);

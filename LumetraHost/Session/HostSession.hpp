@@ -5,6 +5,7 @@
 // its own queue and reads only what the cursor lock or the injector's lock guards.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,8 @@ public:
     // The paired phones changed: a session whose handshake proved a device that is no longer
     // among `pairedIDs` is told it is unauthorized and closed. Any thread; returns at once.
     void endUnlessPaired(std::vector<std::string> pairedIDs);
+    // Closes a connection that has not said hello yet (and has not asked to pair). Any thread.
+    void dropBeforeHello(std::string reason);
 
     const std::string& peer() const { return peer_; }
     const std::string& peerAddress() const { return peerAddress_; }
@@ -67,6 +70,8 @@ public:
     // a queue that stays full this long means the phone stopped reading.
     static constexpr std::int64_t minVideoQueueBytes = 1 << 20;
     static constexpr double videoQueueFullTimeout = 5.0;
+    // Messages handled in one turn of the session queue before others get their turn.
+    static constexpr std::size_t messagesPerTurn = 256;
 
 private:
     HostSession(std::unique_ptr<Connection> connection, std::string peer, std::string peerAddress, HostConfig config,
@@ -76,6 +81,7 @@ private:
     void connectionStateChanged(Connection::State state, const std::optional<Connection::Error>& error);
     void receiveNext();
     void didReceive(Bytes data, bool isComplete, const std::optional<Connection::Error>& error);
+    void handleInbox();
     void handle(Message message);
     void handleHello(const msg::Hello& hello);
     void send(const Message& message, Connection::SendCompletion completion = nullptr);
@@ -132,6 +138,10 @@ private:
     std::unique_ptr<Connection> connection_;
     std::unique_ptr<SessionInput> injector_;
     FrameDecoder decoder_;
+    std::deque<Message> inbox_;  // decoded, not yet handled
+    bool inboxComplete_ = false;
+    std::optional<Connection::Error> inboxError_;
+    bool viewportChanged_ = false;
 
     std::atomic<EndKind> endKind_{EndKind::dropped};
     std::atomic<std::uint32_t> options_{0};

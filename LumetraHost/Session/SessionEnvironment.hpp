@@ -63,6 +63,13 @@ class SessionInput {
 public:
     virtual ~SessionInput() = default;
     virtual void moveBy(double dx, double dy) = 0;
+    struct MoveDelta {
+        double dx = 0, dy = 0;
+    };
+    // Moves that came together: each counts and leads on from where the one before ended.
+    virtual void moveAlong(const std::vector<MoveDelta>& moves) {
+        for (auto& m : moves) moveBy(m.dx, m.dy);
+    }
     virtual void button(MouseButton button, bool isDown, std::uint8_t clickCount) = 0;
     virtual void scroll(double dx, double dy, ScrollPhase phase, MomentumPhase momentum) = 0;
     virtual void key(std::uint16_t keyCode, bool isDown, KeyModifiers modifiers) = 0;

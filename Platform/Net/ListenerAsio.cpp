@@ -3,6 +3,9 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cerrno>
 
 #include "Platform/Dispatch/AsioExecutor.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
@@ -43,6 +46,7 @@ public:
             self->cancelled_ = true;
             error_code ignored;
             self->acceptor_.close(ignored);
+            self->retry_.cancel();
         });
     }
     uint16_t port() const { return port_.load(); }
@@ -75,6 +79,10 @@ private:
             if (ec) {
                 // A peer that gave up between SYN and accept is no reason to stop listening.
                 if (ec == asio::error::connection_aborted) return self->acceptNext();
+                // Out of descriptors or memory: the pending peers wait in the backlog until some close.
+                if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                    ec == asio::error::no_memory || ec.value() == ENFILE)
+                    return self->retryAcceptLater();
                 return self->fail(ec);
             }
             error_code ignored;
@@ -85,11 +93,19 @@ private:
         });
     }
 
+    void retryAcceptLater() {
+        retry_.expires_after(std::chrono::milliseconds(100));
+        retry_.async_wait([self = shared_from_this()](const error_code& ec) {
+            if (!ec && !self->cancelled_) self->acceptNext();
+        });
+    }
+
     tcp::endpoint endpoint_;
     ssl_ctx_st* tls_;
     std::shared_ptr<SerialQueue> queue_;
     QueueExecutor strand_;
     tcp::acceptor acceptor_;
+    asio::steady_timer retry_{strand_};
     bool cancelled_ = false;
     std::atomic<uint16_t> port_{0};
 };

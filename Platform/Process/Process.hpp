@@ -66,4 +66,8 @@ ProcessOutcome runProcess(const ProcessOptions& options);
 void runProcessAsync(ProcessOptions options, const std::shared_ptr<SerialQueue>& queue,
                      std::function<void(ProcessOutcome)> completion);
 
+// At most `count` allocator arenas for this process from now on. Each thread that allocates
+// otherwise gets one of its own, and freed memory stays in them long after sessions ended.
+void limitAllocatorArenas(int count);
+
 }  // namespace lumetra

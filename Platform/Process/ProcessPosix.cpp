@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -282,5 +283,7 @@ void runProcessAsync(ProcessOptions options, const std::shared_ptr<SerialQueue>&
     blocking::runThenHop<ProcessOutcome>([options = std::move(options)] { return runProcess(options); }, queue,
                                          std::move(completion));
 }
+
+void limitAllocatorArenas(int count) { ::mallopt(M_ARENA_MAX, count); }
 
 }  // namespace lumetra

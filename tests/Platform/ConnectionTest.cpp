@@ -2,11 +2,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "LumetraNet/Tls/LumetraTLS.hpp"
 #include "Net/Tls/TLSServerPeer.hpp"
@@ -241,4 +243,54 @@ TEST(Listener, BadAddressAndBusyPortFail) {
     auto f = failed.get_future();
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
     EXPECT_NE(f.get(), "ready");
+}
+
+// With every descriptor taken, accept fails; the listener waits and takes the peers once some are free.
+TEST(Listener, OutOfDescriptorsWaitsInsteadOfClosing) {
+#ifdef LUMETRA_SANITIZED
+    GTEST_SKIP() << "UBSan's checks need descriptors of their own and misreport without them";
+#endif
+    Harness h;
+    std::mutex lock;
+    std::vector<std::unique_ptr<Connection>> accepted;
+    std::optional<Listener::State> laterState;
+    h.listener->setStateHandler([&](Listener::State s, const std::optional<Connection::Error>&) {
+        std::lock_guard g(lock);
+        laterState = s;
+    });
+    h.listener->setNewConnectionHandler([&](std::unique_ptr<Connection> c) {
+        std::lock_guard g(lock);
+        accepted.push_back(std::move(c));
+    });
+    int clients[3];
+    for (int& fd : clients) fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+    rlimit low = was;
+    low.rlim_cur = std::min<rlim_t>(was.rlim_cur, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(h.listener->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int fd : clients) EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::this_thread::sleep_for(300ms);  // accept runs into EMFILE meanwhile
+    for (int fd : filler) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &was);
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard g(lock);
+            if (accepted.size() == 3) break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    std::lock_guard g(lock);
+    EXPECT_EQ(accepted.size(), 3u);
+    EXPECT_FALSE(laterState) << "the listener reported a state change";
+    accepted.clear();
+    for (int fd : clients) ::close(fd);
 }

@@ -4,7 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "Platform/Dispatch/SerialQueue.hpp"
@@ -188,3 +195,35 @@ TEST(Process, FeedsStandardInputAndStopsWhenTheOutputIsComplete) {
     ASSERT_TRUE(g.ok());
     EXPECT_TRUE(g->exited);
 }
+
+// Under ASan malloc is the sanitizer's own and has no arenas.
+#ifndef LUMETRA_SANITIZED
+// Threads that allocate at the same time share the capped arenas instead of making their own.
+TEST(AllocatorArenas, AreCappedForThreadsMadeAfterwards) {
+    lumetra::limitAllocatorArenas(2);
+    std::vector<std::thread> threads;
+    std::promise<void> go;
+    std::shared_future<void> started = go.get_future().share();
+    std::atomic<int> allocated{0};
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] {
+            void* volatile p = std::malloc(4096);  // volatile: the pair is not optimised away
+            allocated++;
+            started.wait();
+            std::free(p);
+        });
+    while (allocated < 8) std::this_thread::yield();
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* f = ::open_memstream(&text, &size);
+    ::malloc_info(0, f);
+    std::fclose(f);
+    go.set_value();
+    for (auto& t : threads) t.join();
+    std::string info(text, size);
+    std::free(text);
+    size_t heaps = 0;
+    for (size_t at = 0; (at = info.find("<heap nr=", at)) != std::string::npos; ++at) ++heaps;
+    EXPECT_LE(heaps, 2u) << info.substr(0, 400);
+}
+#endif

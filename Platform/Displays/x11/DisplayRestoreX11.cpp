@@ -31,23 +31,34 @@ const Logger& log() {
     return logger;
 }
 
-// The process start time (clock ticks since boot), so a reused pid is not taken for ours.
-long long startTimeOf(pid_t pid) {
+struct ProcStat {
+    char state = 0;
+    long long start = -1;  // clock ticks since boot, so a reused pid is not taken for ours
+};
+
+ProcStat procStat(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ProcStat out;
     auto close = text.rfind(')');
-    if (close == std::string::npos) return -1;
+    if (close == std::string::npos || close + 2 >= text.size()) return out;
     std::istringstream rest(text.substr(close + 2));
     std::string field;
-    for (int i = 3; i <= 22 && rest >> field; ++i)
-        if (i == 22) return std::stoll(field);
-    return -1;
+    for (int i = 3; i <= 22 && rest >> field; ++i) {
+        if (i == 3) out.state = field.empty() ? 0 : field[0];
+        if (i == 22) out.start = std::stoll(field);
+    }
+    return out;
 }
 
+long long startTimeOf(pid_t pid) { return procStat(pid).start; }
+
+// A zombie still answers kill(pid, 0) but will never restore anything: it counts as dead.
 bool alive(pid_t pid, long long start) {
     if (pid <= 0) return false;
     if (::kill(pid, 0) != 0 && errno != EPERM) return false;
-    return startTimeOf(pid) == start;
+    auto st = procStat(pid);
+    return st.start == start && st.state != 'Z' && st.state != 'X';
 }
 
 std::string sanitized(const std::string& display) {
@@ -195,6 +206,21 @@ std::vector<CrtcGamma> gammaFrom(const json& j) {
     }
     return out;
 }
+
+}  // namespace
+
+std::optional<CrtcGamma> savedGamma(const std::string& display, uint32_t crtc) {
+    try {
+        std::ifstream in(snapshotPath("gamma", display));
+        if (!in) return std::nullopt;
+        for (auto& g : gammaFrom(json::parse(in)))
+            if (g.crtc == crtc) return g;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+namespace {
 
 // Restores every snapshot file whose owner `take` accepts.
 template <class Take>

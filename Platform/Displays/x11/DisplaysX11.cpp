@@ -573,6 +573,15 @@ uint32_t DisplaysX11::mainDisplayID() {
     return list.empty() ? 0 : list.front().id;
 }
 
+namespace {
+uint64_t brightness(const CrtcGamma& g) {
+    uint64_t sum = 0;
+    for (auto* ramp : {&g.red, &g.green, &g.blue})
+        for (auto v : *ramp) sum += v;
+    return sum;
+}
+}  // namespace
+
 Status<DisplayError> DisplaysX11::blackOut(uint32_t id) {
     auto& st = *state_;
     LockGuard g(st.lock);
@@ -597,6 +606,9 @@ Status<DisplayError> DisplaysX11::blackOut(uint32_t id) {
         cg.red.assign(r, r + gr->size);
         cg.green.assign(gg, gg + gr->size);
         cg.blue.assign(b, b + gr->size);
+        // Ramps a dead host saved and never put back are the user's; what the server shows may be
+        // that host's blackout, and saving it would keep the screen dark for good.
+        if (auto old = savedGamma(st.conn.name, crtc); old && brightness(*old) > brightness(cg)) cg = std::move(*old);
         st.gamma.push_back(std::move(cg));
         writeGammaFile(st.conn.name, st.gamma);
     }

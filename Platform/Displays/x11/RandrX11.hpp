@@ -103,5 +103,7 @@ std::string snapshotPath(const std::string& kind, const std::string& display);
 void writeArrangementFile(const std::string& display, const Arrangement& a);
 void writeGammaFile(const std::string& display, const std::vector<CrtcGamma>& g);
 void removeSnapshotFile(const std::string& kind, const std::string& display);
+// The ramps a gamma snapshot of `display` holds for `crtc`, if one is there and readable.
+std::optional<CrtcGamma> savedGamma(const std::string& display, uint32_t crtc);
 
 }  // namespace lumetra::randr

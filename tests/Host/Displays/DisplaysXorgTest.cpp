@@ -29,6 +29,27 @@ namespace {
 
 const auto run = test::commandOutput;
 
+// The crash child, once it said it is ready: its pid and its output (pid 0 when it said nothing else).
+std::pair<pid_t, FILE*> startCrashChild() {
+    int out[2];
+    if (::pipe(out) != 0) return {0, nullptr};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::execl(CRASH_CHILD, CRASH_CHILD, nullptr);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    FILE* f = ::fdopen(out[0], "r");
+    char line[64] = {};
+    if (std::fgets(line, sizeof line, f) && std::string(line).rfind("ready", 0) == 0) return {pid, f};
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::fclose(f);
+    return {0, nullptr};
+}
+
 // The screen as xrandr reports it: size, lit outputs with their geometry, the primary.
 struct Observed {
     std::string screen;
@@ -366,34 +387,28 @@ TEST_F(XorgDummy, ChangesOfAKilledHostAreUndone) {
     struct Case {
         int signal;
         bool selfRestores;  // SIGTERM restores before dying; SIGKILL waits for the next start
-    } cases[] = {{SIGKILL, false}, {SIGTERM, true}};
+        bool zombie;        // the next start comes before the dead host is reaped
+    } cases[] = {{SIGKILL, false, false}, {SIGKILL, false, true}, {SIGTERM, true, false}};
     auto plain = redRamp("DUMMY0");
     for (auto& c : cases) {
         SCOPED_TRACE(c.signal);
-        int out[2];
-        ASSERT_EQ(::pipe(out), 0);
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::dup2(out[1], 1);
-            ::close(out[0]);
-            ::execl(CRASH_CHILD, CRASH_CHILD, nullptr);
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        FILE* f = ::fdopen(out[0], "r");
-        char line[64] = {};
-        ASSERT_TRUE(std::fgets(line, sizeof line, f)) << "child said nothing";
-        ASSERT_EQ(std::string(line).rfind("ready", 0), 0u) << line;
+        auto [pid, f] = startCrashChild();
+        ASSERT_GT(pid, 0) << "child said nothing";
         EXPECT_TRUE(allZero(redRamp("DUMMY0")));
         EXPECT_NE(observe(), kStart);
 
         ::kill(pid, c.signal);
         int status = 0;
+        if (c.zombie) {
+            siginfo_t info{};
+            ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+            EXPECT_EQ(displayrestore::restoreAfterCrash(), 2) << "a zombie host was taken for a live one";
+        }
         ::waitpid(pid, &status, 0);
         std::fclose(f);
         EXPECT_TRUE(WIFSIGNALED(status));
         EXPECT_EQ(WTERMSIG(status), c.signal);
-        if (c.selfRestores) {
+        if (c.selfRestores || c.zombie) {
             EXPECT_EQ(displayrestore::restoreAfterCrash(), 0);
         } else {
             EXPECT_TRUE(allZero(redRamp("DUMMY0"))) << "the server kept the blackout";
@@ -406,4 +421,29 @@ TEST_F(XorgDummy, ChangesOfAKilledHostAreUndone) {
         EXPECT_FALSE(fs::exists(snapshot("gamma")));
         if (observe() != kStart) resetServer();
     }
+}
+
+// A blackout over a dead host's blackout that was never undone saves the user's ramps, not the dark ones.
+TEST_F(XorgDummy, APrivacyScreenOverAnUnrestoredBlackoutKeepsTheSavedRamps) {
+    auto plain = redRamp("DUMMY0");
+    auto [pid, f] = startCrashChild();
+    ASSERT_GT(pid, 0) << "child said nothing";
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::fclose(f);
+    ASSERT_TRUE(allZero(redRamp("DUMMY0")));
+
+    // No crash restore ran: the privacy screen starts on the dark server.
+    auto privacy = PrivacyScreen::create(openDisplays(), [this] { return displays.onlineDisplays(); });
+    auto switchTo = [&](bool on) {
+        std::promise<void> done;
+        privacy->setEnabled(on, [&] { done.set_value(); });
+        done.get_future().wait();
+    };
+    switchTo(true);
+    switchTo(false);
+    EXPECT_EQ(redRamp("DUMMY0"), plain) << "the dead host's blackout was saved as the user's ramps";
+    privacy.reset();
+    displayrestore::restoreAfterCrash();  // the arrangement the child left
+    if (observe() != kStart) resetServer();
 }

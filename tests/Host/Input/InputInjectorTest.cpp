@@ -92,6 +92,17 @@ TEST_F(InputInjectorTest, MovesThatCannotBeAppliedAreCountedAndLeaveThePositionA
     EXPECT_EQ(readPointer(*injector).appliedMoves, 4u);
 }
 
+// Moves that came together are applied one after the other (so an edge stops each as it would
+// alone) and counted each, but posted once.
+TEST_F(InputInjectorTest, MovesThatCameTogetherArePostedOnceWhereTheyEnd) {
+    displays = {{1, 0, 0, 1440, 900}};
+    poster->setPointerLocation(EventPoint{100, 100});
+    injector->moveAlong({{-5000, -5000}, {std::nan(""), 3}, {250, 180}});
+    EXPECT_EQ(movesTo(), (std::vector<EventPoint>{{250, 180}}));
+    EXPECT_EQ(readPointer(*injector).appliedMoves, 3u);
+    EXPECT_EQ(readPointer(*injector).position, (EventPoint{250, 180}));
+}
+
 TEST_F(InputInjectorTest, MovesStayOnTheDisplays) {
     InputInjector::DisplayBounds left{1, 0, 0, 1440, 900}, right{2, 1440, 0, 1920, 1080};
     InputInjector::DisplayBounds empty{3, 5000, 0, 0, 0}, twin{4, 1440, 0, 1440, 900};

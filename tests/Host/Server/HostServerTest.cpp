@@ -71,6 +71,29 @@ TEST(HostServer, ClosesBeforeHelloAreLoggedWithTheirReason) {
     EXPECT_TRUE(h.waitForLine("connection from 127.0.0.1 closed before hello: protocol error: "));
 }
 
+// Silent peers beyond the cap of one address push out the oldest of them, never a phone that
+// came after them; the one that says hello gets its session.
+TEST(HostServer, SilentConnectionsAreCappedOldestFirst) {
+    ServerHarness h;
+    auto port = freePort();
+    h.start(configWith(port, true, true));
+    std::vector<std::unique_ptr<TestPhone>> silent;
+    const size_t extra = 3;
+    for (size_t i = 0; i < HostServer::maxAwaitingHelloPerAddress + extra; ++i) {
+        silent.push_back(std::make_unique<TestPhone>("127.0.0.1", port));
+        ASSERT_TRUE(silent.back()->connected);
+    }
+    for (size_t i = 0; i < extra; ++i) EXPECT_TRUE(silent[i]->waitForEnd()) << "silent peer " << i << " was kept";
+    EXPECT_TRUE(h.waitForLine("connection from 127.0.0.1 closed before hello: too many connections waiting for hello"));
+    TestPhone phone("127.0.0.1", port);
+    ASSERT_TRUE(phone.connected);
+    phone.send(hello());
+    auto got = phone.receive(1);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], Message(msg::HelloAck{5, hostName()}));
+    EXPECT_TRUE(h.waitForLine("session started: 本机（测试模式） (127.0.0.1)"));
+}
+
 // A peer that is not a Tailscale address never reaches whois; it gets the unauthorized message
 // (after the handshake when keys are required) and is closed.
 TEST(HostServer, PeerOutsideTheTailnetIsRefusedWithTheErrorMessage) {

@@ -436,3 +436,53 @@ TEST_F(HostSessionTest, RateAdaptationRetunesTheEncoder) {
 }
 
 }  // namespace
+
+namespace {
+Bytes framesOf(const std::vector<Message>& messages) {
+    Bytes out;
+    for (auto& m : messages) {
+        auto f = framed(m);
+        out.insert(out.end(), f->begin(), f->end());
+    }
+    return out;
+}
+}  // namespace
+
+// Input is made for a peer that said hello, never for one that only connected.
+TEST_F(HostSessionTest, InputIsMadeAtHelloNotAtConnect) {
+    make();
+    deliver(msg::Ping{1, 1});
+    EXPECT_EQ(env->input->made, 0);
+    deliver(hello());
+    EXPECT_EQ(env->input->made, 1);
+}
+
+// A flood of moves and viewports in one read is applied as a few updates with exact totals;
+// what follows the flood (a click, a ping) keeps its place.
+TEST_F(HostSessionTest, FloodsOfMovesAndViewportsAreCoalesced) {
+    make();
+    auto h = hello();
+    h.display.mode = DisplayMode::mirrorMain;
+    deliver(h);
+    std::vector<Message> flood;
+    for (int i = 0; i < 1000; ++i) flood.push_back(msg::MouseMove{1, 2});
+    flood.push_back(msg::MouseMove{NAN, 5});  // counted, not moved
+    flood.push_back(msg::MouseButton{MouseButton::left, true, 1});
+    flood.push_back(msg::MouseMove{-4, 0});
+    for (std::uint32_t i = 1; i <= 3000; ++i) flood.push_back(msg::SetViewport{{i, 2000, 3}});
+    flood.push_back(msg::Ping{7, 7});
+    FakeConnection::deliver(wire, framesOf(flood));
+    // The flood takes some turns of the session queue; the ping at its end shows it is done.
+    for (int i = 0; i < 500 && sent<msg::Pong>().empty(); ++i) settle();
+    settle();
+    {
+        std::lock_guard g(env->input->lock);
+        std::vector<std::string> want{"1001 moves", "button 0 down", "move -4,0"};
+        EXPECT_EQ(env->input->events, want);
+    }
+    ASSERT_EQ(sent<msg::Pong>().size(), 1u);
+    std::lock_guard g(env->video->lock);
+    ASSERT_FALSE(env->video->viewports.empty());
+    EXPECT_EQ(env->video->viewports.size(), 1u);
+    EXPECT_EQ(env->video->viewports.back().widthPx, 3000u);
+}

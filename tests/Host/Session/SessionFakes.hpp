@@ -141,6 +141,7 @@ public:
         int made = 0, started = 0, stopped = 0, keyframeRequests = 0, reconfigured = 0;
         std::vector<std::int64_t> bitrates;
         std::vector<double> scales;
+        std::vector<Viewport> viewports;  // of update()
         SessionVideoParameters lastParameters;
         Callbacks callbacks;  // of the latest streamer
         std::optional<StartError> failStartWith;
@@ -162,7 +163,10 @@ public:
         done(failure);
     }
     void stop() override { std::lock_guard g(r_->lock); r_->stopped++; }
-    void update(const Viewport&, bool) override {}
+    void update(const Viewport& v, bool) override {
+        std::lock_guard g(r_->lock);
+        r_->viewports.push_back(v);
+    }
     void setScale(double s) override { std::lock_guard g(r_->lock); r_->scales.push_back(s); }
     void reconfigure() override { std::lock_guard g(r_->lock); r_->reconfigured++; }
     void requestKeyframe() override { std::lock_guard g(r_->lock); r_->keyframeRequests++; }
@@ -178,9 +182,18 @@ public:
         std::mutex lock;
         std::vector<std::string> events;
         int releaseAll = 0;
+        int made = 0;
     };
     explicit FakeInput(std::shared_ptr<Record> r) : r_(std::move(r)) {}
-    void moveBy(double dx, double dy) override { note("move " + std::to_string(int(dx)) + "," + std::to_string(int(dy))); moves_++; }
+    void moveBy(double dx, double dy) override {
+        note("move " + std::to_string(int(dx)) + "," + std::to_string(int(dy)));
+        moves_++;
+    }
+    void moveAlong(const std::vector<MoveDelta>& moves) override {
+        if (moves.size() == 1) return moveBy(moves[0].dx, moves[0].dy);
+        note(std::to_string(moves.size()) + " moves");
+        moves_ += static_cast<std::uint32_t>(moves.size());
+    }
     void button(MouseButton b, bool down, std::uint8_t) override { note(std::string("button ") + std::to_string(int(b)) + (down ? " down" : " up")); }
     void scroll(double, double, ScrollPhase, MomentumPhase) override { note("scroll"); }
     void key(std::uint16_t code, bool down, KeyModifiers m) override {
@@ -195,7 +208,7 @@ public:
 private:
     void note(std::string e) { std::lock_guard g(r_->lock); r_->events.push_back(std::move(e)); }
     std::shared_ptr<Record> r_;
-    std::uint32_t moves_ = 0;
+    std::atomic<std::uint32_t> moves_{0};  // read by the cursor queue
 };
 
 class FakeEnvironment final : public SessionEnvironment {
@@ -244,7 +257,13 @@ public:
         video->callbacks = std::move(c);
         return std::make_unique<FakeVideo>(video);
     }
-    std::unique_ptr<SessionInput> makeInput() override { return std::make_unique<FakeInput>(input); }
+    std::unique_ptr<SessionInput> makeInput() override {
+        {
+            std::lock_guard g(input->lock);
+            input->made++;
+        }
+        return std::make_unique<FakeInput>(input);
+    }
     std::unique_ptr<SessionClipboard> makeClipboard() override;
     std::optional<SessionCursorImage> currentCursor(std::optional<std::uint32_t>) override { return std::nullopt; }
     void onMainQueue(std::function<void()> work) override { main_->async(std::move(work)); }
