@@ -217,10 +217,19 @@ void HostSession::handleInbox() {
     }
 }
 
+namespace {
+// What counts before a hello is answered: the handshake itself, pings, pairing, options and bye.
+// A phone that has not said hello cannot type, click or paste.
+constexpr MessageType countsBeforeHello[] = {MessageType::hello, MessageType::ping, MessageType::pairRequest,
+                                             MessageType::bye, MessageType::setOptions};
+
+bool countsBeforeHelloAnswered(MessageType type) {
+    return std::find(std::begin(countsBeforeHello), std::end(countsBeforeHello), type) != std::end(countsBeforeHello);
+}
+}  // namespace
+
 void HostSession::handle(Message message) {
-    // Until a hello is answered only the handshake itself, pings, pairing and bye count; a phone
-    // that has not said hello cannot type, click or paste.
-    bool greeted = saidHello_;
+    if (!saidHello_ && !countsBeforeHelloAnswered(messageType(message))) return;
     std::visit(
         [&](auto& m) {
             using T = std::decay_t<decltype(m)>;
@@ -237,8 +246,6 @@ void HostSession::handle(Message message) {
             } else if constexpr (std::is_same_v<T, msg::SetOptions>) {
                 options_ = m.options.rawValue;
                 if (saidHello_ && onOptionsChanged) onOptionsChanged(*this);
-            } else if (!greeted) {
-                return;
             } else if constexpr (std::is_same_v<T, msg::SetViewport>) {
                 viewport_ = m.viewport;
                 if (displaySettings_.mode == DisplayMode::followPhone) {
