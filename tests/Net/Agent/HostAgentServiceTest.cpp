@@ -330,3 +330,31 @@ TEST_F(AgentWithService, UnknownHostIsOffline) {
     ASSERT_FALSE(transport);
     EXPECT_EQ(transport.error().description, "Elsewhere 不在线（Mac 上的 Lumetra 没有运行，或者没有联网）");
 }
+
+// Two phones at once: each session has its own proxy port, and each stream reaches the host
+// through its own path.
+TEST_F(AgentWithService, TwoPhonesGetTwoPaths) {
+    startAgent();
+    auto first = pairWith(code);
+    ASSERT_TRUE(first) << first.error().description;
+    auto firstIdentity = phoneIdentity;
+    phoneIdentity = newIdentity("Second");
+    auto second = pairWith(code);
+    ASSERT_TRUE(second) << second.error().description;
+    auto secondIdentity = phoneIdentity;
+
+    std::promise<Result<std::shared_ptr<RemoteTransport>, RemoteConnector::Failure>> a, b;
+    auto fa = a.get_future(), fb = b.get_future();
+    RemoteConnector::connect(*first, firstIdentity, "", pathSettings(), queue,
+                             [&](auto r) { a.set_value(std::move(r)); });
+    RemoteConnector::connect(*second, secondIdentity, "", pathSettings(), queue,
+                             [&](auto r) { b.set_value(std::move(r)); });
+    auto ta = waitFor(fa, 60s), tb = waitFor(fb, 60s);
+    ASSERT_TRUE(ta && *ta && tb && *tb) << allLogs();
+    EXPECT_EQ(agent->snapshot().byLocalPort, 2u);
+    EXPECT_EQ(roundTrip(***ta, "one"), "echo:one");
+    EXPECT_EQ(roundTrip(***tb, "two"), "echo:two");
+    EXPECT_EQ(agent->snapshot().paths.size(), 2u);
+    (**ta)->close();
+    (**tb)->close();
+}
