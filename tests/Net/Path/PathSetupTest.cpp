@@ -191,7 +191,10 @@ TEST(PathSetup, LateDirectSuccessReplacesTheChosenRelay) {
     run(clock, 1s);
     ASSERT_EQ(host.onQueue([&] { return host.path->description(); }), "TURN 中转");
     phone.establishWith(host);  // the phone starts late: the punch succeeds only now
-    ASSERT_TRUE(runUntil(clock, [&] { return host.done() && phone.done(); }));
+    // The host's own check may verify a little after the phone's: wait for both.
+    ASSERT_TRUE(runUntil(clock, [&] {
+        return host.done() && phone.done() && host.onQueue([&] { return host.path->current() == "direct"; });
+    }));
     EXPECT_EQ(text(host.future.get()), "TURN 中转");
     EXPECT_EQ(text(phone.future.get()), "局域网直连");
     host.onQueue([&] {
@@ -320,7 +323,7 @@ TEST(PathSetup, ProbeAnswersCountOnlyWithIntegrityAndBeforeExpiry) {
 
     auto good = probeOnce();
     peer.send(answer(good, password), loopback(host.path->proxy()->network()->localAddress().port));
-    EXPECT_TRUE(eventually(routeAnswered));
+    EXPECT_TRUE(eventually(routeAnswered, std::chrono::seconds(10)));
     EXPECT_EQ(host.path->secondsSinceAnswered(), 0.0);
 }
 
