@@ -138,13 +138,15 @@ int connectAndRun(const Options& o) {
     std::optional<LumetraTLS::Key> key;
     if (auto remote = o.has("--device") ? readRemoteDevice(o.get("--device")) : std::nullopt) {
         // The session runs over QUIC through the service; the bridge hands it over as TCP.
+        auto connectStarted = steady_clock::now();
         auto opened = RemoteBridge::open(remote->first, remote->second, o.get("--stun"), o.get("--turn"));
         if (!opened) {
             std::cout << opened.error() << std::endl;
             return 1;
         }
         bridge = std::move(*opened);
-        std::cout << "path " << bridge->path() << std::endl;
+        std::cout << "path " << bridge->path() << " after "
+                  << duration_cast<milliseconds>(steady_clock::now() - connectStarted).count() << " ms" << std::endl;
         host = "127.0.0.1";
         port = bridge->port();
     } else {
