@@ -15,6 +15,7 @@
 #include "LumetraHost/Server/TailscaleCLI.hpp"
 #include "LumetraNet/Rendezvous/Rendezvous.hpp"
 #include "LumetraHost/Session/PowerAssertion.hpp"
+#include "Platform/Crypto/Crypto.hpp"
 #include "Platform/Displays/DisplayRestore.hpp"
 #include "Platform/Displays/Displays.hpp"
 #include "Platform/Notifications/NotificationCenter.hpp"
@@ -26,6 +27,9 @@ namespace lumetra {
 std::unique_ptr<HostApp> HostApp::create(Options options) {
     // Before the parts below start their threads: a few arenas serve the host as well as dozens.
     limitAllocatorArenas(2);
+    // OpenSSL set up before anything else uses it, without its exit handler: the pool's
+    // threads, ending after it, then free their OpenSSL state themselves.
+    crypto::initialiseOpenSSL();
     return std::unique_ptr<HostApp>(new HostApp(std::move(options)));
 }
 

@@ -228,7 +228,9 @@ TEST_F(ProgramE2E, APeerThatNeverReadsIsEndedAndTheHostStaysSmall) {
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](auto& l) {
         return l.starts_with("session ended after ") && l.ends_with(": the phone stopped reading: video queue full for 5 seconds");
     })) << readText(home_.log());
+#ifndef LUMETRA_SANITIZED  // ASan keeps freed memory in quarantine: its RSS says nothing here
     EXPECT_LT(peak - before, 64 << 20) << "from " << before << " to " << peak;
+#endif
     host->signal(SIGTERM);
     EXPECT_EQ(host->exitCode(10s), 0) << host->errors();
 }
