@@ -153,3 +153,21 @@ TEST_F(RemoteE2E, ForcedRelayCarriesTheSessionAndACutRelayFailsOver) {
     auto cut = session("failover", {{"LUMETRA_FORCE_TURN", "1"}}, 8);
     EXPECT_TRUE(home_.waitForLine("rendezvous: Remote phone: path switched to ")) << readText(home_.log());
 }
+
+// A phone removed from the pairing store is refused with the host's text, and the host runs on.
+TEST_F(RemoteE2E, ARemovedPhoneIsRefused) {
+    auto host = startHost();
+    pair(*host);
+    host->signal(SIGTERM);
+    ASSERT_EQ(host->exitCode(10s), 0);
+    std::filesystem::remove(home_.config() / "paired-devices.json");
+    auto again = startHost();
+    std::string server = "127.0.0.1:" + std::to_string(turn_->port());
+    auto p = phone({"connect", "--device", device().string(), "--seconds", "2", "--stun", server, "--turn", server},
+                   "removed");
+    EXPECT_EQ(p->exitCode(30s), 1);
+    EXPECT_NE(p->output().find("refused: 这部手机没有和这台 Mac 配对（可能在 Mac 上被移除了），请重新配对"), std::string::npos)
+        << p->output() << p->errors();
+    EXPECT_TRUE(home_.waitForLine("rendezvous: refused a request: 这部手机没有和这台 Mac 配对")) << readText(home_.log());
+    EXPECT_TRUE(again->running());
+}
