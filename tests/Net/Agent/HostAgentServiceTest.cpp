@@ -358,3 +358,53 @@ TEST_F(AgentWithService, TwoPhonesGetTwoPaths) {
     (**ta)->close();
     (**tb)->close();
 }
+
+// The phone's reading of the service's answer, with a host of our own answering through the
+// real service.
+TEST_F(AgentWithService, ThePhoneReadsEachKindOfAnswer) {
+    auto host = macIdentity;
+    std::string hostID = KeyFingerprint::hostID(host->publicKey());
+    auto socket = RendezvousSocket::create(Rendezvous::webSocketURL(baseURL(), "v1/host/" + hostID));
+    auto challenge = test::receiveFrom(*socket);
+    ASSERT_TRUE(challenge);
+    auto signature = host->signRaw(Rendezvous::hostProofMessage(hostID, (*challenge)["nonce"].get<std::string>()));
+    ASSERT_TRUE(test::sendTo(*socket, {{"type", "register"},
+                                       {"publicKey", crypto::base64Encode(host->publicKey())},
+                                       {"signature", crypto::base64Encode(*signature)},
+                                       {"name", "Studio"}}));
+    ASSERT_EQ((*test::receiveFrom(*socket))["type"], "registered");
+
+    struct Case {
+        const char* what;
+        json answer;  // the host's reply to the connect; its "session" is filled in
+        std::string expected;
+        bool refused;
+    } cases[] = {
+        {"reject without reason", {{"type", "reject"}}, "Studio 拒绝了连接", true},
+        {"reject with an empty reason", {{"type", "reject"}, {"reason", ""}}, "Studio 拒绝了连接", true},
+        {"accept without paired", {{"type", "accept"}, {"response", {{"hostName", "New name"}}}}, "New name 没有确认配对", false},
+        {"paired false", {{"type", "accept"}, {"response", {{"paired", false}, {"hostName", ""}}}}, "Studio 没有确认配对", false},
+    };
+    for (const auto& c : cases) {
+        std::promise<Result<RemoteHost, RemoteConnector::Failure>> done;
+        auto future = done.get_future();
+        RemoteConnector::pair(RemotePairingLink{RemoteHost{hostID, host->fingerprint(), baseURL(), "Studio"}, code},
+                              phoneIdentity, "Phone", queue, [&](auto r) { done.set_value(std::move(r)); });
+        auto connect = test::receiveFrom(*socket);
+        ASSERT_TRUE(connect) << c.what;
+        json answer = c.answer;
+        answer["session"] = (*connect)["session"];
+        ASSERT_TRUE(test::sendTo(*socket, answer));
+        auto result = waitFor(future, 20s);
+        ASSERT_TRUE(result) << c.what;
+        ASSERT_FALSE(*result) << c.what;
+        EXPECT_EQ(result->error().description, c.expected) << c.what;
+        EXPECT_EQ(result->error().refused, c.refused) << c.what;
+        // The service tells the host when the phone's socket went.
+        for (int i = 0; i < 3; ++i) {
+            auto next = test::receiveFrom(*socket, 2s);
+            if (!next || (*next)["type"] == "closed") break;
+        }
+    }
+    socket->close();
+}
