@@ -128,6 +128,9 @@ std::optional<std::vector<PairingStore::Device>> PairingStore::decodeDevices(std
 }
 
 void PairingStore::load() {
+    // A host killed mid-save leaves its temporary file, which holds device keys.
+    if (auto stale = files::removeStaleTemporaries(fileURL_))
+        logger().notice("removed " + std::to_string(stale) + " unfinished copies of " + fileURL_.string());
     auto data = files::readAll(fileURL_, files::settingsReadLimit);
     if (!data && data.error() == std::errc::no_such_file_or_directory) return;
     std::optional<std::vector<Device>> decoded;

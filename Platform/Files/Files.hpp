@@ -34,6 +34,9 @@ std::string describeReadError(const std::error_code& error, std::size_t limit = 
 // renames it over `path`. A reader sees the old file or the new one, never a mix, and a secret
 // is never readable by others, not even for a moment. The folder must exist.
 Status<std::error_code> writeAtomically(const std::filesystem::path& path, ByteView data, unsigned mode);
+// Removes the temporary files of writeAtomically for `path` that a killed writer left behind
+// (they may hold secrets); returns how many. Only regular files of exactly that form go.
+std::size_t removeStaleTemporaries(const std::filesystem::path& path);
 
 // Moves `path` to `path` + suffix; when that name is taken (an earlier copy), to the first free
 // of `path` + suffix + ".2", ".3", ... so that no earlier copy is lost.

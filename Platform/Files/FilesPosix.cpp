@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
@@ -79,9 +81,30 @@ Result<Bytes, std::error_code> readAll(const fs::path& path, std::size_t limit) 
     return out;
 }
 
+namespace {
+constexpr std::size_t temporaryTagBytes = 6;
+}
+
+std::size_t removeStaleTemporaries(const fs::path& path) {
+    const std::string prefix = "." + path.filename().string() + ".";
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + 2 * temporaryTagBytes || name.rfind(prefix, 0) != 0) continue;
+        if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                         [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f'); }))
+            continue;
+        std::error_code type;
+        if (!fs::is_regular_file(fs::symlink_status(it->path(), type)) || type) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
 Status<std::error_code> writeAtomically(const fs::path& path, ByteView data, unsigned mode) {
     // A random name, created exclusively: two writers never share a temporary file.
-    auto tag = crypto::randomBytes(6);
+    auto tag = crypto::randomBytes(temporaryTagBytes);
     std::string name = "." + path.filename().string() + ".";
     for (auto b : tag) {
         static const char digits[] = "0123456789abcdef";

@@ -233,6 +233,22 @@ TEST_F(PairingStoreTest, FileThatIsNotAnArrayIsMovedAside) {
     EXPECT_TRUE(logged("paired-devices.json.unreadable"));
 }
 
+// Temporaries of a save that was killed hold device keys: they go at start, nothing else does.
+TEST_F(PairingStoreTest, UnfinishedSavesAreRemovedAtStart) {
+    std::filesystem::create_directories(configDir());
+    const std::vector<std::string> stale{".paired-devices.json.0123456789ab", ".paired-devices.json.ffffffffffff"};
+    const std::vector<std::string> kept{".paired-devices.json.unreadable", ".paired-devices.json.0123456789",
+                                        "x.paired-devices.json.0123456789ab", ".host.json.0123456789ab",
+                                        ".paired-devices.json.0123456789AB"};
+    for (auto& name : stale) writeText(configDir() / name, "keys");
+    for (auto& name : kept) writeText(configDir() / name, "other");
+    std::filesystem::create_symlink("/dev/null", configDir() / ".paired-devices.json.aaaaaaaaaaaa");
+    (void)open();
+    for (auto& name : stale) EXPECT_FALSE(std::filesystem::exists(configDir() / name)) << name;
+    for (auto& name : kept) EXPECT_TRUE(std::filesystem::exists(configDir() / name)) << name;
+    EXPECT_TRUE(std::filesystem::is_symlink(configDir() / ".paired-devices.json.aaaaaaaaaaaa"));
+}
+
 TEST(PairingStoreFormat, EncodesTheFileFormat) {
     PairingStore::Device remote{"dev-00000000000000aa", "Zoë", {}, Clock::WallTime(std::chrono::seconds(978307200 + 100)),
                                 Bytes{1, 2, 3}};
