@@ -1,7 +1,9 @@
 #include "LumetraNet/Rendezvous/Rendezvous.hpp"
 
 #include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "LumetraCore/Base64URL.hpp"
@@ -138,10 +140,25 @@ std::optional<RemotePairingLink> RemotePairingLink::fromURL(std::string_view tex
     if (url.scheme() != "lumetra" || !url.has_authority() || url.encoded_host() != "pair") return std::nullopt;
 
     std::map<std::string, std::string> items;
+    // The query is split here rather than through url.params(): Boost.URL 1.81's params
+    // iterator reads past the buffer on an empty query before a fragment ("pair?#=").
     // "+" is a plus sign here, not a space: the link is no form submission.
-    for (auto param : url.params(urls::encoding_opts(false))) {
-        if (!param.has_value) continue;
-        items.emplace(param.key, param.value);  // the first of a repeated name counts
+    auto decoded = [](std::string_view piece) -> std::optional<std::string> {
+        auto pct = urls::make_pct_string_view(piece);
+        if (!pct) return std::nullopt;
+        return pct->decode(urls::encoding_opts(false));
+    };
+    std::string_view query = url.encoded_query();
+    while (url.has_query() && !query.empty()) {
+        auto end = query.find('&');
+        std::string_view piece = query.substr(0, end);
+        query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
+        auto equals = piece.find('=');
+        if (equals == std::string_view::npos) continue;  // a name without a value
+        auto key = decoded(piece.substr(0, equals));
+        auto value = decoded(piece.substr(equals + 1));
+        if (!key || !value) return std::nullopt;
+        items.emplace(std::move(*key), std::move(*value));  // the first of a repeated name counts
     }
     auto item = [&](const char* name) -> const std::string* {
         auto it = items.find(name);

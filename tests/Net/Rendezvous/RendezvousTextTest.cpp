@@ -236,7 +236,8 @@ TEST(RemotePairingLinkItems, WriteAndReadBack) {
         linkURL({{"v", "2"}, {"host", hostID}, {"fp", base64URLEncodedString(fingerprint)}, {"rv", "https://x"}}) + "&code",
     };
     for (const auto& text : refused) EXPECT_FALSE(RemotePairingLink::fromURL(text)) << text;
-    for (const char* text : {"lumetra://Pair?v=2", "https://pair?v=2", "not a url"})
+    // An empty query before a fragment once read past the buffer.
+    for (const char* text : {"lumetra://Pair?v=2", "https://pair?v=2", "not a url", "lumetra://pair?#=", "lumetra://pair?"})
         EXPECT_FALSE(RemotePairingLink::fromURL(text)) << text;
 
     auto http = RemotePairingLink::fromURL(with("rv", "http://127.0.0.1:8080"));
