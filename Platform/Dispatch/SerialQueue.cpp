@@ -371,8 +371,10 @@ void onMain(SerialQueue::Work work) {
         MainQueue::shared().async(std::move(work));
         return;
     }
-    static auto fallback = SerialQueue::create("dev.lumetra.host.main-fallback");
-    fallback->async(std::move(work));
+    // Never destroyed: pool threads may still post here while the process exits, after the
+    // static destructors ran (a session that closes during the quit).
+    static auto* fallback = new std::shared_ptr<SerialQueue>(SerialQueue::create("dev.lumetra.host.main-fallback"));
+    (*fallback)->async(std::move(work));
 }
 
 QueueExecutor executorOf(SerialQueue& queue) { return queue.impl().strand; }

@@ -192,6 +192,32 @@ std::int64_t residentBytes(pid_t pid) {
 
 }  // namespace
 
+// Hundreds of silent connections take nothing from the desktop and keep no phone out: other X
+// programs still start, and a phone that comes after them gets its session and video.
+TEST_F(ProgramE2E, SilentConnectionsLeaveTheDesktopAndThePhoneTheirPlace) {
+    auto host = startHost();
+    std::vector<int> silent;
+    for (int i = 0; i < 300; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port_);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        silent.push_back(fd);
+    }
+    ASSERT_TRUE(home_.waitForLine("connection from 127.0.0.1 closed before hello: too many connections waiting for hello"));
+    EXPECT_NE(test::commandOutput("xdpyinfo 2>&1").find("number of screens"), std::string::npos)
+        << "the X server took no more clients";
+    auto phone = startPhone(home_.dir(), {"connect", target(), "--plain", "--seconds", "2"});
+    EXPECT_EQ(phone->exitCode(15s), 0) << phone->output() << phone->errors();
+    EXPECT_NE(phone->output().find("helloAck version 5"), std::string::npos) << phone->output();
+    EXPECT_NE(phone->output().find("videoFormat"), std::string::npos) << phone->output();
+    for (int fd : silent) ::close(fd);
+    host->signal(SIGTERM);
+    EXPECT_EQ(host->exitCode(10s), 0) << host->errors();
+}
+
 // A peer that says hello and keeps pinging but never reads: the host's queue stays bounded, and
 // once it stays full the session ends with a logged reason.
 TEST_F(ProgramE2E, APeerThatNeverReadsIsEndedAndTheHostStaysSmall) {
