@@ -182,6 +182,7 @@ std::optional<RemotePairingLink> RemotePairingLink::fromURL(std::string_view tex
     if (!rvText) return std::nullopt;
     auto rv = urls::parse_uri(*rvText);
     if (!rv || (rv->scheme() != "https" && rv->scheme() != "http")) return std::nullopt;
+    if (!rv->has_authority() || rv->encoded_host().empty()) return std::nullopt;  // no service to reach
     auto name = item("name");
 
     RemotePairingLink link;

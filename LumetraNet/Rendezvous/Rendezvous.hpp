@@ -56,7 +56,12 @@ struct RemoteHost {
     boost::urls::url rendezvous;     // the service's base URL
     std::string name;
 
-    bool operator==(const RemoteHost&) const = default;
+    // The URL is compared as text: Boost.URL 1.81's own comparison reads out of bounds on
+    // some URLs without an authority ("https:.").
+    bool operator==(const RemoteHost& other) const {
+        return hostID == other.hostID && fingerprint == other.fingerprint &&
+               rendezvous.buffer() == other.rendezvous.buffer() && name == other.name;
+    }
     // {"hostID", "fingerprint" (standard base64), "rendezvous" (absolute URL text), "name"}.
     std::string toJSON() const;
     // All four keys required with those types; the error names the first one that is not.

@@ -231,7 +231,7 @@ TEST(RemotePairingLinkItems, WriteAndReadBack) {
         with("host", upper), with("fp", base64URLEncodedString(ByteView(fingerprint).first(31))),
         with("fp", base64URLEncodedString(otherPrint)), with("code", std::nullopt),
         with("code", base64URLEncodedString(Bytes(31, 0))), with("rv", "ftp://rv.example.net"),
-        with("rv", "wss://rv.example.net"), with("rv", std::nullopt),
+        with("rv", "wss://rv.example.net"), with("rv", std::nullopt), with("rv", "https:."), with("rv", "https://"),
         // A "code" item without a value counts as missing.
         linkURL({{"v", "2"}, {"host", hostID}, {"fp", base64URLEncodedString(fingerprint)}, {"rv", "https://x"}}) + "&code",
     };
