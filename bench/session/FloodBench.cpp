@@ -1,0 +1,286 @@
+// Floods from a paired phone, measured against the real lumetra-host program in its loopback test
+// mode on a private Xvfb showing moving content. After hello, each flood runs on a fresh host:
+//   viewport  setViewport messages (two sizes in turn), 2,000/s
+//   mouse     mouseMove messages, 32,000/s
+//   key       key down/up (a lone Shift, which types nothing), 20,000/s
+// while the phone pings every 100 ms. Prints per flood the pong round trip (p50/p99/max and the
+// pings left unanswered), the video frames received, and the host's CPU and memory from /proc
+// during the flood and after bye. Prints figures only; it asserts nothing.
+//
+//   flood_bench [--seconds N] [--only viewport|mouse|key]   (default 10 s each, all three)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/ChildProcess.hpp"
+#include "support/LoopbackSession.hpp"
+#include "support/TempDir.hpp"
+
+using namespace lumetra;
+using namespace lumetra::test;
+using namespace std::chrono;
+
+namespace {
+
+constexpr int screenW = 1280, screenH = 720;
+
+std::uint64_t monotonicMicros() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::uint64_t(ts.tv_sec) * 1'000'000 + std::uint64_t(ts.tv_nsec) / 1000;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, std::size_t(p * double(v.size())))];
+}
+
+std::string readWhole(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// utime + stime of a process in seconds; -1 once it is gone.
+double processCpuSeconds(pid_t pid) {
+    std::string stat = readWhole("/proc/" + std::to_string(pid) + "/stat");
+    auto paren = stat.rfind(')');
+    if (paren == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(paren + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// A "VmRSS:"-style line of /proc/PID/status in MB; -1 when absent.
+double statusMegabytes(pid_t pid, const std::string& key) {
+    std::istringstream in(readWhole("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(key + ":")) return std::stod(line.substr(key.size() + 1)) / 1024.0;
+    }
+    return -1;
+}
+
+struct Flood {
+    std::string name;
+    double perSecond;
+    std::function<Message(std::uint64_t)> make;
+};
+
+struct Figures {
+    bool ran = false;
+    std::string failure;
+    std::uint64_t sent = 0;
+    double wall = 0;
+    std::vector<double> rtts;
+    std::uint32_t pings = 0;
+    int frames = 0;
+    double cpuDuring = 0, rssAtBye = 0, cpuAfterBye = 0, rssAfterBye = 0, peakRss = 0;
+    bool closedEarly = false;
+};
+
+bool waitForText(const std::filesystem::path& file, const std::string& text, milliseconds limit) {
+    auto until = steady_clock::now() + limit;
+    while (steady_clock::now() < until) {
+        if (readWhole(file).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return false;
+}
+
+// A loopback port that was free a moment ago (host.json needs a number, not 0).
+std::uint16_t freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    std::uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+Figures runFlood(const Flood& flood, const std::filesystem::path& dir, const std::string& hostPath, double seconds) {
+    Figures out;
+    // Each flood gets a host of its own, with its own settings and state.
+    auto home = dir / flood.name;
+    auto config = home / "config";
+    std::filesystem::create_directories(config / "Lumetra");
+    std::filesystem::create_directories(home / "state");
+    std::filesystem::permissions(config, std::filesystem::perms::owner_all);
+    std::filesystem::permissions(config / "Lumetra", std::filesystem::perms::owner_all);
+    std::uint16_t port = freePort();
+    std::ofstream(config / "Lumetra" / "host.json")
+        << "{\"allowLoopbackForTesting\": true, \"rendezvous\": false, \"port\": " << port << "}\n";
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
+    auto log = home / "host.out";
+    ChildProcess host({hostPath}, log.string());
+    if (!host.started() || !waitForText(log, "listening on 127.0.0.1:" + std::to_string(port), std::chrono::seconds(10))) {
+        out.failure = "the host did not start listening: " + readWhole(log);
+        return out;
+    }
+    auto phone = LoopbackPhone::connect(port);
+    if (!phone) {
+        out.failure = "connect failed";
+        return out;
+    }
+    phone->keepReceived = false;
+    std::map<std::uint32_t, std::uint64_t> outstanding;
+    bool gotAck = false;
+    phone->onMessage = [&](const Message& m) {
+        if (std::get_if<msg::VideoFrame>(&m)) {
+            ++out.frames;
+        } else if (std::get_if<msg::HelloAck>(&m)) {
+            gotAck = true;
+        } else if (auto* p = std::get_if<msg::Pong>(&m)) {
+            if (outstanding.erase(p->id)) out.rtts.push_back(double(monotonicMicros() - p->sentMicros) / 1000);
+        }
+    };
+    phone->send(LoopbackPhone::hello({screenW, screenH, 1}));
+    if (!phone->waitFor([&] { return gotAck; }, std::chrono::seconds(5))) {
+        out.failure = "no helloAck";
+        return out;
+    }
+    // The video is running before the flood starts.
+    phone->waitFor([&] { return out.frames > 0; }, std::chrono::seconds(5));
+    out.frames = 0;
+
+    const pid_t pid = host.pid();
+    const double cpuBefore = processCpuSeconds(pid);
+    const auto start = steady_clock::now();
+    const auto end = start + duration_cast<steady_clock::duration>(duration<double>(seconds));
+    auto nextPing = start;
+    while (!phone->closed()) {
+        auto now = steady_clock::now();
+        if (now >= end) break;
+        if (now >= nextPing) {
+            std::uint64_t sent = monotonicMicros();
+            outstanding[++out.pings] = sent;
+            phone->send(msg::Ping{out.pings, sent});
+            nextPing += milliseconds(100);
+        }
+        // Sent in small batches at the flood's rate, reading between them so the phone never
+        // holds the host up.
+        auto due = std::uint64_t(flood.perSecond * duration<double>(now - start).count());
+        for (int batch = 0; out.sent < due && batch < 256; ++batch) phone->send(flood.make(out.sent++));
+        phone->pollOnce(milliseconds(out.sent < due ? 0 : 1));
+    }
+    out.wall = duration<double>(steady_clock::now() - start).count();
+    out.cpuDuring = (processCpuSeconds(pid) - cpuBefore) / out.wall;
+    // Pongs still on their way count when they come within a second; the rest stay unanswered.
+    phone->waitFor([&] { return outstanding.empty(); }, std::chrono::seconds(1));
+    out.closedEarly = phone->closed();
+    phone->send(msg::Bye{});
+    phone->drain(milliseconds(200));
+    out.rssAtBye = statusMegabytes(pid, "VmRSS");
+    const double cpuAtBye = processCpuSeconds(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    out.cpuAfterBye = (processCpuSeconds(pid) - cpuAtBye) / 3;
+    out.rssAfterBye = statusMegabytes(pid, "VmRSS");
+    out.peakRss = statusMegabytes(pid, "VmHWM");
+    out.ran = true;
+    host.stop();
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double seconds = 10;
+    std::string only;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        if (a == "--seconds") seconds = std::stod(argv[i + 1]);
+        else if (a == "--only") only = argv[i + 1];
+        else {
+            std::fprintf(stderr, "usage: %s [--seconds N] [--only viewport|mouse|key]\n", argv[0]);
+            return 64;
+        }
+    }
+
+    TempDir folder("lumetra-flood-bench");
+    if (!folder.ok()) return 1;
+    const std::filesystem::path& dir = folder.path();
+    std::string script = std::string(LUMETRA_SOURCE_DIR) + "/scripts/test-xserver";
+    std::string display = commandOutput(script + " start xvfb '" + dir.string() + "/x'");
+    if (display.empty() || display[0] != ':') {
+        std::fprintf(stderr, "could not start Xvfb\n");
+        return 1;
+    }
+    ::setenv("DISPLAY", display.c_str(), 1);
+    // No Tailscale tool: the host listens on the loopback address only.
+    ::setenv("LUMETRA_TAILSCALE_DIRS", "", 1);
+    struct StopServer {
+        std::string command;
+        ~StopServer() { [[maybe_unused]] int rc = std::system(command.c_str()); }
+    } stopServer{script + " stop '" + dir.string() + "/x'"};
+    if (!setScreenMode(screenW, screenH)) {
+        std::fprintf(stderr, "could not set the screen to %dx%d\n", screenW, screenH);
+        return 1;
+    }
+
+    const std::vector<Flood> floods = {
+        {"viewport", 2000,
+         [](std::uint64_t i) -> Message {
+             return msg::SetViewport{i % 2 ? Viewport{1170, 2532, 3} : Viewport{2532, 1170, 3}};
+         }},
+        {"mouse", 32000,
+         [](std::uint64_t i) -> Message { return msg::MouseMove{i % 2 ? 3.0f : -3.0f, i % 4 < 2 ? 1.0f : -1.0f}; }},
+        // 56 is Shift: a lone modifier types nothing into the desktop.
+        {"key", 20000, [](std::uint64_t i) -> Message { return msg::Key{56, i % 2 == 0, {}}; }},
+    };
+
+    BusyPattern painter(screenW, screenH, 30);
+    std::this_thread::sleep_for(milliseconds(300));
+    std::printf("flood bench: lumetra-host in loopback test mode, %dx%d busy content at 30 fps, %.0f s per flood, "
+                "a ping every 100 ms\n", screenW, screenH, seconds);
+    int result = 0;
+    for (auto& flood : floods) {
+        if (!only.empty() && only != flood.name) continue;
+        Figures f = runFlood(flood, dir, LUMETRA_HOST_PROGRAM, seconds);
+        if (!f.ran) {
+            std::printf("  %-8s  failed: %s\n", flood.name.c_str(), f.failure.c_str());
+            result = 1;
+            continue;
+        }
+        std::size_t unanswered = f.pings - f.rtts.size();
+        std::size_t over100 = std::size_t(std::count_if(f.rtts.begin(), f.rtts.end(), [](double r) { return r > 100; }));
+        std::printf("  %-8s  %llu sent in %.1f s (%.0f/s)%s\n", flood.name.c_str(), (unsigned long long)f.sent, f.wall,
+                    double(f.sent) / f.wall, f.closedEarly ? "  [the host closed the connection]" : "");
+        std::printf("            pong RTT p50 %.1f ms, p99 %.1f ms, max %.1f ms; %zu of %u over 100 ms, %zu unanswered\n",
+                    percentile(f.rtts, 0.5), percentile(f.rtts, 0.99), percentile(f.rtts, 1.0), over100, f.pings,
+                    unanswered);
+        std::printf("            video frames received %d (%.1f/s)\n", f.frames, double(f.frames) / f.wall);
+        std::printf("            host CPU %.0f%% of a core during, %.0f%% in the 3 s after bye; RSS %.1f MB at bye, "
+                    "%.1f MB 3 s later, peak %.1f MB\n",
+                    100 * f.cpuDuring, 100 * f.cpuAfterBye, f.rssAtBye, f.rssAfterBye, f.peakRss);
+        std::fflush(stdout);
+    }
+    return result;
+}
