@@ -6,11 +6,11 @@
 #include <openssl/pem.h>
 
 #include <chrono>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "LumetraRendezvous/ServiceChecks.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 namespace rendezvous {
 
@@ -18,9 +18,9 @@ using json = nlohmann::json;
 
 struct PushForwarder::Key {
     EVP_PKEY* key = nullptr;
-    std::mutex lock;  // the token cache
-    std::string token;
-    std::chrono::steady_clock::time_point issuedAt;
+    lumetra::Mutex lock;  // the token cache
+    std::string token LUMETRA_GUARDED_BY(lock);
+    std::chrono::steady_clock::time_point issuedAt LUMETRA_GUARDED_BY(lock);
     ~Key() { EVP_PKEY_free(key); }
 };
 
@@ -116,7 +116,7 @@ PushForwarder::PushForwarder(PushSettings settings, std::unique_ptr<Key> key)
 PushForwarder::~PushForwarder() = default;
 
 std::optional<std::string> PushForwarder::providerToken(std::string& error) {
-    std::lock_guard guard(key_->lock);
+    lumetra::LockGuard guard(key_->lock);
     auto now = std::chrono::steady_clock::now();
     if (!key_->token.empty() && now - key_->issuedAt < std::chrono::minutes(40)) return key_->token;
     auto iat = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -7,11 +7,14 @@ namespace rendezvous {
 
 bool ServiceLog::open(const std::string& path) {
     if (path.empty()) return true;
-    file_ = std::fopen(path.c_str(), "a");
+    std::FILE* file = std::fopen(path.c_str(), "a");
+    lumetra::LockGuard guard(lock_);
+    file_ = file;
     return file_ != nullptr;
 }
 
 ServiceLog::~ServiceLog() {
+    lumetra::LockGuard guard(lock_);
     if (file_) std::fclose(file_);
 }
 
@@ -24,7 +27,7 @@ void ServiceLog::write(std::string_view line) {
     char stamp[96];
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ ", utc.tm_year + 1900, utc.tm_mon + 1,
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis));
-    std::lock_guard guard(lock_);
+    lumetra::LockGuard guard(lock_);
     std::FILE* out = file_ ? file_ : stderr;
     std::fputs(stamp, out);
     std::fwrite(line.data(), 1, line.size(), out);

@@ -2,9 +2,10 @@
 // The service's log: one line per event with a UTC time prefix, to a file or standard error.
 // Texts that come from outside go through escaped() first, so that no peer can forge lines.
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 namespace rendezvous {
 
@@ -16,8 +17,8 @@ public:
     void write(std::string_view line);
 
 private:
-    std::mutex lock_;
-    std::FILE* file_ = nullptr;
+    lumetra::Mutex lock_;
+    std::FILE* file_ LUMETRA_GUARDED_BY(lock_) = nullptr;  // null: standard error
 };
 
 // Quoted, with control characters, quotes and backslashes escaped and at most `limit` bytes kept.

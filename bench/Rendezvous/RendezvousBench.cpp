@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -22,10 +21,14 @@
 #include "LumetraNet/Rendezvous/Rendezvous.hpp"
 #include "LumetraNet/Rendezvous/RendezvousSocket.hpp"
 #include "Platform/Crypto/Base64.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/TestHttps.hpp"
+#include "bench/support/ProcessStats.hpp"
 
 using namespace lumetra;
+using bench::cpuSeconds;
+using bench::statusKiB;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Steady = std::chrono::steady_clock;
@@ -38,25 +41,7 @@ constexpr int connectSeconds = 10;
 
 using test::readText;
 
-long statusKiB(pid_t pid, const char* field) {
-    std::istringstream in(readText("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field) + 1));
-    return -1;
-}
 
-double cpuSeconds(pid_t pid) {
-    std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream in(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
-    }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
 
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
@@ -67,18 +52,29 @@ double percentile(std::vector<double> values, double p) {
 std::int64_t nanos(Steady::time_point t) { return t.time_since_epoch().count(); }
 
 struct Counter {
-    std::mutex lock;
-    std::condition_variable changed;
-    int done = 0;
+    Mutex lock;
+    std::condition_variable_any changed;
+    int done LUMETRA_GUARDED_BY(lock) = 0;
     void add() {
-        std::lock_guard guard(lock);
+        LockGuard guard(lock);
         ++done;
         changed.notify_all();
     }
-    bool waitFor(int count, std::chrono::seconds limit) {
-        std::unique_lock guard(lock);
-        return changed.wait_for(guard, limit, [&] { return done >= count; });
+    int count() {
+        LockGuard guard(lock);
+        return done;
     }
+    bool waitFor(int count, std::chrono::seconds limit) {
+        UniqueLock guard(lock);
+        return changed.wait_for(guard, limit, [&]() LUMETRA_REQUIRES(lock) { return done >= count; });
+    }
+};
+
+// Times in milliseconds, added from the sockets' threads.
+struct Samples {
+    Mutex lock;
+    std::vector<double> forwardMs LUMETRA_GUARDED_BY(lock);
+    std::vector<double> answerMs LUMETRA_GUARDED_BY(lock);
 };
 
 // One registered host: answers every connect with a reject and records how long the connect
@@ -89,21 +85,18 @@ struct Host {
     std::shared_ptr<RendezvousSocket> socket;
 };
 
-std::mutex sampleLock;
-std::vector<double> forwardMs, answerMs;
-
-void serveConnects(const std::shared_ptr<Host>& host) {
-    host->socket->receive([host](Result<json, NetError> message) {
+void serveConnects(const std::shared_ptr<Host>& host, Samples& samples) {
+    host->socket->receive([host, &samples](Result<json, NetError> message) {
         if (!message) return;
         if ((*message)["type"] == "connect") {
             auto sent = (*message)["request"]["sentAt"].get<std::int64_t>();
             {
-                std::lock_guard guard(sampleLock);
-                forwardMs.push_back(double(nanos(Steady::now()) - sent) / 1e6);
+                LockGuard guard(samples.lock);
+                samples.forwardMs.push_back(double(nanos(Steady::now()) - sent) / 1e6);
             }
             host->socket->send({{"type", "reject"}, {"session", (*message)["session"]}, {"reason", "bench"}}, [](Status<NetError>) {});
         }
-        serveConnects(host);
+        serveConnects(host, samples);
     });
 }
 
@@ -130,16 +123,17 @@ int main() {
         return 1;
     }
     auto base = boost::urls::url(boost::urls::parse_uri("http://127.0.0.1:" + port).value());
-    long rssBefore = statusKiB(service.pid(), "VmRSS:");
+    long rssBefore = statusKiB(service.pid(), "VmRSS");
 
     std::vector<std::shared_ptr<Host>> hosts;
     for (int i = 0; i < hostCount; ++i) hosts.push_back(std::make_shared<Host>());
+    Samples samples;
     Counter registered;
     std::atomic<int> refused{0};
     auto registerStart = Steady::now();
     for (auto& host : hosts) {
         host->socket = RendezvousSocket::create(Rendezvous::webSocketURL(base, "v1/host/" + host->hostID));
-        host->socket->receive([host, &registered, &refused](Result<json, NetError> challenge) {
+        host->socket->receive([host, &registered, &refused, &samples](Result<json, NetError> challenge) {
             if (!challenge) {
                 ++refused;
                 registered.add();
@@ -151,17 +145,17 @@ int main() {
                             {"signature", crypto::base64Encode(*host->key.signatureRaw(proof))},
                             {"name", "bench"}};
             host->socket->send(message, [](Status<NetError>) {});
-            host->socket->receive([host, &registered, &refused](Result<json, NetError> reply) {
+            host->socket->receive([host, &registered, &refused, &samples](Result<json, NetError> reply) {
                 if (!reply || (*reply)["type"] != "registered") ++refused;
                 registered.add();
-                serveConnects(host);
+                serveConnects(host, samples);
             });
         });
     }
     bool allRegistered = registered.waitFor(hostCount, 120s);
     double registerSeconds = std::chrono::duration<double>(Steady::now() - registerStart).count();
     std::this_thread::sleep_for(500ms);
-    long rssAfter = statusKiB(service.pid(), "VmRSS:");
+    long rssAfter = statusKiB(service.pid(), "VmRSS");
 
     // Phones: open, write a first frame (so the socket is surely open), then stamp and connect.
     Counter answered;
@@ -175,15 +169,15 @@ int main() {
         auto& host = hosts[random() % hosts.size()];
         auto phone = RendezvousSocket::create(Rendezvous::webSocketURL(base, "v1/connect/" + host->hostID));
         phones.push_back(phone);
-        phone->send({{"type", "warm-up"}}, [phone, &answered](Status<NetError> ok) {
+        phone->send({{"type", "warm-up"}}, [phone, &answered, &samples](Status<NetError> ok) {
             if (!ok) return answered.add();
             auto sentAt = Steady::now();
             phone->send({{"type", "connect"}, {"request", {{"purpose", "session"}, {"sentAt", nanos(sentAt)}}}},
                         [](Status<NetError>) {});
-            phone->receive([phone, sentAt, &answered](Result<json, NetError>) {
+            phone->receive([phone, sentAt, &answered, &samples](Result<json, NetError>) {
                 {
-                    std::lock_guard guard(sampleLock);
-                    answerMs.push_back(std::chrono::duration<double, std::milli>(Steady::now() - sentAt).count());
+                    LockGuard guard(samples.lock);
+                    samples.answerMs.push_back(std::chrono::duration<double, std::milli>(Steady::now() - sentAt).count());
                 }
                 phone->close();
                 answered.add();
@@ -193,12 +187,17 @@ int main() {
     bool allAnswered = answered.waitFor(total, 60s);
     double connectSecondsTaken = std::chrono::duration<double>(Steady::now() - connectStart).count();
     double cpuAfter = cpuSeconds(service.pid());
-    long rssPeak = statusKiB(service.pid(), "VmHWM:");
+    long rssPeak = statusKiB(service.pid(), "VmHWM");
 
-    std::lock_guard guard(sampleLock);
+    std::vector<double> forwardMs, answerMs;
+    {
+        LockGuard guard(samples.lock);
+        forwardMs = samples.forwardMs;
+        answerMs = samples.answerMs;
+    }
     std::printf("rendezvous service, one process on 127.0.0.1 (ws)\n");
     std::printf("  hosts registered:          %d of %d%s in %.2f s (%.0f registrations/s), %d refused\n",
-                registered.done - refused.load(), hostCount, allRegistered ? "" : " (timed out)", registerSeconds,
+                registered.count() - refused.load(), hostCount, allRegistered ? "" : " (timed out)", registerSeconds,
                 hostCount / registerSeconds, refused.load());
     std::printf("  service memory:            %ld KiB before, %ld KiB with the hosts, peak %ld KiB\n", rssBefore,
                 rssAfter, rssPeak);
