@@ -14,8 +14,11 @@
 
 #include "Host/Agents/AgentFixtures.hpp"
 #include "LumetraHost/Agents/AgentMonitor.hpp"
+#include "bench/support/ProcessStats.hpp"
 
 using namespace lumetra;
+using bench::cpuSeconds;
+using bench::statusKiB;
 using namespace lumetra::test;
 using nlohmann::json;
 using Steady = std::chrono::steady_clock;
@@ -37,12 +40,6 @@ long long bytesRead() {
     return -1;
 }
 
-double cpuSeconds() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // A file of `size` bytes, a hole up to its last lines.
 void sparseFile(const std::filesystem::path& path, off_t size, const std::string& tail) {

@@ -14,8 +14,11 @@
 #include "PathTestSupport.hpp"
 #include "support/Shell.hpp"
 #include "support/TurnServer.hpp"
+#include "bench/support/ProcessStats.hpp"
 
 using namespace lumetra;
+using bench::cpuSeconds;
+using bench::statusKiB;
 using namespace lumetra::test;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
@@ -32,11 +35,6 @@ bool nat(const std::string& args) {
 
 double ms(SteadyClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 void printSpread(const char* what, std::vector<double> values) {
     if (values.empty()) {

@@ -20,25 +20,17 @@
 #include "support/FixtureAgents.hpp"
 #include "support/PushStandIn.hpp"
 #include "support/TempDir.hpp"
+#include "bench/support/ProcessStats.hpp"
 
 using namespace lumetra;
+using bench::cpuSeconds;
+using bench::statusKiB;
 using namespace lumetra::test;
 using json = nlohmann::json;
 
 namespace {
 
-double cpuSeconds() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
-long rssKiB() {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-    return 0;
-}
 
 double nowMillis() {
     return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -135,7 +127,7 @@ int main() {
     double cpu = cpuSeconds() - cpu0;
     size_t requests = apns.requests().size() + relay.requests().size() - requests0;
     std::printf("steady state, 4 phones on 2 lanes, %.0f s: CPU %.2f %% of one core, RSS %ld KiB, %zu pushes\n", wall,
-                100.0 * cpu / wall, rssKiB(), requests);
+                100.0 * cpu / wall, statusKiB(::getpid(), "VmRSS"), requests);
     auto status = service->status();
     std::printf("status: %s\n", status.summary.c_str());
     return 0;

@@ -11,18 +11,15 @@
 #include <vector>
 
 #include "Net/Quic/QuicPathSupport.hpp"
+#include "bench/support/ProcessStats.hpp"
 
 using namespace lumetra;
+using bench::cpuSeconds;
+using bench::statusKiB;
 using namespace std::chrono;
 
 namespace {
 
-double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 enum class Route { endpoints, proxiesDirect, proxiesTurn };
 

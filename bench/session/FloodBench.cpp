@@ -30,8 +30,11 @@
 #include "support/ChildProcess.hpp"
 #include "support/LoopbackSession.hpp"
 #include "support/TempDir.hpp"
+#include "bench/support/ProcessStats.hpp"
 
 using namespace lumetra;
+using bench::cpuSeconds;
+using bench::statusKiB;
 using namespace lumetra::test;
 using namespace std::chrono;
 
@@ -59,29 +62,8 @@ std::string readWhole(const std::filesystem::path& path) {
 }
 
 // utime + stime of a process in seconds; -1 once it is gone.
-double processCpuSeconds(pid_t pid) {
-    std::string stat = readWhole("/proc/" + std::to_string(pid) + "/stat");
-    auto paren = stat.rfind(')');
-    if (paren == std::string::npos) return -1;
-    std::istringstream fields(stat.substr(paren + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
-}
 
 // A "VmRSS:"-style line of /proc/PID/status in MB; -1 when absent.
-double statusMegabytes(pid_t pid, const std::string& key) {
-    std::istringstream in(readWhole("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with(key + ":")) return std::stod(line.substr(key.size() + 1)) / 1024.0;
-    }
-    return -1;
-}
 
 struct Flood {
     std::string name;
@@ -172,7 +154,7 @@ Figures runFlood(const Flood& flood, const std::filesystem::path& dir, const std
     out.frames = 0;
 
     const pid_t pid = host.pid();
-    const double cpuBefore = processCpuSeconds(pid);
+    const double cpuBefore = cpuSeconds(pid);
     const auto start = steady_clock::now();
     const auto end = start + duration_cast<steady_clock::duration>(duration<double>(seconds));
     auto nextPing = start;
@@ -192,18 +174,18 @@ Figures runFlood(const Flood& flood, const std::filesystem::path& dir, const std
         phone->pollOnce(milliseconds(out.sent < due ? 0 : 1));
     }
     out.wall = duration<double>(steady_clock::now() - start).count();
-    out.cpuDuring = (processCpuSeconds(pid) - cpuBefore) / out.wall;
+    out.cpuDuring = (cpuSeconds(pid) - cpuBefore) / out.wall;
     // Pongs still on their way count when they come within a second; the rest stay unanswered.
     phone->waitFor([&] { return outstanding.empty(); }, std::chrono::seconds(1));
     out.closedEarly = phone->closed();
     phone->send(msg::Bye{});
     phone->drain(milliseconds(200));
-    out.rssAtBye = statusMegabytes(pid, "VmRSS");
-    const double cpuAtBye = processCpuSeconds(pid);
+    out.rssAtBye = double(statusKiB(pid, "VmRSS")) / 1024.0;
+    const double cpuAtBye = cpuSeconds(pid);
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    out.cpuAfterBye = (processCpuSeconds(pid) - cpuAtBye) / 3;
-    out.rssAfterBye = statusMegabytes(pid, "VmRSS");
-    out.peakRss = statusMegabytes(pid, "VmHWM");
+    out.cpuAfterBye = (cpuSeconds(pid) - cpuAtBye) / 3;
+    out.rssAfterBye = double(statusKiB(pid, "VmRSS")) / 1024.0;
+    out.peakRss = double(statusKiB(pid, "VmHWM")) / 1024.0;
     out.ran = true;
     host.stop();
     return out;
