@@ -190,7 +190,9 @@ void ScreenStreamer::search(int counter) {
         finishStart(fail(ScreenStreamerError{ScreenStreamerError::Code::capture, started.error()}));
         return;
     }
-    reconfigure();
+    // The still this makes gives the phone a picture even while nothing on the screen moves.
+    reconfigureWanted_ = true;
+    pumpReconfigure();
     finishStart({});
 }
 
@@ -229,36 +231,78 @@ StreamConfiguration ScreenStreamer::makeConfiguration(const Viewport& viewport) 
     return configuration;
 }
 
-void ScreenStreamer::update(Viewport viewport, bool force) {
-    std::weak_ptr<ScreenStreamer> weak = weak_from_this();
-    captureQueue_->async([weak, viewport, force] {
-        auto self = weak.lock();
-        if (!self) return;
-        if (!force && viewport == self->viewport_) return;
-        self->viewport_ = viewport;
-        self->reconfigureNow();
-    });
-}
+void ScreenStreamer::update(Viewport viewport, bool force) { post(false, viewport, force, std::nullopt); }
 
-void ScreenStreamer::setScale(double scale) {
-    std::weak_ptr<ScreenStreamer> weak = weak_from_this();
-    captureQueue_->async([weak, scale] {
-        auto self = weak.lock();
-        if (!self || scale == self->scale_) return;
-        self->scale_ = scale;
-        self->reconfigureNow();
-    });
-}
+void ScreenStreamer::setScale(double scale) { post(false, std::nullopt, false, scale); }
 
-void ScreenStreamer::reconfigure() {
+void ScreenStreamer::reconfigure() { post(true, std::nullopt, false, std::nullopt); }
+
+void ScreenStreamer::post(bool reconfigure, std::optional<Viewport> viewport, bool force, std::optional<double> scale) {
+    if (stopped_) return;
+    {
+        // A flood of changes must not queue one block each: the newest replaces what waits.
+        LockGuard guard(requestLock_);
+        if (viewport) {
+            requests_.viewport = viewport;
+            requests_.force = requests_.force || force;
+        }
+        if (scale) requests_.scale = scale;
+        requests_.reconfigure = requests_.reconfigure || reconfigure;
+        if (requests_.posted) return;
+        requests_.posted = true;
+    }
     std::weak_ptr<ScreenStreamer> weak = weak_from_this();
     captureQueue_->async([weak] {
-        if (auto self = weak.lock()) self->reconfigureNow();
+        if (auto self = weak.lock()) self->takeRequests();
     });
+}
+
+void ScreenStreamer::takeRequests() {
+    Requests taken;
+    {
+        LockGuard guard(requestLock_);
+        taken = requests_;
+        requests_ = Requests();
+    }
+    if (stopped_) return;
+    bool changed = taken.reconfigure;
+    if (taken.viewport && (taken.force || !(*taken.viewport == viewport_))) {
+        viewport_ = *taken.viewport;
+        changed = true;
+    }
+    if (taken.scale && *taken.scale != scale_) {
+        scale_ = *taken.scale;
+        changed = true;
+    }
+    if (!changed) return;
+    reconfigureWanted_ = true;
+    pumpReconfigure();
+}
+
+// One reconfiguration at a time, at most one per interval; whatever is wanted meanwhile is
+// applied afterwards with the view and scale of that moment.
+void ScreenStreamer::pumpReconfigure() {
+    if (!reconfigureWanted_ || reconfigureInFlight_ || stopped_ || !stream_) return;
+    const Clock::TimePoint now = captureQueue_->clock().now();
+    if (lastReconfigureAt_ && now - *lastReconfigureAt_ < reconfigureInterval) {
+        if (reconfigureTimerSet_) return;
+        reconfigureTimerSet_ = true;
+        std::weak_ptr<ScreenStreamer> weak = weak_from_this();
+        reconfigureTimer_ = captureQueue_->after(*lastReconfigureAt_ + reconfigureInterval - now, [weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->reconfigureTimerSet_ = false;
+            self->pumpReconfigure();
+        });
+        return;
+    }
+    reconfigureWanted_ = false;
+    reconfigureInFlight_ = true;
+    lastReconfigureAt_ = now;
+    reconfigureNow();
 }
 
 void ScreenStreamer::reconfigureNow() {
-    if (!stream_ || stopped_) return;
     const StreamConfiguration configuration = makeConfiguration(viewport_);
     std::weak_ptr<ScreenStreamer> weak = weak_from_this();
     stream_->updateConfiguration(configuration, [weak, configuration](Status<CaptureError> status) {
@@ -266,17 +310,26 @@ void ScreenStreamer::reconfigureNow() {
     });
 }
 
+void ScreenStreamer::reconfigureDone() {
+    reconfigureInFlight_ = false;
+    pumpReconfigure();
+}
+
 void ScreenStreamer::didUpdateConfiguration(const StreamConfiguration& configuration,
                                             const Status<CaptureError>& status) {
     if (!status) {
-        log_.error("updateConfiguration failed: " + status.error().description());
+        if (!stopped_) log_.error("updateConfiguration failed: " + status.error().description());
+        reconfigureDone();
         return;
     }
     captureStill(configuration);
 }
 
 void ScreenStreamer::captureStill(const StreamConfiguration& configuration) {
-    if (stopped_ || !filter_ || !stream_) return;
+    if (stopped_ || !filter_ || !stream_) {
+        reconfigureDone();
+        return;
+    }
     std::weak_ptr<ScreenStreamer> weak = weak_from_this();
     stream_->captureStill(configuration, [weak](Result<PixelBuffer, CaptureError> still) {
         auto self = weak.lock();
@@ -286,6 +339,7 @@ void ScreenStreamer::captureStill(const StreamConfiguration& configuration) {
         } else if (!self->stopped_) {
             self->log_.error("still capture failed: " + still.error().description());
         }
+        self->reconfigureDone();
     });
 }
 
@@ -315,12 +369,14 @@ void ScreenStreamer::requestKeyframe() {
 }
 
 void ScreenStreamer::stop() {
+    stopped_ = true;  // at once: frames, stills and reconfigurations already queued are skipped
     std::weak_ptr<ScreenStreamer> weak = weak_from_this();
     captureQueue_->async([weak] {
         auto self = weak.lock();
         if (!self) return;
-        self->stopped_ = true;
         self->searchTimer_.cancel();
+        self->reconfigureTimer_.cancel();
+        self->reconfigureWanted_ = false;
         self->finishStart(fail(ScreenStreamerError{ScreenStreamerError::Code::cancelled, {}}));
         if (self->stream_) self->stream_->stopCapture();
         self->stream_.reset();

@@ -3,6 +3,8 @@
 // size times a capture scale, never larger than the display's pixels. Keeps the last frame so a
 // key frame can be made on demand while the screen is still. A stopped streamer stays stopped;
 // its owner makes a new one.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "Platform/Capture/CaptureTypes.hpp"
 #include "Platform/Capture/DisplayStream.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 #include "Platform/Log/Log.hpp"
 
 namespace lumetra {
@@ -69,10 +72,16 @@ public:
     VideoEncoder& encoder() const { return *encoder_; }
     SerialQueue& captureQueue() const { return *captureQueue_; }
 
+    // A run of view, scale or display changes reconfigures at most once per this interval (the
+    // session's resize debounce): the first change at once, then the latest one when the
+    // interval is over. Changes in between replace each other and are never applied.
+    static constexpr std::chrono::milliseconds reconfigureInterval{500};
+
     // Finds the display (up to 25 looks 0.2 s apart), starts capture and a first still key
     // frame. `completion` runs once, on the capture queue.
     void start(std::function<void(Status<ScreenStreamerError>)> completion);
-    // Ends capture for good. These five return at once and may be called from any thread.
+    // Ends capture for good; what is still waiting on the capture queue is dropped. These five
+    // return at once and may be called from any thread.
     void stop();
     void update(Viewport viewport, bool force);
     void setScale(double scale);
@@ -99,7 +108,11 @@ private:
     void finishStart(Status<ScreenStreamerError> status);
     std::optional<CaptureDisplay> findDisplay(const std::vector<CaptureDisplay>& displays) const;
     StreamConfiguration makeConfiguration(const Viewport& viewport);
+    void post(bool reconfigure, std::optional<Viewport> viewport, bool force, std::optional<double> scale);
+    void takeRequests();
+    void pumpReconfigure();
     void reconfigureNow();
+    void reconfigureDone();
     void didUpdateConfiguration(const StreamConfiguration& configuration, const Status<CaptureError>& status);
     void captureStill(const StreamConfiguration& configuration);
     void encodeStill(const PixelBuffer& buffer);
@@ -111,13 +124,31 @@ private:
     const Logger log_{"capture"};
     std::shared_ptr<SerialQueue> captureQueue_;
 
+    // Changes asked for from any thread, merged until the capture queue takes them: one block
+    // waits there however many changes come.
+    struct Requests {
+        std::optional<Viewport> viewport;
+        bool force = false;
+        std::optional<double> scale;
+        bool reconfigure = false;
+        bool posted = false;
+    };
+    Mutex requestLock_;
+    Requests requests_ LUMETRA_GUARDED_BY(requestLock_);
+    // Set by stop() at once, so work already queued behind it is skipped.
+    std::atomic<bool> stopped_{false};
+
     // Capture queue only.
     std::unique_ptr<DisplayStream> stream_;
     std::optional<CaptureDisplay> filter_;  // the display found by start(), kept for stills
     Viewport viewport_;
     double scale_;
     PixelBuffer lastPixelBuffer_;
-    bool stopped_ = false;
+    bool reconfigureWanted_ = false;
+    bool reconfigureInFlight_ = false;  // from the configuration update until its still is encoded
+    std::optional<Clock::TimePoint> lastReconfigureAt_;
+    TimerHandle reconfigureTimer_;
+    bool reconfigureTimerSet_ = false;
     std::function<void(Status<ScreenStreamerError>)> pendingStart_;
     TimerHandle searchTimer_;
 

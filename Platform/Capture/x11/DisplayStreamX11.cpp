@@ -14,7 +14,9 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "LumetraCore/FramePacer.hpp"
 #include "Platform/Capture/DisplayStream.hpp"
@@ -161,10 +163,25 @@ public:
 
     void updateConfiguration(const StreamConfiguration& configuration,
                              std::function<void(Status<CaptureError>)> done) override {
-        post([this, configuration, done = std::move(done)](bool alive) {
-            Status<CaptureError> status = alive ? apply(configuration) : stoppedError();
-            queue_->async([done, status] { done(status); });
-        });
+        {
+            LockGuard guard(lock_);
+            if (!stopped_ && worker_.joinable()) {
+                // A configuration still waiting is replaced, not applied first: its caller is
+                // answered with the outcome of the newer one, which takes its turn at the back.
+                std::vector<std::function<void(Status<CaptureError>)>> waiting;
+                for (auto it = commands_.begin(); it != commands_.end(); ++it) {
+                    if (!it->configuration) continue;
+                    waiting = std::move(it->answers);
+                    commands_.erase(it);
+                    break;
+                }
+                waiting.push_back(std::move(done));
+                commands_.push_back(Command{nullptr, configuration, std::move(waiting)});
+                wake();
+                return;
+            }
+        }
+        queue_->async([done = std::move(done)] { done(stoppedError()); });
     }
 
     void captureStill(const StreamConfiguration& configuration,
@@ -178,17 +195,34 @@ public:
     }
 
 private:
-    using Command = std::function<void(bool alive)>;
+    // Work for the capture thread: `run`, or else applying `configuration` and telling each of
+    // `answers` the outcome. alive = false: the stream stopped first.
+    struct Command {
+        std::function<void(bool alive)> run;
+        std::optional<StreamConfiguration> configuration;
+        std::vector<std::function<void(Status<CaptureError>)>> answers;
+
+        void operator()(DisplayStreamX11& stream, bool alive) {
+            if (run) {
+                run(alive);
+                return;
+            }
+            Status<CaptureError> status = alive ? stream.apply(*configuration) : stoppedError();
+            stream.queue_->async([answers = std::move(answers), status] {
+                for (const auto& answer : answers) answer(status);
+            });
+        }
+    };
 
     static Status<CaptureError> stoppedError() { return fail(error(CaptureError::Code::stopped, "the stream was stopped")); }
 
     // Runs `command` on the capture thread; a stopped or never started stream runs it at once
     // with alive = false.
-    void post(Command command) {
+    void post(std::function<void(bool alive)> command) {
         {
             LockGuard guard(lock_);
             if (!stopped_ && worker_.joinable()) {
-                commands_.push_back(std::move(command));
+                commands_.push_back(Command{std::move(command), std::nullopt, {}});
                 wake();
                 return;
             }
@@ -237,7 +271,7 @@ private:
             stopped_ = true;
             late.swap(commands_);
         }
-        for (auto& command : late) command(false);
+        for (auto& command : late) command(*this, false);
     }
 
     void loop() {
@@ -250,7 +284,16 @@ private:
                 if (stopped_) break;
                 commands.swap(commands_);
             }
-            for (auto& command : commands) command(true);
+            bool stopping = false;
+            for (auto& command : commands) {
+                if (!stopping) {
+                    LockGuard guard(lock_);
+                    stopping = stopped_;
+                }
+                // Once stopped, what is left is only answered.
+                command(*this, !stopping);
+            }
+            if (stopping) break;
             if (!readEvents()) return;
 
             const auto interval = std::chrono::microseconds(1'000'000 / std::max(1, config_.maxFrameRate));

@@ -6,6 +6,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -257,6 +258,157 @@ TEST_F(ScreenStreamerX11, ViewAndScaleChangesReconfigureWithAStillKeyframe) {
         EXPECT_EQ(decoded[0].height, step.height);
     }
     stopAndWait(*streamer);
+}
+
+// Counts the encoder's "encoder <codec> <w>x<h> ..." lines: one per compression session made.
+class EncoderRebuilds {
+public:
+    EncoderRebuilds() {
+        Logger::setSinkForTesting([this](const LogRecord& r) {
+            if (r.category == "encoder" && r.message.starts_with("encoder ")) ++count_;
+        });
+    }
+    ~EncoderRebuilds() { Logger::setSinkForTesting(nullptr); }
+    int count() const { return count_.load(); }
+
+private:
+    std::atomic<int> count_{0};
+};
+
+TEST_F(ScreenStreamerX11, ABurstOfViewChangesEndsOnTheLastAfterFewReconfigurations) {
+    TestScreen screen(5, 1280, 800);
+    ASSERT_TRUE(screen.ok());
+    screen.fill(0x707070);
+    StreamRecorder recorder;
+    auto streamer = startStreamer(screen, recorder, {0, 0, 1});
+    ASSERT_TRUE(streamer);
+    ASSERT_EQ(recorder.waitForFrames(1), 1u);
+    const size_t infosAtStart = recorder.infos().size();
+    EncoderRebuilds rebuilds;
+
+    // Two sizes in turn, as a phone flooding setViewport sends them, then a third to end on.
+    for (int i = 0; i < 2000; ++i) streamer->update(i % 2 ? Viewport{640, 400, 1} : Viewport{1280, 800, 1}, false);
+    streamer->update({960, 600, 1}, false);
+
+    auto lastInfoIs = [&](std::uint32_t w, std::uint32_t h) {
+        auto infos = recorder.infos();
+        return infos.size() > infosAtStart && infos.back().width == w && infos.back().height == h;
+    };
+    for (int i = 0; i < 100 && !lastInfoIs(960, 600); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(lastInfoIs(960, 600));
+    ASSERT_GE(recorder.waitForFrames(2), 2u) << "the reconfiguration's still";
+    std::this_thread::sleep_for(ScreenStreamer::reconfigureInterval + 200ms);  // nothing more is due
+    stopAndWait(*streamer);
+
+    // At once and once the interval is over, at most; the changes in between are never applied.
+    const size_t reconfigurations = recorder.infos().size() - infosAtStart;
+    EXPECT_GE(reconfigurations, 1u);
+    EXPECT_LE(reconfigurations, 2u);
+    EXPECT_LE(rebuilds.count(), 2);
+    EXPECT_TRUE(lastInfoIs(960, 600));
+    auto frames = recorder.frames();
+    StreamDecoder decoder;
+    std::vector<DecodedFrame> decoded;
+    for (const auto& f : frames) decoded = decoder.decode(f.parameterSets, f.data);
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_EQ(decoded[0].width, 960);
+    EXPECT_EQ(decoded[0].height, 600);
+}
+
+TEST_F(ScreenStreamerX11, StopDropsTheReconfigurationsStillWaiting) {
+    TestScreen screen(6, 1280, 800);
+    ASSERT_TRUE(screen.ok());
+    StreamRecorder recorder;
+    auto streamer = startStreamer(screen, recorder, {0, 0, 1});
+    ASSERT_TRUE(streamer);
+    ASSERT_EQ(recorder.waitForFrames(1), 1u);
+    const size_t infosAtStart = recorder.infos().size();
+
+    // A different size each time, so none of them is a no-op; the start's reconfiguration
+    // was just now, so they wait for the interval.
+    for (std::uint32_t i = 0; i < 500; ++i) streamer->update({320 + 2 * i, 200 + 2 * i, 1}, false);
+    auto stopped = std::async(std::launch::async, [&] { stopAndWait(*streamer); });
+    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    const size_t infosAtStop = recorder.infos().size();
+    EXPECT_LE(infosAtStop - infosAtStart, 1u);
+    std::this_thread::sleep_for(ScreenStreamer::reconfigureInterval + 300ms);
+    EXPECT_EQ(recorder.infos().size(), infosAtStop) << "nothing was applied after stop";
+}
+
+// The capture's own queue of work: a configuration waiting for the capture thread is replaced
+// by a newer one, which still comes after a still asked for in between.
+TEST_F(ScreenStreamerX11, ADisplayStreamEndsOnItsLastConfigurationAndAnswersEveryCaller) {
+    TestScreen screen(7, 640, 400);  // slot 7 is at (2000, 2600)
+    ASSERT_TRUE(screen.ok());
+    screen.fill(0x505050);
+    auto queue = SerialQueue::create("capture-test");
+    Mutex lock;
+    std::vector<std::pair<int, int>> sizes;
+    DisplayStream::Handlers handlers;
+    handlers.onFrame = [&](PixelBuffer frame, std::int64_t) {
+        LockGuard guard(lock);
+        sizes.emplace_back(frame.width(), frame.height());
+    };
+    auto shape = [](std::uint32_t w, std::uint32_t h) {
+        StreamConfiguration c;
+        c.sourceX = 2000;
+        c.sourceY = 2600;
+        c.sourceWidth = 640;
+        c.sourceHeight = 400;
+        c.width = w;
+        c.height = h;
+        c.showsCursor = false;
+        return c;
+    };
+    auto made = DisplayStream::create(shape(640, 400), queue, handlers);
+    ASSERT_TRUE(made);
+    auto stream = std::move(made.value());
+    ASSERT_TRUE(stream->startCapture());
+
+    std::atomic<int> answered{0}, failed{0};
+    auto answer = [&](Status<CaptureError> s) {
+        ++answered;
+        if (!s) ++failed;
+    };
+    std::promise<std::pair<int, int>> still;
+    for (int i = 0; i < 200; ++i) stream->updateConfiguration(i % 2 ? shape(320, 200) : shape(640, 400), answer);
+    stream->captureStill(shape(320, 200), [&](Result<PixelBuffer, CaptureError> r) {
+        still.set_value(r ? std::pair{r.value().width(), r.value().height()} : std::pair{0, 0});
+    });
+    stream->updateConfiguration(shape(480, 300), answer);
+    auto stillSize = still.get_future();
+    ASSERT_EQ(stillSize.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(stillSize.get(), (std::pair{320, 200}));
+    for (int i = 0; i < 200 && answered < 201; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(answered.load(), 201);
+    EXPECT_EQ(failed.load(), 0);
+
+    {
+        LockGuard guard(lock);
+        sizes.clear();
+    }
+    screen.fillRect(10, 10, 100, 100, 0xffffff);
+    for (int i = 0; i < 200; ++i) {
+        {
+            LockGuard guard(lock);
+            if (!sizes.empty()) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    {
+        LockGuard guard(lock);
+        ASSERT_FALSE(sizes.empty()) << "a change on the display gives a frame";
+        EXPECT_EQ(sizes.back(), (std::pair{480, 300}));
+    }
+
+    // Stopped with work still waiting: every caller is told, none is left hanging.
+    answered = 0;
+    failed = 0;
+    for (int i = 0; i < 50; ++i) stream->updateConfiguration(shape(320, 200), answer);
+    stream->stopCapture();
+    queue->sync([] {});
+    EXPECT_EQ(answered.load(), 50);
+    stream.reset();
 }
 
 TEST_F(ScreenStreamerX11, StopIsFinal) {
