@@ -240,7 +240,10 @@ void InputInjector::releaseAll() {
     for (auto button : std::exchange(buttonsDown_, {})) poster_->button(eventButton(button), false, at, 1);
     for (auto code : std::exchange(heldKeys_, {})) key(code, false, {});
     for (auto code : std::set<uint16_t>(heldModifierKeys_)) key(code, false, {});
+    poster_->flush();
 }
+
+void InputInjector::flush() { poster_->flush(); }
 
 void InputInjector::setConfinedDisplay(uint32_t displayID) {
     LockGuard guard(pointerLock_);

@@ -63,8 +63,9 @@ public:
     void key(uint16_t keyCode, bool isDown, KeyModifiers modifiers) override;
     // Types text; line feeds (and carriage return with line feed) press Return.
     void type(const std::string& text) override;
-    // Releases every held button and key. Idempotent.
+    // Releases every held button and key, and flushes. Idempotent.
     void releaseAll() override;
+    void flush() override;
 
     // Any thread: keeps the pointer on this display from now on.
     void setConfinedDisplay(uint32_t displayID) override;

@@ -196,6 +196,8 @@ void HostSession::handleInbox() {
         inbox_.pop_front();
         handle(std::move(message));
     }
+    // The turn's input reaches the desktop in one exchange with the display server.
+    if (injector_ && !closed_) injector_->flush();
     if (closed_) return;
     if (!inbox_.empty()) {
         queue_->async(weakly([](HostSession& self) {

@@ -175,6 +175,7 @@ void HostSession::pasteFromPhone(const std::string& text, bool pressCommandV) {
         if (self.closed_) return;
         self.injector_->key(9, true, KeyModifiers::command);
         self.injector_->key(9, false, KeyModifiers::command);
+        self.injector_->flush();
     }));
 }
 

@@ -75,6 +75,9 @@ public:
     virtual void key(std::uint16_t keyCode, bool isDown, KeyModifiers modifiers) = 0;
     virtual void type(const std::string& text) = 0;
     virtual void releaseAll() = 0;
+    // What the calls before it posted takes effect (the session calls it once a turn, after the
+    // input it handled); until then input may wait in a buffer, in order.
+    virtual void flush() {}
     virtual void setConfinedDisplay(std::uint32_t displayID) = 0;
     struct Pointer {
         double x = 0, y = 0;

@@ -4,6 +4,8 @@
 // the phone sends; the backend maps them onto the local keyboard.
 // Coordinates are global desktop pixels (the X root window on Linux).
 // An EventPoster is used from one thread at a time (its owner's queue).
+// Posts go out in the order they were made, but take effect only by flush(): a flood is then
+// one exchange with the display server per batch, not one per event.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,7 +49,8 @@ public:
 
     // Where the pointer is now, or none when that cannot be read.
     virtual std::optional<EventPoint> pointerLocation() = 0;
-    // Moves the pointer to `to` (a drag while a button is held). False when nothing was posted.
+    // Moves the pointer to `to` (a drag while a button is held). False when nothing was posted
+    // (nor will be: a post that is only waiting for flush() counts as posted).
     virtual bool movePointer(EventPoint to) = 0;
     // Presses or releases a button at `at`. `clickState` is 1 for a single click, 2 for the
     // second press of a double click, and so on.
@@ -60,6 +63,10 @@ public:
     virtual bool flagsChanged(uint16_t macKeyCode, bool down, uint64_t flags) = 0;
     // Types text (UTF-16, any characters) as one key press and release.
     virtual bool typeText(std::u16string_view text) = 0;
+    // Returns once the display server has taken everything posted so far, so that whatever
+    // looks next (the cursor timer, another client) sees its effect. False when the connection
+    // to the server is broken.
+    virtual bool flush() = 0;
 };
 
 // The backend for this system's display server. `display` empty means the default ($DISPLAY).

@@ -66,6 +66,7 @@ TEST_F(EventsX11, MovesThePointerWhereXdotoolSeesIt) {
     };
     for (auto& c : cases) {
         ASSERT_TRUE(poster->movePointer(c.to));
+        ASSERT_TRUE(poster->flush());
         auto location = poster->pointerLocation();
         ASSERT_TRUE(location);
         EXPECT_EQ(*location, (EventPoint{double(c.x), double(c.y)})) << c.to.x << "," << c.to.y;
@@ -83,9 +84,11 @@ TEST_F(EventsX11, ButtonsReachTheWindowWhereTheyArePressed) {
     for (auto& c : cases) {
         window.clear();
         ASSERT_TRUE(poster->button(c.button, true, {150, 160}, 1));
+        ASSERT_TRUE(poster->flush());
         ASSERT_TRUE(window.waitFor([&] { return window.buttons().size() == 1; }));
         EXPECT_NE(window.pointerMask() & kButtonMasks, 0);
         ASSERT_TRUE(poster->button(c.button, false, {150, 160}, 1));
+        ASSERT_TRUE(poster->flush());
         ASSERT_TRUE(window.waitFor([&] { return window.buttons().size() == 2; }));
         auto seen = window.buttons();
         EXPECT_TRUE(seen[0].press);
@@ -114,6 +117,7 @@ TEST_F(EventsX11, ADoubleClickHoldsEvenWhenItsPressesArriveLate) {
     poster->button(EventButton::left, false, {200, 200}, 1);
     poster->button(EventButton::left, true, {200, 200}, 2);
     poster->button(EventButton::left, false, {200, 200}, 2);
+    poster->flush();
     ASSERT_TRUE(window.waitFor([&] { return window.buttons().size() == 4; }));
     window.settle();
     EXPECT_EQ(pressTimes().size(), 2u);
@@ -123,9 +127,11 @@ TEST_F(EventsX11, ADoubleClickHoldsEvenWhenItsPressesArriveLate) {
     window.clear();
     poster->button(EventButton::left, true, {200, 200}, 1);
     poster->button(EventButton::left, false, {200, 200}, 1);
+    poster->flush();
     std::this_thread::sleep_for(600ms);
     poster->button(EventButton::left, true, {200, 200}, 2);
     poster->button(EventButton::left, false, {200, 200}, 2);
+    poster->flush();
     ASSERT_TRUE(window.waitFor([&] { return pressTimes().size() == 3; }));
     auto times = pressTimes();
     EXPECT_GE(times[1] - times[0], 500u);
@@ -163,6 +169,7 @@ TEST_F(EventsX11, KeysTypeWithExactlyTheirModifiersThenReleaseThem) {
         window.clear();
         ASSERT_TRUE(poster->key(c.key, true, c.flags));
         ASSERT_TRUE(poster->key(c.key, false, c.flags));
+        ASSERT_TRUE(poster->flush());
         ASSERT_TRUE(window.waitFor([&] {
             auto keys = window.keys();
             bool pressed = std::any_of(keys.begin(), keys.end(), [&](auto& k) { return k.keysym == c.keysym; });
@@ -186,11 +193,13 @@ TEST_F(EventsX11, ModifierKeysStayDownWhileAnyMacKeyHoldsThem) {
     ASSERT_TRUE(poster->flagsChanged(MacKey::command, true, EventFlags::command));
     ASSERT_TRUE(poster->flagsChanged(MacKey::control, true, EventFlags::command | EventFlags::control));
     ASSERT_TRUE(poster->flagsChanged(MacKey::command, false, EventFlags::control));
+    ASSERT_TRUE(poster->flush());
     EXPECT_TRUE(controlDown());
     // A key while Control is held adds no second Control press.
     poster->key(MacKey::c, true, EventFlags::control);
     poster->key(MacKey::c, false, EventFlags::control);
     ASSERT_TRUE(poster->flagsChanged(MacKey::control, false, 0));
+    ASSERT_TRUE(poster->flush());
     EXPECT_FALSE(controlDown());
     ASSERT_TRUE(window.waitFor([&] { return window.keys().size() >= 4; }));
     window.settle();
@@ -217,6 +226,7 @@ TEST_F(EventsX11, TextOfAnyCharacterArrivesAndTheKeymapComesBack) {
         expected += char(0x80 | (c & 0x3F));
     }
     ASSERT_TRUE(poster->typeText(text));
+    ASSERT_TRUE(poster->flush());
     ASSERT_TRUE(window.waitFor([&] { return window.typedText().size() >= expected.size(); }))
         << window.typedText();
     EXPECT_EQ(window.typedText(), expected);
@@ -230,15 +240,18 @@ TEST_F(EventsX11, TextKeepsItsCaseUnderCapsLockAndAHeldShift) {
     auto type = [&](std::u16string_view text, std::string_view expected) {
         window.clear();
         ASSERT_TRUE(poster->typeText(text));
+        ASSERT_TRUE(poster->flush());
         ASSERT_TRUE(window.waitFor([&] { return window.typedText().size() >= expected.size(); }));
         EXPECT_EQ(window.typedText(), expected);
     };
     poster->flagsChanged(MacKey::capsLock, true, EventFlags::capsLock);
     poster->flagsChanged(MacKey::capsLock, false, EventFlags::capsLock);
+    poster->flush();
     ASSERT_TRUE(window.pointerMask() & 2);  // Lock is on
     type(u"aB1!", "aB1!");
     poster->flagsChanged(MacKey::capsLock, true, 0);
     poster->flagsChanged(MacKey::capsLock, false, 0);
+    poster->flush();
     ASSERT_FALSE(window.pointerMask() & 2);
     poster->flagsChanged(MacKey::shift, true, EventFlags::shift);
     type(u"aB1!", "aB1!");
@@ -253,6 +266,7 @@ TEST_F(EventsX11, KeypadDigitsTypeDigitsWhateverNumLockSays) {
         window.clear();
         poster->key(key, true, flags);
         poster->key(key, false, flags);
+        poster->flush();
         window.waitFor([&] { return window.keys().size() >= 2; });
         window.settle(30ms);
         xkb_keysym_t typed = 0;
@@ -286,6 +300,7 @@ TEST_F(EventsX11, KeysFollowANewLayout) {
     poster->key(MacKey::y, true, 0);
     poster->key(MacKey::y, false, 0);
     poster->typeText(u"yzäö");
+    poster->flush();
     ASSERT_TRUE(window.waitFor([&] { return window.typedText().size() >= 7; })) << window.typedText();
     EXPECT_EQ(window.typedText(), "zyzäö");
 }
@@ -294,6 +309,7 @@ TEST_F(EventsX11, ScrollGoesOutAsWheelClicksOfWholeSteps) {
     XTestWindow window(0, 0, 300, 200);
     ASSERT_TRUE(window.ok());
     poster->movePointer({100, 100});
+    poster->flush();
     struct Case {
         int32_t wheelY, wheelX;
         EventScrollPhase phase;
@@ -311,6 +327,7 @@ TEST_F(EventsX11, ScrollGoesOutAsWheelClicksOfWholeSteps) {
     for (auto& c : cases) {
         window.clear();
         ASSERT_TRUE(poster->scroll(c.wheelY, c.wheelX, c.phase, EventMomentumPhase::none));
+        ASSERT_TRUE(poster->flush());
         window.settle(60ms);
         std::vector<uint8_t> clicks;
         for (auto& b : window.buttons())
@@ -326,6 +343,7 @@ TEST_F(EventsX11, ClosingReleasesEverythingStillHeld) {
     poster->flagsChanged(MacKey::shift, true, EventFlags::shift);
     poster->key(MacKey::k, true, EventFlags::shift);
     poster->button(EventButton::right, true, {50, 50}, 1);
+    poster->flush();
     EXPECT_NE(window.keysDown(), before);
     EXPECT_NE(window.pointerMask() & kButtonMasks, 0);
     poster.reset();

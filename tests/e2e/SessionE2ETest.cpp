@@ -239,6 +239,45 @@ TEST_F(SessionE2E, KeysAndTextReachAnXWindow) {
     }
 }
 
+// Several turns' worth of input sent at once: letters with and without Shift, a Shift the
+// phone holds, Return, and text that needs keys bound for the moment; all of it arrives, in
+// the order sent.
+TEST_F(SessionE2E, ABurstOfKeysAndTextArrivesCompleteAndInOrder) {
+    XTestWindow window(100, 100, 600, 400);
+    ASSERT_TRUE(window.ok());
+    auto& phone = startSession();
+    const std::uint16_t letters[] = {MacKey::a, MacKey::s, MacKey::d, MacKey::f, MacKey::q, MacKey::w, MacKey::e,
+                                     MacKey::r, MacKey::z, MacKey::x, MacKey::c, MacKey::v};
+    const char names[] = "asdfqwerzxcv";
+    std::vector<Message> burst;
+    std::string expected;
+    for (int i = 0; i < 400; ++i) {
+        auto letter = std::size_t(i) % std::size(letters);
+        bool shifted = i % 3 == 0, held = i % 7 == 0;
+        KeyModifiers modifiers = shifted ? KeyModifiers::shift : KeyModifiers{};
+        if (held) burst.push_back(msg::Key{MacKey::shift, true, {}});
+        burst.push_back(msg::Key{letters[letter], true, modifiers});
+        burst.push_back(msg::Key{letters[letter], false, modifiers});
+        if (held) burst.push_back(msg::Key{MacKey::shift, false, {}});
+        expected += shifted || held ? char(names[letter] - 'a' + 'A') : names[letter];
+        if (i % 50 == 49) {
+            burst.push_back(msg::Text{"中文€" + std::to_string(i) + "\n"});
+            expected += "中文€" + std::to_string(i) + "<ret>";
+        }
+    }
+    ASSERT_GT(burst.size(), 2 * HostSession::messagesPerTurn);
+    auto typed = [&] {
+        std::string text;
+        for (auto& k : window.presses()) text += k.keysym == XKB_KEY_Return ? "<ret>" : k.text;
+        return text;
+    };
+    for (auto& m : burst) ASSERT_TRUE(phone.send(m));
+    EXPECT_TRUE(phone.waitFor([&] { return typed().size() >= expected.size(); }, 10s)) << typed();
+    window.settle();
+    EXPECT_EQ(typed(), expected);
+    EXPECT_EQ(window.presses().size(), window.keys().size() - window.presses().size());  // nothing left down
+}
+
 TEST_F(SessionE2E, ClipboardTextCrossesBothWays) {
     XTestWindow window(100, 100, 600, 400);
     ASSERT_TRUE(window.ok());

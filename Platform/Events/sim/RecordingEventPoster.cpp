@@ -41,6 +41,18 @@ bool RecordingEventPoster::typeText(std::u16string_view text) {
     return record({.kind = PostedEvent::Kind::text, .text = std::u16string(text)});
 }
 
+bool RecordingEventPoster::flush() {
+    LockGuard guard(lock_);
+    if (failing_) return false;
+    flushes_.push_back(events_.size());
+    return true;
+}
+
+std::vector<size_t> RecordingEventPoster::flushes() const {
+    LockGuard guard(lock_);
+    return flushes_;
+}
+
 void RecordingEventPoster::setPointerLocation(std::optional<EventPoint> location) {
     LockGuard guard(lock_);
     location_ = location;
@@ -58,6 +70,7 @@ std::vector<PostedEvent> RecordingEventPoster::events() const {
 
 std::vector<PostedEvent> RecordingEventPoster::take() {
     LockGuard guard(lock_);
+    flushes_.clear();
     return std::exchange(events_, {});
 }
 

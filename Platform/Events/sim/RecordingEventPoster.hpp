@@ -35,6 +35,7 @@ public:
     bool key(uint16_t macKeyCode, bool down, uint64_t flags) override;
     bool flagsChanged(uint16_t macKeyCode, bool down, uint64_t flags) override;
     bool typeText(std::u16string_view text) override;
+    bool flush() override;
 
     void setPointerLocation(std::optional<EventPoint> location);
     // While set, every post fails and records nothing.
@@ -42,6 +43,8 @@ public:
     std::vector<PostedEvent> events() const;
     // Returns the events recorded so far and forgets them.
     std::vector<PostedEvent> take();
+    // How many events had been recorded (since the last take()) at each flush.
+    std::vector<size_t> flushes() const;
 
 private:
     bool record(PostedEvent event);
@@ -50,6 +53,7 @@ private:
     std::optional<EventPoint> location_ LUMETRA_GUARDED_BY(lock_) = EventPoint{};
     bool failing_ LUMETRA_GUARDED_BY(lock_) = false;
     std::vector<PostedEvent> events_ LUMETRA_GUARDED_BY(lock_);
+    std::vector<size_t> flushes_ LUMETRA_GUARDED_BY(lock_);
 };
 
 }  // namespace lumetra

@@ -12,6 +12,10 @@
 // character's keysym. A binding stays while it may still be in use (clients translate the key
 // press with the mapping they fetch after the change) and is undone a little later, when the
 // keycode is needed again, or when the poster goes away.
+//
+// Posts are XTest requests left in xcb's buffer; flush() sends them and waits for one reply, so a
+// burst of input costs one round trip. The server runs one client's requests in order, so a
+// binding made before its key press is in effect when the press is processed.
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 #include <xkbcommon/xkbcommon-x11.h>
@@ -206,10 +210,9 @@ public:
         for (auto& [keycode, holders] : heldModifiers_) fake(XCB_KEY_RELEASE, keycode);
         for (auto keycode : heldKeys_) fake(XCB_KEY_RELEASE, keycode);
         for (auto button : heldButtons_) fake(XCB_BUTTON_RELEASE, button);
-        sync();
+        settle();
         // Let clients translate the last typed keys before their bindings go.
         if (!bindings_.empty()) {
-            sync();
             waitUntilUnused(SteadyTime::max());
             for (auto& [keycode, binding] : bindings_) setKeysym(keycode, 0);
             sync();
@@ -241,7 +244,7 @@ public:
 
     bool movePointer(EventPoint to) override {
         fake(XCB_MOTION_NOTIFY, 0, toInt16(to.x), toInt16(to.y));
-        return flush();
+        return connected();
     }
 
     bool button(EventButton button, bool down, EventPoint at, int clickState) override {
@@ -266,7 +269,7 @@ public:
             fake(XCB_BUTTON_RELEASE, detail);
             heldButtons_.erase(detail);
         }
-        return flush();
+        return connected();
     }
 
     bool scroll(int32_t wheelY, int32_t wheelX, EventScrollPhase phase, EventMomentumPhase momentum) override {
@@ -279,7 +282,7 @@ public:
             momentum == EventMomentumPhase::ended) {
             scrollX_ = scrollY_ = 0;
         }
-        return flush();
+        return connected();
     }
 
     bool key(uint16_t macKeyCode, bool down, uint64_t flags) override {
@@ -289,7 +292,7 @@ public:
         if (!keycode) return false;
         if (!down) {
             if (heldKeys_.erase(*keycode)) fake(XCB_KEY_RELEASE, *keycode);
-            return flush();
+            return connected();
         }
         // The Mac keypad always types digits; an X keypad does so only with Num Lock on (and
         // Shift off), so Num Lock is switched on around the press when it is off.
@@ -315,13 +318,14 @@ public:
         for (auto mod : extra) fake(XCB_KEY_PRESS, mod);
         if (heldKeys_.count(*keycode)) fake(XCB_KEY_RELEASE, *keycode);  // a repeat: release first
         fake(XCB_KEY_PRESS, *keycode);
+        if (isLockKey(macKeyCode)) lockState_.reset();
         heldKeys_.insert(*keycode);
         for (auto it = extra.rbegin(); it != extra.rend(); ++it) fake(XCB_KEY_RELEASE, *it);
         if (numLockKey) {
             fake(XCB_KEY_PRESS, *numLockKey);
             fake(XCB_KEY_RELEASE, *numLockKey);
         }
-        return flush();
+        return connected();
     }
 
     bool flagsChanged(uint16_t macKeyCode, bool down, uint64_t) override {
@@ -341,7 +345,8 @@ public:
         if (!isDown) heldModifiers_.erase(*keycode);
         if (isDown && !wasDown) fake(XCB_KEY_PRESS, *keycode);
         if (!isDown && wasDown) fake(XCB_KEY_RELEASE, *keycode);
-        return flush();
+        if (isLockKey(macKeyCode)) lockState_.reset();
+        return connected();
     }
 
     bool typeText(std::u16string_view text) override {
@@ -349,10 +354,7 @@ public:
         refreshKeymap();
         // Caps Lock flips the level of letter keys; a Shift key the phone holds is let go of
         // for characters typed without Shift and pressed again after them.
-        bool capsLock = false;
-        if (ReplyPtr state(xcb_query_pointer_reply(c(), xcb_query_pointer(c(), root_), nullptr)); state) {
-            capsLock = state->mask & XCB_MOD_MASK_LOCK;
-        }
+        bool capsLock = lockState().value_or(0) & XCB_MOD_MASK_LOCK;
         std::vector<xcb_keycode_t> heldShifts;
         for (uint16_t mac : {MacKey::shift, MacKey::rightShift}) {
             if (auto key = keycodeOf(mac); key && heldModifiers_.count(*key)) heldShifts.push_back(*key);
@@ -379,8 +381,15 @@ public:
             fake(XCB_KEY_PRESS, *keycode);
             fake(XCB_KEY_RELEASE, *keycode);
             bindings_[*keycode].lastUsed = std::chrono::steady_clock::now();
+            typedSinceSync_.insert(*keycode);
         }
-        return flush();
+        return connected();
+    }
+
+    bool flush() override {
+        if (unsynced_) settle();
+        lockState_.reset();  // other clients may change the locks between batches
+        return connected();
     }
 
 private:
@@ -394,15 +403,35 @@ private:
     void fake(uint8_t type, uint8_t detail, int16_t x = 0, int16_t y = 0) {
         xcb_test_fake_input(c(), type, detail, XCB_CURRENT_TIME, type == XCB_MOTION_NOTIFY ? root_ : XCB_NONE,
                             x, y, 0);
+        unsynced_ = true;
     }
-    // Returns once the server has taken the events, so whatever looks next (the cursor timer,
-    // another client) sees their effect.
-    bool flush() {
+    bool connected() const { return !xcb_connection_has_error(c()); }
+    void sync() { std::free(xcb_get_input_focus_reply(c(), xcb_get_input_focus(c()), nullptr)); }
+    // Waits until the server has run every request made so far. A binding's time of use counts
+    // from here, when its key press has reached the clients, not from when it was buffered.
+    void settle() {
         drainEvents();
         sync();
-        return !xcb_connection_has_error(c());
+        unsynced_ = false;
+        auto now = std::chrono::steady_clock::now();
+        for (auto keycode : typedSinceSync_) {
+            if (auto it = bindings_.find(keycode); it != bindings_.end()) it->second.lastUsed = now;
+        }
+        typedSinceSync_.clear();
     }
-    void sync() { std::free(xcb_get_input_focus_reply(c(), xcb_get_input_focus(c()), nullptr)); }
+
+    // The server's modifier mask, for the state of its locks; read at most once per flush. Our
+    // own posts change the locks only through the lock keys, which forget it.
+    std::optional<uint16_t> lockState() {
+        if (!lockState_) {
+            ReplyPtr state(xcb_query_pointer_reply(c(), xcb_query_pointer(c(), root_), nullptr));
+            if (state) lockState_ = state->mask;
+        }
+        return lockState_;
+    }
+    static bool isLockKey(uint16_t macKeyCode) {
+        return macKeyCode == MacKey::capsLock || macKeyCode == MacKey::keypadClear;
+    }
 
     static bool isKeypadDigit(uint16_t macKeyCode) {
         using namespace MacKey;
@@ -416,8 +445,7 @@ private:
     bool numLockOn() {
         xkb_mod_index_t index = xkb_keymap_mod_get_index(keymap_.get(), XKB_MOD_NAME_NUM);
         if (index == XKB_MOD_INVALID || index > 7) return false;
-        ReplyPtr state(xcb_query_pointer_reply(c(), xcb_query_pointer(c(), root_), nullptr));
-        return state && (state->mask & (1u << index));
+        return lockState().value_or(0) & (1u << index);
     }
 
     void drainEvents() {
@@ -508,6 +536,7 @@ private:
     void setKeysym(xcb_keycode_t keycode, xkb_keysym_t sym) {
         xcb_keysym_t syms[2] = {sym, sym};
         xcb_change_keyboard_mapping(c(), 1, keycode, 2, syms);
+        unsynced_ = true;
     }
 
     std::optional<xcb_keycode_t> bind(xkb_keysym_t sym) {
@@ -522,10 +551,10 @@ private:
             }
         }
         if (!chosen && !bindings_.empty()) {
+            settle();
             auto oldest = std::min_element(bindings_.begin(), bindings_.end(), [](auto& l, auto& r) {
                 return l.second.lastUsed < r.second.lastUsed;
             });
-            sync();
             waitUntilUnused(oldest->second.lastUsed);
             chosen = oldest->first;
         }
@@ -547,17 +576,14 @@ private:
 
     void expireBindings() {
         auto now = std::chrono::steady_clock::now();
-        bool changed = false;
         for (auto it = bindings_.begin(); it != bindings_.end();) {
             if (now - it->second.lastUsed > kBindingLifetime) {
                 setKeysym(it->first, 0);
                 it = bindings_.erase(it);
-                changed = true;
             } else {
                 ++it;
             }
         }
-        if (changed) xcb_flush(c());
     }
 
     std::shared_ptr<SharedXDisplay> display_;
@@ -570,6 +596,9 @@ private:
     std::unordered_map<xkb_keysym_t, std::pair<xcb_keycode_t, bool>> keysymKeys_;  // keysym -> key, needs Shift
     std::vector<xcb_keycode_t> spare_;
     std::map<xcb_keycode_t, Binding> bindings_;
+    std::set<xcb_keycode_t> typedSinceSync_;  // bound keys typed since the last settle()
+    bool unsynced_ = false;                   // requests made since the last settle()
+    std::optional<uint16_t> lockState_;
     std::map<xcb_keycode_t, std::set<uint16_t>> heldModifiers_;  // X key -> Mac keys holding it
     std::set<xcb_keycode_t> heldKeys_;
     std::set<uint8_t> heldButtons_;

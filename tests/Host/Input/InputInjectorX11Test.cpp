@@ -31,11 +31,14 @@ protected:
 
 TEST_F(InputInjectorX11, RelativeMovesAddUpOnTheRealPointer) {
     injector->moveBy(0, 0);
+    injector->flush();
     auto start = test::xdotoolPointer();
     for (int i = 0; i < 50; ++i) injector->moveBy(2, 1);
+    injector->flush();
     EXPECT_EQ(test::xdotoolPointer(), std::pair(std::min(start.first + 100, 3359), std::min(start.second + 50, 1079)));
     injector->setConfinedDisplay(1);
     injector->moveBy(5000, -5000);
+    injector->flush();
     EXPECT_EQ(test::xdotoolPointer(), std::pair(1439, 0));
     auto pointer = injector->pointerState();
     EXPECT_EQ(pointer.appliedMoves, 52u);
@@ -55,6 +58,7 @@ TEST_F(InputInjectorX11, KeysTextAndThePasteShortcutReachAWindow) {
     injector->key(MacKey::v, true, KeyModifiers::command);
     injector->key(MacKey::v, false, KeyModifiers::command);
     injector->type("héllo\n世界 ok");
+    injector->flush();
     ASSERT_TRUE(window.waitFor([&] { return window.typedText().ends_with("ok"); })) << window.typedText();
     auto presses = window.presses();
     auto g = std::find_if(presses.begin(), presses.end(), [](auto& k) { return k.keysym == XKB_KEY_G; });
@@ -85,6 +89,7 @@ TEST_F(InputInjectorX11, TheSessionsEndReleasesHeldButtonsAndKeys) {
     injector->key(MacKey::command, true, {});
     injector->key(MacKey::option, true, {});
     injector->key(MacKey::k, true, {});
+    injector->flush();
     EXPECT_NE(window.pointerMask() & kButtonMasks, 0);
     EXPECT_NE(window.keysDown(), before);
     injector->releaseAll();

@@ -486,3 +486,33 @@ TEST_F(HostSessionTest, FloodsOfMovesAndViewportsAreCoalesced) {
     EXPECT_EQ(env->video->viewports.size(), 1u);
     EXPECT_EQ(env->video->viewports.back().widthPx, 3000u);
 }
+
+// Input waits in the poster's buffer until a flush: each turn of a flood ends with one, after
+// all of that turn's input, and so does the paste shortcut pressed from a timer.
+TEST_F(HostSessionTest, EachTurnsInputIsFlushedOnceAtItsEnd) {
+    make();
+    deliver(hello());
+    {
+        std::lock_guard g(env->input->lock);
+        env->input->flushes.clear();
+    }
+    std::vector<Message> burst;
+    const std::size_t count = 2 * HostSession::messagesPerTurn + 10;
+    for (std::size_t i = 0; i < count; ++i) burst.push_back(msg::Key{0, i % 2 == 0, {}});
+    burst.push_back(msg::Ping{3, 3});
+    FakeConnection::deliver(wire, framesOf(burst));
+    for (int i = 0; i < 50 && sent<msg::Pong>().empty(); ++i) settle();
+    settle();
+    {
+        std::lock_guard g(env->input->lock);
+        EXPECT_EQ(env->input->events.size(), count);
+        auto turn = HostSession::messagesPerTurn;
+        EXPECT_EQ(env->input->flushes, (std::vector<std::size_t>{turn, 2 * turn, count}));
+        env->input->flushes.clear();
+    }
+    deliver(msg::PasteText{"x", true});
+    advance(100ms);
+    std::lock_guard g(env->input->lock);
+    ASSERT_FALSE(env->input->flushes.empty());
+    EXPECT_EQ(env->input->flushes.back(), count + 2);
+}

@@ -181,6 +181,7 @@ public:
     struct Record {
         std::mutex lock;
         std::vector<std::string> events;
+        std::vector<std::size_t> flushes;  // how many events there were at each flush
         int releaseAll = 0;
         int made = 0;
     };
@@ -201,6 +202,10 @@ public:
     }
     void type(const std::string& text) override { note("type " + text); }
     void releaseAll() override { std::lock_guard g(r_->lock); r_->releaseAll++; }
+    void flush() override {
+        std::lock_guard g(r_->lock);
+        r_->flushes.push_back(r_->events.size());
+    }
     void setConfinedDisplay(std::uint32_t) override {}
     Pointer pointerState() override { return {x, y, moves_}; }
     double x = 100, y = 100;
