@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/ip/udp.hpp>
@@ -146,14 +147,25 @@ bool UDPSocket::isClosed() const {
     return closed_;
 }
 
+namespace {
+// A name that does not resolve now may once the network is up, so the caller may try again.
+NetError unresolved(const std::string& host) { return NetError(NetError::Next::retry, "cannot resolve " + host); }
+
+// Names under .invalid never resolve (RFC 6761); answering here keeps the query off the network.
+bool isReserved(std::string_view host) {
+    return host.empty() || host == "invalid" || host.ends_with(".invalid");
+}
+}  // namespace
+
 Result<SocketAddress, NetError> resolveNow(const std::string& host, std::uint16_t port) {
+    if (isReserved(host)) return fail(unresolved(host));
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* list = nullptr;
     if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || !list) {
         if (list) ::freeaddrinfo(list);
-        return fail(NetError("cannot resolve " + host));
+        return fail(unresolved(host));
     }
     std::optional<SocketAddress> found;
     for (addrinfo* entry = list; entry && !found; entry = entry->ai_next) {
@@ -164,7 +176,7 @@ Result<SocketAddress, NetError> resolveNow(const std::string& host, std::uint16_
         found = SocketAddress(std::move(bytes), port);
     }
     ::freeaddrinfo(list);
-    if (!found) return fail(NetError("cannot resolve " + host));
+    if (!found) return fail(unresolved(host));
     return *found;
 }
 

@@ -62,7 +62,8 @@ private:
 };
 
 // The first IPv4 address of a host name for datagram use, with `port`. Blocks for as long as the
-// system resolver takes. Fails with "cannot resolve " + host.
+// system resolver takes; names under .invalid fail at once without a query. Fails with
+// "cannot resolve " + host and `retry`: a name may resolve once the network is up.
 Result<SocketAddress, NetError> resolveNow(const std::string& host, std::uint16_t port);
 
 // The same look-up on a thread of its own; `done` runs on `queue`.

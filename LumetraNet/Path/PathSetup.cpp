@@ -13,24 +13,12 @@ using Type = StunMessage::AttributeType;
 
 namespace {
 
-// Names under .invalid never resolve (RFC 6761); answering here keeps the query off the network.
-void resolveHost(const std::string& host, std::uint16_t port, const std::shared_ptr<SerialQueue>& queue,
-                 std::function<void(Result<SocketAddress, NetError>)> done) {
-    constexpr std::string_view reserved = ".invalid";
-    if (host.empty() || (host.size() >= reserved.size() && host.compare(host.size() - reserved.size(), reserved.size(), reserved) == 0) ||
-        host == "invalid") {
-        queue->async([host, done = std::move(done)] { done(fail(NetError(NetError::Next::fatal, "cannot resolve " + host))); });
-        return;
-    }
-    resolve(host, port, queue, std::move(done));
-}
-
 // The host on each port in turn; the first failure ends it.
 void resolveAll(std::string host, std::vector<std::uint16_t> ports, size_t index, std::vector<SocketAddress> found,
                 std::shared_ptr<SerialQueue> queue, std::function<void(Result<std::vector<SocketAddress>, NetError>)> done) {
     if (index == ports.size()) return done(std::move(found));
     auto port = ports[index];
-    resolveHost(host, port, queue, [=](Result<SocketAddress, NetError> address) mutable {
+    resolve(host, port, queue, [=](Result<SocketAddress, NetError> address) mutable {
         if (!address) return done(fail(address.error()));
         found.push_back(*address);
         resolveAll(host, ports, index + 1, found, queue, done);
@@ -130,7 +118,7 @@ void PathSetup::gather(Gathered done) {
     queue_->async([self = shared_from_this(), done = std::move(done)] {
         auto hosts = hostCandidates(self->proxy_->network()->localAddress().port);
         std::weak_ptr<PathSetup> weak = self;
-        resolveHost(self->settings_.stunHost, self->settings_.stunPort, self->queue_,
+        resolve(self->settings_.stunHost, self->settings_.stunPort, self->queue_,
                     [weak, hosts, done](Result<SocketAddress, NetError> server) {
                         auto self = weak.lock();
                         if (!self || !server) return done(hosts);

@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 
 #include "LumetraNet/Phone/RemoteConnector.hpp"
+#include "Platform/Crypto/Crypto.hpp"
 
 namespace lumetra {
 
@@ -52,6 +53,7 @@ std::optional<bool> RemoteConnector::isOnline(const std::string& hostID, const b
             stream.connect(endpoints);
             body = get(stream, host, target);
         } else {
+            crypto::initialiseOpenSSL();  // this may be the process's first use of OpenSSL
             asio::ssl::context context(asio::ssl::context::tls_client);
             context.set_default_verify_paths();
             context.set_verify_mode(asio::ssl::verify_peer);

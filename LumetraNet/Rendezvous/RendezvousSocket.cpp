@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "Platform/Crypto/Crypto.hpp"
 #include "Platform/Dispatch/AsioExecutor.hpp"
 
 namespace lumetra {
@@ -282,6 +283,7 @@ std::shared_ptr<RendezvousSocket> RendezvousSocket::create(const boost::urls::ur
         std::string target = url.encoded_path().empty() ? "/" : std::string(url.encoded_path());
         if (url.has_query()) target += "?" + std::string(url.encoded_query());
         if (secure) {
+            crypto::initialiseOpenSSL();  // this may be the process's first use of OpenSSL
             impl.tls.emplace(ssl::context::tls_client);
             SSL_CTX_set_min_proto_version(impl.tls->native_handle(), TLS1_2_VERSION);
             // The system's trust store; SSL_CERT_FILE and SSL_CERT_DIR replace it when set.

@@ -98,6 +98,7 @@ using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
 
 // What both ends share: the protocol version, the suite and no resumption of any kind.
 Result<CtxPtr, SetupError> makeContext(const SSL_METHOD* method, KeyTable keys) {
+    crypto::initialiseOpenSSL();  // this may be the process's first use of OpenSSL
     CtxPtr ctx(SSL_CTX_new(method));
     if (!ctx) return fail(SetupError{SetupError::Next::fatal, openSSLError("cannot create the TLS context")});
     if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||

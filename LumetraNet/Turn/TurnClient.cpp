@@ -155,7 +155,7 @@ void TurnClient::retransmit(const Bytes& transactionID) {
     auto done = std::move(t.done);
     auto method = t.method;
     pending_.erase(it);
-    done(fail(NetError(std::string(methodName(method)) + " timed out")));
+    done(fail(NetError(NetError::Next::retry, std::string(methodName(method)) + " timed out")));
 }
 
 bool TurnClient::isAcceptedSender(const SocketAddress& from) const {

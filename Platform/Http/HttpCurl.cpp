@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Platform/Crypto/Crypto.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "Platform/Http/Http.hpp"
 
@@ -14,7 +15,11 @@ namespace {
 
 void initCurlOnce() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    // libcurl's TLS is OpenSSL: set up first without its exit handler.
+    std::call_once(once, [] {
+        crypto::initialiseOpenSSL();
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
 }
 
 std::string lowercase(std::string_view s) {

@@ -173,9 +173,13 @@ TEST(Resolve, NumericNamesAndFailures) {
     ASSERT_TRUE(named);
     EXPECT_EQ(named->port, 443);
     EXPECT_TRUE(named->isIPv4());
-    auto missing = resolveNow("no-such-host.invalid", 3478);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().description, "cannot resolve no-such-host.invalid");
+    // Reserved names fail without a query; an IPv6 literal fails in the system resolver (IPv4 only).
+    for (std::string host : {"no-such-host.invalid", "invalid", "", "::1"}) {
+        auto missing = resolveNow(host, 3478);
+        ASSERT_FALSE(missing) << host;
+        EXPECT_EQ(missing.error().description, "cannot resolve " + host);
+        EXPECT_EQ(missing.error().next, NetError::Next::retry) << host;  // the network may not be up yet
+    }
 
     auto queue = SerialQueue::create("dev.lumetra.path");
     std::promise<std::pair<bool, std::string>> done;

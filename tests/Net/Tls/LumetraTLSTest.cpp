@@ -2,8 +2,12 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "LumetraNet/Tls/LumetraTLS.hpp"
 #include "Net/Tls/TLSServerPeer.hpp"
@@ -53,7 +57,64 @@ std::pair<ClientOutcome, test::ServedConnection> connect(const LumetraTLS::Conte
 
 Bytes filled(std::uint8_t value, size_t count = LumetraTLS::keyLength) { return Bytes(count, value); }
 
+// A thread that ends only when the process exits, after the exit handlers registered while the
+// tests ran, as the dispatch pool's threads do.
+class LateThread {
+public:
+    LateThread() : thread_([this] { loop(); }) {}
+    ~LateThread() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    void run(std::function<void()> work) {
+        std::promise<void> done;
+        {
+            std::lock_guard lock(mutex_);
+            work_ = [&] {
+                work();
+                done.set_value();
+            };
+        }
+        wake_.notify_all();
+        done.get_future().get();
+    }
+
+private:
+    void loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || work_; });
+            if (stopping_) return;
+            auto work = std::exchange(work_, nullptr);
+            work();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::function<void()> work_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+LateThread lateThread;
+
 }  // namespace
+
+// Run alone (as CTest runs each test), the context is OpenSSL's first use. With OpenSSL's exit
+// handler the late thread's OpenSSL state would outlive its key and leak (LeakSanitizer).
+TEST(LumetraTLS, FirstUseOnALongLivedThreadLeavesNothingAtExit) {
+    lateThread.run([] {
+        auto server = LumetraTLS::parameters({Key{"dev-a", filled(1)}});
+        ASSERT_TRUE(server.ok());
+        SSL* ssl = SSL_new(server->native());
+        EXPECT_NE(ssl, nullptr);
+        SSL_free(ssl);
+    });
+}
 
 TEST(LumetraTLS, HandshakeNeedsAKeyOfTheTable) {
     const Key pending{"pair-0123456789abcdef", filled(1)};

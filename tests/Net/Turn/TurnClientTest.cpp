@@ -143,7 +143,11 @@ TEST(TurnClient, UnansweredRequestIsSentFourTimesToEveryCandidateThenTimesOut) {
     clock.advance(3999ms);  // 7.499 s after the first send
     EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
     clock.advance(1ms);
-    EXPECT_EQ(outcome(std::move(result)), "allocate timed out");
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    auto timedOut = result.get();
+    ASSERT_FALSE(timedOut);
+    EXPECT_EQ(timedOut.error().description, "allocate timed out");
+    EXPECT_EQ(timedOut.error().next, NetError::Next::retry);  // the server may answer the next try
     for (auto* server : {&first, &second}) {
         auto copies = server->received();
         ASSERT_EQ(copies.size(), 4u);
