@@ -1,9 +1,5 @@
 #include "LumetraNet/Path/Candidate.hpp"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <array>
 
@@ -51,38 +47,19 @@ std::optional<Candidate> Candidate::fromJSON(const nlohmann::json& object) {
     return Candidate{*address, type->get<std::string>()};
 }
 
-std::vector<Candidate> hostCandidatesFrom(const std::vector<InterfaceAddress>& interfaces, std::uint16_t port) {
+std::vector<Candidate> hostCandidatesFrom(const std::vector<IPv4InterfaceAddress>& interfaces, std::uint16_t port) {
     std::vector<Candidate> out;
     for (const auto& i : interfaces) {
-        if (!i.ipv4 || i.address.size() != 4 || !i.up || i.loopback || isTunnel(i.name)) continue;
-        if (i.address[0] == 169 && i.address[1] == 254) continue;
-        if (i.address[0] == 100 && i.address[1] >= 64 && i.address[1] <= 127) continue;
-        out.push_back({SocketAddress(i.address, port), "host"});
+        const auto& a = i.address;
+        if (!i.up || i.loopback || isTunnel(i.interfaceName)) continue;
+        if (a[0] == 169 && a[1] == 254) continue;
+        if (a[0] == 100 && a[1] >= 64 && a[1] <= 127) continue;
+        out.push_back({SocketAddress(Bytes(a.begin(), a.end()), port), "host"});
     }
     return out;
 }
 
-std::vector<Candidate> hostCandidates(std::uint16_t port) {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return {};
-    std::vector<InterfaceAddress> interfaces;
-    for (auto* a = list; a; a = a->ifa_next) {
-        if (!a->ifa_addr) continue;
-        InterfaceAddress entry;
-        entry.name = a->ifa_name ? a->ifa_name : "";
-        entry.up = (a->ifa_flags & IFF_UP) != 0;
-        entry.loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
-        entry.ipv4 = a->ifa_addr->sa_family == AF_INET;
-        if (entry.ipv4) {
-            const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-            const auto* bytes = reinterpret_cast<const std::uint8_t*>(&in->sin_addr.s_addr);
-            entry.address.assign(bytes, bytes + 4);
-        }
-        interfaces.push_back(std::move(entry));
-    }
-    freeifaddrs(list);
-    return hostCandidatesFrom(interfaces, port);
-}
+std::vector<Candidate> hostCandidates(std::uint16_t port) { return hostCandidatesFrom(ipv4InterfaceAddresses(), port); }
 
 std::string randomString(size_t length) {
     std::string out;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "LumetraNet/Common/SocketAddress.hpp"
+#include "Platform/Net/InterfaceAddresses.hpp"
 
 namespace lumetra {
 
@@ -30,19 +31,10 @@ struct Candidate {
     bool sameTarget(const Candidate& other) const { return address == other.address; }
 };
 
-// One interface address as the system lists it, reduced to what the rule looks at.
-struct InterfaceAddress {
-    std::string name;
-    bool up = false;
-    bool loopback = false;
-    bool ipv4 = false;
-    Bytes address;  // 4 bytes for IPv4
-};
-
-// The rule over a listing, in its order: IPv4, up, not loopback, not a tunnel interface, not
-// link-local 169.254/16 nor shared address space 100.64/10. The same address on two interfaces
-// gives two candidates.
-std::vector<Candidate> hostCandidatesFrom(const std::vector<InterfaceAddress>& interfaces, std::uint16_t port);
+// The rule over a listing of IPv4 addresses, in its order: up, not loopback, not a tunnel
+// interface, not link-local 169.254/16 nor shared address space 100.64/10. The same address on
+// two interfaces gives two candidates.
+std::vector<Candidate> hostCandidatesFrom(const std::vector<IPv4InterfaceAddress>& interfaces, std::uint16_t port);
 // The rule over this machine's interfaces (empty when they cannot be listed).
 std::vector<Candidate> hostCandidates(std::uint16_t port);
 

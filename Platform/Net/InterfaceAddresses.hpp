@@ -10,6 +10,8 @@ namespace lumetra {
 struct IPv4InterfaceAddress {
     std::string interfaceName;          // "eth0", "tailscale0"
     std::array<uint8_t, 4> address{};   // network order: 100.64.0.1 is {100, 64, 0, 1}
+    bool up = false;
+    bool loopback = false;
 
     // Dotted decimal, "100.64.0.1".
     std::string text() const;

@@ -1,6 +1,7 @@
 #include "Platform/Net/InterfaceAddresses.hpp"
 
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 
 #include <cstring>
@@ -22,6 +23,8 @@ std::vector<IPv4InterfaceAddress> ipv4InterfaceAddresses() {
         if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || !entry->ifa_name) continue;
         IPv4InterfaceAddress item;
         item.interfaceName = entry->ifa_name;
+        item.up = (entry->ifa_flags & IFF_UP) != 0;
+        item.loopback = (entry->ifa_flags & IFF_LOOPBACK) != 0;
         const auto& in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
         std::memcpy(item.address.data(), &in.s_addr, 4);
         out.push_back(std::move(item));

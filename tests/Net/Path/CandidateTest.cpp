@@ -1,6 +1,8 @@
 // Candidates, their JSON form, the interface rule, the credential strings and the STUN binding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <future>
 
 #include "LumetraNet/Path/Candidate.hpp"
@@ -48,10 +50,10 @@ TEST(Candidate, JsonTable) {
 }
 
 TEST(Candidate, InterfaceRule) {
-    auto v4 = [](std::string name, Bytes a, bool up = true, bool loopback = false) {
-        return InterfaceAddress{std::move(name), up, loopback, true, std::move(a)};
+    auto v4 = [](std::string name, std::array<std::uint8_t, 4> a, bool up = true, bool loopback = false) {
+        return IPv4InterfaceAddress{std::move(name), a, up, loopback};
     };
-    std::vector<InterfaceAddress> list = {
+    std::vector<IPv4InterfaceAddress> list = {
         v4("lo", {127, 0, 0, 1}, true, true),
         v4("eth0", {192, 168, 1, 20}),
         v4("eth1", {10, 0, 0, 2}, false),
@@ -64,8 +66,7 @@ TEST(Candidate, InterfaceRule) {
         v4("eth4", {100, 127, 255, 254}),
         v4("eth5", {100, 63, 0, 1}),
         v4("eth6", {100, 128, 0, 1}),
-        InterfaceAddress{"eth7", true, false, false, {}},  // IPv6 entry
-        v4("br0", {192, 168, 1, 20}),                      // same address twice: listed twice
+        v4("br0", {192, 168, 1, 20}),  // same address twice: listed twice
     };
     std::vector<std::string> kept;
     for (const auto& c : hostCandidatesFrom(list, 4242)) {
@@ -75,6 +76,17 @@ TEST(Candidate, InterfaceRule) {
     EXPECT_EQ(kept, (std::vector<std::string>{"192.168.1.20:4242", "100.63.0.1:4242", "100.128.0.1:4242",
                                               "192.168.1.20:4242"}));
     for (const auto& c : hostCandidates(1)) EXPECT_NE(c.address.host[0], 127);
+}
+
+TEST(Candidate, SystemListingFlagsTheLoopbackInterface) {
+    auto listed = ipv4InterfaceAddresses();
+    auto lo = std::find_if(listed.begin(), listed.end(), [](const IPv4InterfaceAddress& i) {
+        return i.address == std::array<std::uint8_t, 4>{127, 0, 0, 1};
+    });
+    ASSERT_NE(lo, listed.end());
+    EXPECT_TRUE(lo->up);
+    EXPECT_TRUE(lo->loopback);
+    EXPECT_EQ(lo->text(), "127.0.0.1");
 }
 
 TEST(Candidate, RandomStringsUseTheAlphabet) {
