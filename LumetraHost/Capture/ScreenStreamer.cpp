@@ -192,6 +192,7 @@ void ScreenStreamer::search(int counter) {
     }
     // The still this makes gives the phone a picture even while nothing on the screen moves.
     reconfigureWanted_ = true;
+    reconfigureForced_ = true;
     pumpReconfigure();
     finishStart({});
 }
@@ -270,6 +271,7 @@ void ScreenStreamer::takeRequests() {
         viewport_ = *taken.viewport;
         changed = true;
     }
+    if (taken.reconfigure || (taken.viewport && taken.force)) reconfigureForced_ = true;
     if (taken.scale && *taken.scale != scale_) {
         scale_ = *taken.scale;
         changed = true;
@@ -297,12 +299,17 @@ void ScreenStreamer::pumpReconfigure() {
         return;
     }
     reconfigureWanted_ = false;
+    // A run that came back to the view and scale last applied (A, B, A) changes nothing.
+    if (!reconfigureForced_ && viewport_ == appliedViewport_ && scale_ == appliedScale_) return;
+    reconfigureForced_ = false;
     reconfigureInFlight_ = true;
     lastReconfigureAt_ = now;
     reconfigureNow();
 }
 
 void ScreenStreamer::reconfigureNow() {
+    appliedViewport_ = viewport_;
+    appliedScale_ = scale_;
     const StreamConfiguration configuration = makeConfiguration(viewport_);
     std::weak_ptr<ScreenStreamer> weak = weak_from_this();
     stream_->updateConfiguration(configuration, [weak, configuration](Status<CaptureError> status) {

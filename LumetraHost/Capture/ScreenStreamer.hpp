@@ -145,6 +145,9 @@ private:
     double scale_;
     PixelBuffer lastPixelBuffer_;
     bool reconfigureWanted_ = false;
+    bool reconfigureForced_ = false;  // asked for by force or reconfigure(): runs even if nothing differs
+    Viewport appliedViewport_;        // what the last reconfiguration was made for
+    double appliedScale_ = 0;
     bool reconfigureInFlight_ = false;  // from the configuration update until its still is encoded
     std::optional<Clock::TimePoint> lastReconfigureAt_;
     TimerHandle reconfigureTimer_;

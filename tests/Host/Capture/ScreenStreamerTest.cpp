@@ -120,9 +120,10 @@ protected:
     }
 
     std::shared_ptr<ScreenStreamer> startStreamer(const TestScreen& screen, StreamRecorder& recorder, Viewport view,
-                                                  double scale = 1.0, bool showsCursor = false) {
+                                                  double scale = 1.0, bool showsCursor = false,
+                                                  ScreenStreamer::Environment environment = {}) {
         auto streamer = ScreenStreamer::create(screen.displayID(), showsCursor, view, scale, 60, VideoCodec::h264,
-                                               4'000'000);
+                                               4'000'000, std::move(environment));
         record(*streamer, recorder);
         std::promise<Status<ScreenStreamerError>> started;
         streamer->start([&](Status<ScreenStreamerError> s) { started.set_value(s); });
@@ -275,64 +276,75 @@ private:
     std::atomic<int> count_{0};
 };
 
-TEST_F(ScreenStreamerX11, ABurstOfViewChangesEndsOnTheLastAfterFewReconfigurations) {
+// A flood of view changes, as a phone sends setViewport: two sizes in turn, then the one to
+// end on. The interval runs on a manual clock, so what is applied when is exact.
+TEST_F(ScreenStreamerX11, ABurstOfViewChangesAppliesOnlyTheLastOnceTheIntervalIsOver) {
+    struct Case {
+        const char* name;
+        Viewport last;
+        size_t reconfigurations;
+        int rebuilds;
+    };
+    const Case cases[] = {
+        {"ends on a new size", {960, 600, 1}, 1, 1},
+        {"ends where it started", {0, 0, 1}, 0, 0},
+    };
     TestScreen screen(5, 1280, 800);
     ASSERT_TRUE(screen.ok());
     screen.fill(0x707070);
-    StreamRecorder recorder;
-    auto streamer = startStreamer(screen, recorder, {0, 0, 1});
-    ASSERT_TRUE(streamer);
-    ASSERT_EQ(recorder.waitForFrames(1), 1u);
-    const size_t infosAtStart = recorder.infos().size();
-    EncoderRebuilds rebuilds;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualClock clock;
+        StreamRecorder recorder;
+        auto streamer = startStreamer(screen, recorder, {0, 0, 1}, 1.0, false, {&clock, {}});
+        ASSERT_TRUE(streamer);
+        ASSERT_EQ(recorder.waitForFrames(1), 1u);
+        streamer->captureQueue().sync([] {});
+        const size_t infosAtStart = recorder.infos().size();
+        EncoderRebuilds rebuilds;
 
-    // Two sizes in turn, as a phone flooding setViewport sends them, then a third to end on.
-    for (int i = 0; i < 2000; ++i) streamer->update(i % 2 ? Viewport{640, 400, 1} : Viewport{1280, 800, 1}, false);
-    streamer->update({960, 600, 1}, false);
+        for (int i = 0; i < 2000; ++i) streamer->update(i % 2 ? Viewport{640, 400, 1} : Viewport{1280, 800, 1}, false);
+        streamer->update(c.last, false);
+        streamer->captureQueue().sync([] {});
+        EXPECT_EQ(recorder.infos().size(), infosAtStart) << "the start's reconfiguration was just now";
 
-    auto lastInfoIs = [&](std::uint32_t w, std::uint32_t h) {
-        auto infos = recorder.infos();
-        return infos.size() > infosAtStart && infos.back().width == w && infos.back().height == h;
-    };
-    for (int i = 0; i < 100 && !lastInfoIs(960, 600); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(lastInfoIs(960, 600));
-    ASSERT_GE(recorder.waitForFrames(2), 2u) << "the reconfiguration's still";
-    std::this_thread::sleep_for(ScreenStreamer::reconfigureInterval + 200ms);  // nothing more is due
-    stopAndWait(*streamer);
+        clock.advance(ScreenStreamer::reconfigureInterval);
+        ASSERT_EQ(recorder.waitForFrames(1 + c.reconfigurations), 1 + c.reconfigurations) << "each one's still";
+        streamer->captureQueue().sync([] {});
+        clock.advance(std::chrono::seconds(2));  // nothing more is due
+        std::this_thread::sleep_for(200ms);
+        stopAndWait(*streamer);
 
-    // At once and once the interval is over, at most; the changes in between are never applied.
-    const size_t reconfigurations = recorder.infos().size() - infosAtStart;
-    EXPECT_GE(reconfigurations, 1u);
-    EXPECT_LE(reconfigurations, 2u);
-    EXPECT_LE(rebuilds.count(), 2);
-    EXPECT_TRUE(lastInfoIs(960, 600));
-    auto frames = recorder.frames();
-    StreamDecoder decoder;
-    std::vector<DecodedFrame> decoded;
-    for (const auto& f : frames) decoded = decoder.decode(f.parameterSets, f.data);
-    ASSERT_EQ(decoded.size(), 1u);
-    EXPECT_EQ(decoded[0].width, 960);
-    EXPECT_EQ(decoded[0].height, 600);
+        EXPECT_EQ(recorder.infos().size() - infosAtStart, c.reconfigurations);
+        EXPECT_EQ(rebuilds.count(), c.rebuilds);
+        auto frames = recorder.frames();
+        StreamDecoder decoder;
+        std::vector<DecodedFrame> decoded;
+        for (const auto& f : frames) decoded = decoder.decode(f.parameterSets, f.data);
+        ASSERT_EQ(decoded.size(), 1u);
+        EXPECT_EQ(decoded[0].width, c.reconfigurations ? 960 : 1280);
+        EXPECT_EQ(decoded[0].height, c.reconfigurations ? 600 : 800);
+    }
 }
 
 TEST_F(ScreenStreamerX11, StopDropsTheReconfigurationsStillWaiting) {
     TestScreen screen(6, 1280, 800);
     ASSERT_TRUE(screen.ok());
+    ManualClock clock;
     StreamRecorder recorder;
-    auto streamer = startStreamer(screen, recorder, {0, 0, 1});
+    auto streamer = startStreamer(screen, recorder, {0, 0, 1}, 1.0, false, {&clock, {}});
     ASSERT_TRUE(streamer);
     ASSERT_EQ(recorder.waitForFrames(1), 1u);
     const size_t infosAtStart = recorder.infos().size();
 
-    // A different size each time, so none of them is a no-op; the start's reconfiguration
-    // was just now, so they wait for the interval.
+    // A different size each time, none of them a no-op; they wait for the interval.
     for (std::uint32_t i = 0; i < 500; ++i) streamer->update({320 + 2 * i, 200 + 2 * i, 1}, false);
     auto stopped = std::async(std::launch::async, [&] { stopAndWait(*streamer); });
     ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
-    const size_t infosAtStop = recorder.infos().size();
-    EXPECT_LE(infosAtStop - infosAtStart, 1u);
-    std::this_thread::sleep_for(ScreenStreamer::reconfigureInterval + 300ms);
-    EXPECT_EQ(recorder.infos().size(), infosAtStop) << "nothing was applied after stop";
+    clock.advance(std::chrono::seconds(2));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(recorder.infos().size(), infosAtStart) << "nothing was applied after stop";
+    EXPECT_EQ(recorder.frameCount(), 1u);
 }
 
 // The capture's own queue of work: a configuration waiting for the capture thread is replaced
