@@ -30,6 +30,8 @@ enum class HttpVersion { http1_1, http2 };
 struct HttpRequest {
     std::string method = "GET";
     std::string url;  // https only
+    // Sent as given, and no others but the protocol's own (host, content-length): no default
+    // Content-Type, Accept or Expect.
     std::vector<std::pair<std::string, std::string>> headers;
     Bytes body;       // sent when non-empty, or whenever the method is POST or PUT
     std::chrono::milliseconds timeout{30000};  // the whole exchange, connect included

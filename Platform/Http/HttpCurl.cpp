@@ -158,6 +158,13 @@ HttpOutcome HttpClient::send(const HttpRequest& request) {
         // "Name;" is curl's way to send a header with an empty value.
         headers.append(value.empty() ? name + ";" : name + ": " + value);
     }
+    // curl adds these on its own (a form Content-Type on every POST); "Name:" removes one, so
+    // only what the caller set goes out.
+    for (std::string_view added : {"Content-Type", "Accept", "Expect"}) {
+        bool set = std::any_of(request.headers.begin(), request.headers.end(),
+                               [&](const auto& header) { return lowercase(header.first) == lowercase(added); });
+        if (!set) headers.append(std::string(added) + ":");
+    }
     if (request.connectAddress) {
         CurlUrl parsed;
         CurlString host, port;

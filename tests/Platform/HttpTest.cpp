@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <future>
+#include <map>
+
+#include <nlohmann/json.hpp>
 
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "Platform/Http/Http.hpp"
@@ -95,6 +98,64 @@ TEST_F(HttpTest, PostWithBodyAndResponseHeadersOverHttp1) {
     auto h2 = request(server.port(), "/3/device/abc");
     h2.http2 = true;
     EXPECT_FALSE(client.send(h2).ok());
+}
+
+TEST_F(HttpTest, OnlyTheCallersHeadersGoOut) {
+    writeText(dir / "routes.json", "{}");
+    HttpsStandIn server(certs, dir / "routes.json", dir / "requests.jsonl", dir / "standin.out");
+    ASSERT_GT(server.port(), 0);
+    writeText(dir / "htdocs/push", "");
+    Nghttpd h2(certs, dir / "htdocs", dir / "nghttpd.log");
+    ASSERT_GT(h2.port(), 0);
+
+    using Headers = std::map<std::string, std::string>;
+    const std::string port = std::to_string(server.port());
+    struct Case {
+        const char* name;
+        std::string method;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+        Headers received;  // apart from host
+    };
+    const Case cases[] = {
+        {"POST without a content type", "POST", {{"apns-topic", "a.b"}}, R"({"aps":{}})",
+         {{"apns-topic", "a.b"}, {"content-length", "10"}}},
+        {"POST with its own", "POST", {{"Content-Type", "application/json"}}, "{}",
+         {{"content-type", "application/json"}, {"content-length", "2"}}},
+        {"empty POST", "POST", {}, "", {{"content-length", "0"}}},
+        {"GET", "GET", {{"accept", "text/plain"}}, "", {{"accept", "text/plain"}}},
+        {"large PUT", "PUT", {}, std::string(200000, 'x'), {{"content-length", "200000"}}},
+    };
+    HttpClient client;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = request(server.port(), "/echo");
+        r.method = c.method;
+        r.headers = c.headers;
+        r.body.assign(c.body.begin(), c.body.end());
+        auto out = client.send(r);
+        ASSERT_TRUE(out.ok()) << out.error().description;
+        auto seen = nlohmann::json::parse(out->bodyText());
+        EXPECT_EQ(seen["method"], c.method);
+        EXPECT_EQ(seen["headers"]["host"], kHost + ":" + port);
+        seen["headers"].erase("host");
+        EXPECT_EQ(seen["headers"].get<Headers>(), c.received);
+    }
+
+    // Over HTTP/2 too, as the push service is spoken to.
+    auto r = request(h2.port(), "/push");
+    r.method = "POST";
+    r.http2 = true;
+    r.headers = {{"apns-push-type", "liveactivity"}};
+    std::string payload = R"({"aps":{}})";
+    r.body.assign(payload.begin(), payload.end());
+    auto out = client.send(r);
+    ASSERT_TRUE(out.ok()) << out.error().description;
+    EXPECT_EQ(out->version, HttpVersion::http2);
+    auto log = h2.log();
+    EXPECT_NE(log.find("apns-push-type: liveactivity"), std::string::npos) << log;
+    EXPECT_EQ(log.find("content-type"), std::string::npos) << log;
+    EXPECT_EQ(log.find("accept"), std::string::npos) << log;
 }
 
 TEST_F(HttpTest, CertificateAndHostNameAreAlwaysChecked) {

@@ -83,6 +83,7 @@ TEST_F(PushServiceTest, ChannelPushAndBroadcastCarryWhatTheServiceChecks) {
     for (auto& r : requests) {
         EXPECT_TRUE(r["problems"].empty()) << r.dump();
         EXPECT_EQ(r["httpVersion"], "2.0");
+        EXPECT_FALSE(r["headers"].contains("content-type")) << r.dump();  // none set, none sent
     }
     EXPECT_EQ(requests[0]["path"], "/1/apps/" + bundle + "/channels");
     EXPECT_EQ(requests[1]["path"], "/3/device/" + token);
