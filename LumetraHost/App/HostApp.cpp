@@ -56,7 +56,7 @@ HostApp::HostApp(Options options) : config_(std::move(options.config)), clock_(*
     liveActivity_ = LiveActivityService::create(std::move(dependencies));
 
     sessions_ = makeRealSessionEnvironment(
-        RealSessionParts{xName, connectionLog_, pairingStore_, liveActivity_, virtualDisplays_, displayList_});
+        RealSessionParts{xName, x_, connectionLog_, pairingStore_, liveActivity_, virtualDisplays_, displayList_});
 
     HostServer::Environment env;
     env.clock = &clock_;
@@ -109,7 +109,7 @@ void HostApp::start(const StartOptions& options) {
                              config_.rendezvous ? std::optional(config_.rendezvousEndpoint()) : std::nullopt);
     }
     keepAwake_ = PowerAssertion::create(PowerAssertion::preventUserIdleSystemSleep,
-                                        "Lumetra Host keeps this Mac reachable");
+                                        "Lumetra Host keeps this Mac reachable", x_.get());
 
     // Without a menu to start a pairing from: while no phone is paired, a pairing starts with
     // the host (valid for 300 seconds), over Tailscale and, when the agent runs, the service.

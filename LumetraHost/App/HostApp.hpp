@@ -78,6 +78,7 @@ public:
     VirtualDisplayManager& virtualDisplays() { return *virtualDisplays_; }
     PrivacyScreen& privacyScreen() { return *privacy_; }
     DisplayList& displayList() { return *displayList_; }
+    SharedXDisplay* xDisplay() { return x_.get(); }  // null without an X display
     const std::shared_ptr<SessionEnvironment>& sessionEnvironment() const { return sessions_; }
 
 private:

@@ -27,6 +27,7 @@
 #include "LumetraHost/Displays/VirtualDisplayManager.hpp"
 #include "Platform/Displays/Displays.hpp"
 #include "Platform/Log/Log.hpp"
+#include "Platform/Pasteboard/Pasteboard.hpp"
 #include "Platform/Permissions/Permissions.hpp"
 
 namespace lumetra {
@@ -94,9 +95,9 @@ private:
 // and the capture queue; the session hops to its own queue.
 class StreamerVideo final : public SessionVideo {
 public:
-    StreamerVideo(const SessionVideoParameters& p, Callbacks callbacks)
+    StreamerVideo(const SessionVideoParameters& p, Callbacks callbacks, std::shared_ptr<SharedXDisplay> x)
         : streamer_(ScreenStreamer::create(p.displayID, p.showsCursor, p.viewport, p.scale, p.maxFrameRate, p.codec,
-                                           clampToInt(p.bitrate))) {
+                                           clampToInt(p.bitrate), {.x = std::move(x)})) {
         streamer_->onFormat = std::move(callbacks.onFormat);
         streamer_->onFrame = std::move(callbacks.onFrame);
         streamer_->onDropped = std::move(callbacks.onDropped);
@@ -140,7 +141,8 @@ private:
 // there; the session hops to its queue before sending.
 class BridgeClipboard final : public SessionClipboard {
 public:
-    BridgeClipboard() : bridge_(ClipboardBridge::create()) {}
+    explicit BridgeClipboard(std::shared_ptr<Pasteboard> pasteboard)
+        : bridge_(ClipboardBridge::create(nullptr, std::move(pasteboard))) {}
     ~BridgeClipboard() override { bridge_->stop(); }
     void start(std::function<void(const std::string& text)> onChange) override { bridge_->start(std::move(onChange)); }
     void write(const std::string& text) override { bridge_->write(text); }
@@ -170,8 +172,8 @@ public:
     explicit RealSessionEnvironment(RealSessionParts parts)
         : parts_(std::move(parts)), rectangles_(std::make_shared<DisplayRectangles>(parts_.xDisplay)) {}
 
-    bool screenCaptureAllowed() override { return permissions::screenCaptureAllowed(); }
-    bool inputInjectionAllowed() override { return permissions::inputInjectionAllowed(); }
+    bool screenCaptureAllowed() override { return permissions::screenCaptureAllowed(parts_.x.get()); }
+    bool inputInjectionAllowed() override { return permissions::inputInjectionAllowed(parts_.x.get()); }
     std::string hostName() override {
         char name[256] = {};
         return ::gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string();
@@ -191,9 +193,12 @@ public:
     }
 
     std::shared_ptr<void> keepDisplayAwake(const std::string& name) override {
-        return std::shared_ptr<PowerAssertion>(PowerAssertion::create(PowerAssertion::preventUserIdleDisplaySleep, name));
+        return std::shared_ptr<PowerAssertion>(
+            PowerAssertion::create(PowerAssertion::preventUserIdleDisplaySleep, name, parts_.x.get()));
     }
-    void declareUserActivity(const std::string& name) override { PowerAssertion::declareUserActivity(name); }
+    void declareUserActivity(const std::string& name) override {
+        PowerAssertion::declareUserActivity(name, parts_.x.get());
+    }
 
     std::optional<std::uint32_t> acquireVirtualDisplay(const std::string& owner, std::int64_t widthPt,
                                                        std::int64_t heightPt) override {
@@ -231,7 +236,7 @@ public:
 
     std::unique_ptr<SessionVideo> makeVideo(const SessionVideoParameters& parameters,
                                             SessionVideo::Callbacks callbacks) override {
-        return std::make_unique<StreamerVideo>(parameters, std::move(callbacks));
+        return std::make_unique<StreamerVideo>(parameters, std::move(callbacks), parts_.x);
     }
     std::unique_ptr<SessionInput> makeInput() override {
         auto injector = InputInjector::create([rectangles = rectangles_] { return rectangles->all(); });
@@ -241,7 +246,9 @@ public:
         }
         return std::move(injector).value();
     }
-    std::unique_ptr<SessionClipboard> makeClipboard() override { return std::make_unique<BridgeClipboard>(); }
+    std::unique_ptr<SessionClipboard> makeClipboard() override {
+        return std::make_unique<BridgeClipboard>(pasteboard());
+    }
 
     std::optional<SessionCursorImage> currentCursor(std::optional<std::uint32_t> displayID) override {
         std::optional<CursorShape> shape;
@@ -267,6 +274,18 @@ public:
             return png;
         };
         return image;
+    }
+
+    // The clipboard's owner window lives as long as the application, not a session: a text
+    // pasted from the phone must stay on the clipboard after its session ends, and X forgets a
+    // selection whose owner is gone. Opened by the first session that finds the display.
+    std::shared_ptr<Pasteboard> pasteboard() {
+        LockGuard guard(pasteboardLock_);
+        if (!pasteboard_ && parts_.x) {
+            if (auto opened = Pasteboard::open(*parts_.x)) pasteboard_ = std::move(opened).value();
+        }
+        if (!pasteboard_) Logger("clipboard").error("cannot open the X clipboard; clipboard texts are not bridged");
+        return pasteboard_;
     }
 
     void onMainQueue(std::function<void()> work) override { onMain(std::move(work)); }
@@ -306,6 +325,8 @@ public:
 private:
     const RealSessionParts parts_;
     const std::shared_ptr<DisplayRectangles> rectangles_;
+    Mutex pasteboardLock_;
+    std::shared_ptr<Pasteboard> pasteboard_ LUMETRA_GUARDED_BY(pasteboardLock_);
     Mutex cursorLock_;
     std::unique_ptr<CursorSource> cursor_ LUMETRA_GUARDED_BY(cursorLock_);  // opened on first use
 };

@@ -8,6 +8,7 @@
 #include "Platform/Capture/ShareableContent.hpp"
 #include "Platform/Displays/Displays.hpp"
 #include "Platform/Dispatch/ThreadAnnotations.hpp"
+#include "Platform/X11/SharedXDisplay.hpp"
 
 namespace lumetra {
 
@@ -33,14 +34,15 @@ struct DisplayListSlot {
 
 // The capturable monitors, with points and the main display as the display list has them (our
 // virtual display has two pixels per point).
-Result<std::vector<CaptureDisplay>, CaptureError> listedDisplays() {
-    auto displays = shareableDisplays();
+Result<std::vector<CaptureDisplay>, CaptureError> listedDisplays(const std::shared_ptr<SharedXDisplay>& x) {
+    if (!x) return fail(CaptureError{CaptureError::Code::connection, "cannot open the X display"});
+    auto displays = shareableDisplays(*x);
     if (!displays) return displays;
     static auto* slot = new DisplayListSlot();  // lives for the process
     LockGuard guard(slot->lock);
     auto& list = slot->list;
     if (!list) {
-        if (auto opened = Displays::open()) list = std::move(opened.value());
+        if (auto opened = Displays::open(x->name())) list = std::move(opened.value());
     }
     if (!list) return displays;
     const auto online = list->online();
@@ -106,7 +108,8 @@ std::shared_ptr<ScreenStreamer> ScreenStreamer::create(std::uint32_t displayID, 
 ScreenStreamer::ScreenStreamer(std::uint32_t displayID, bool showsCursor, Viewport viewport, double scale,
                                int maxFrameRate, VideoCodec codec, int bitrate, Environment environment)
     : displayID(displayID), showsCursor(showsCursor), maxFrameRate(std::max(1, maxFrameRate)),
-      lookup_(environment.displays ? std::move(environment.displays) : DisplayLookup(listedDisplays)),
+      x_(std::move(environment.x)),
+      lookup_(environment.displays ? std::move(environment.displays) : DisplayLookup([x = x_] { return listedDisplays(x); })),
       captureQueue_(SerialQueue::create("dev.lumetra.host.capture", *environment.clock)), viewport_(viewport),
       scale_(scale), encoder_(std::make_unique<VideoEncoder>(codec, bitrate, std::max(1, maxFrameRate))) {}
 
@@ -180,7 +183,12 @@ void ScreenStreamer::search(int counter) {
     handlers.onStop = [weak](const CaptureError& error) {
         if (auto self = weak.lock()) self->didStop(error);
     };
-    auto stream = DisplayStream::create(configuration, captureQueue_, std::move(handlers));
+    if (!x_) {
+        finishStart(fail(ScreenStreamerError{ScreenStreamerError::Code::capture,
+                                             CaptureError{CaptureError::Code::connection, "cannot open the X display"}}));
+        return;
+    }
+    auto stream = DisplayStream::create(*x_, configuration, captureQueue_, std::move(handlers));
     if (!stream) {
         finishStart(fail(ScreenStreamerError{ScreenStreamerError::Code::capture, stream.error()}));
         return;

@@ -44,6 +44,7 @@ public:
     struct Environment {
         Clock* clock = &Clock::system();
         DisplayLookup displays;  // empty: the RandR monitors, points and main display as listed
+        std::shared_ptr<SharedXDisplay> x;  // the application's X display; null: none, capture fails
     };
 
     // The owner sets these before start(). onFormat and onFrame run on the encoder's output
@@ -120,6 +121,7 @@ private:
     void didStop(const CaptureError& error);
     static std::int64_t hostTimeMicros();
 
+    const std::shared_ptr<SharedXDisplay> x_;
     DisplayLookup lookup_;
     const Logger log_{"capture"};
     std::shared_ptr<SerialQueue> captureQueue_;

@@ -1,38 +1,8 @@
 #include "LumetraHost/Clipboard/ClipboardBridge.hpp"
 
 #include <algorithm>
-#include <mutex>
-
-#include "Platform/Log/Log.hpp"
-#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 namespace lumetra {
-
-namespace {
-
-// The X clipboard owner lives as long as the process: a text pasted from the phone must stay
-// on the clipboard after its session ends, and X forgets a selection whose owner is gone.
-struct PasteboardSlot {
-    Mutex lock;
-    std::shared_ptr<Pasteboard> pasteboard LUMETRA_GUARDED_BY(lock);
-};
-
-std::shared_ptr<Pasteboard> sharedPasteboard() {
-    static auto* slot = new PasteboardSlot();  // lives for the process
-    LockGuard g(slot->lock);
-    auto& pasteboard = slot->pasteboard;
-    if (!pasteboard) {
-        auto opened = Pasteboard::open();
-        if (opened) {
-            pasteboard = std::move(opened).value();
-        } else {
-            Logger("clipboard").error("cannot open the X clipboard; clipboard texts are not bridged");
-        }
-    }
-    return pasteboard;
-}
-
-}  // namespace
 
 ClipboardBridge::ClipboardBridge(std::shared_ptr<SerialQueue> queue, std::shared_ptr<Pasteboard> pasteboard)
     : queue_(std::move(queue)), pasteboard_(std::move(pasteboard)) {
@@ -42,7 +12,6 @@ ClipboardBridge::ClipboardBridge(std::shared_ptr<SerialQueue> queue, std::shared
 std::shared_ptr<ClipboardBridge> ClipboardBridge::create(std::shared_ptr<SerialQueue> queue,
                                                          std::shared_ptr<Pasteboard> pasteboard) {
     if (!queue) queue = SerialQueue::create("dev.lumetra.host.clipboard");
-    if (!pasteboard) pasteboard = sharedPasteboard();
     return std::shared_ptr<ClipboardBridge>(new ClipboardBridge(std::move(queue), std::move(pasteboard)));
 }
 

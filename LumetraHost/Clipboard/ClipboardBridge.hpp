@@ -24,10 +24,10 @@ public:
         "x-kde-passwordManagerHint"};
     static constexpr size_t textLimit = 262'144;  // bytes of UTF-8
 
-    // A bridge over `pasteboard` (null: the process's X clipboard of $DISPLAY, which outlives
-    // the bridge so that a pasted text stays on the clipboard after the session; when it does
-    // not open, the bridge sends and writes nothing). Its methods may be called from any thread;
-    // they run on `queue` (null: a queue of its own), where `onChange` is called too.
+    // A bridge over `pasteboard` (null: no clipboard, the bridge sends and writes nothing). The
+    // application's pasteboard outlives the bridge, so that a pasted text stays on the clipboard
+    // after the session. Its methods may be called from any thread; they run on `queue` (null: a
+    // queue of its own), where `onChange` is called too.
     static std::shared_ptr<ClipboardBridge> create(std::shared_ptr<SerialQueue> queue = nullptr,
                                                    std::shared_ptr<Pasteboard> pasteboard = nullptr);
 

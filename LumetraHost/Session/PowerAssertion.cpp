@@ -6,7 +6,8 @@
 
 namespace lumetra {
 
-std::unique_ptr<PowerAssertion> PowerAssertion::create(std::string_view type, std::string_view name) {
+std::unique_ptr<PowerAssertion> PowerAssertion::create(std::string_view type, std::string_view name,
+                                                       SharedXDisplay* display) {
     power::AssertionKind kind;
     if (type == preventUserIdleSystemSleep) {
         kind = power::AssertionKind::preventUserIdleSystemSleep;
@@ -15,7 +16,7 @@ std::unique_ptr<PowerAssertion> PowerAssertion::create(std::string_view type, st
     } else {
         return nullptr;
     }
-    auto held = power::createAssertion(kind, name);
+    auto held = power::createAssertion(kind, name, display);
     if (!held) return nullptr;
     static std::atomic<uint32_t> nextID{1};
     return std::unique_ptr<PowerAssertion>(new PowerAssertion(nextID.fetch_add(1), std::move(held.value())));
@@ -26,6 +27,8 @@ PowerAssertion::PowerAssertion(uint32_t id, std::unique_ptr<power::Assertion> he
 
 PowerAssertion::~PowerAssertion() = default;
 
-void PowerAssertion::declareUserActivity(std::string_view name) { power::declareUserActivity(name); }
+void PowerAssertion::declareUserActivity(std::string_view name, SharedXDisplay* display) {
+    power::declareUserActivity(name, display);
+}
 
 }  // namespace lumetra

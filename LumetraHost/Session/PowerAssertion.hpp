@@ -8,6 +8,8 @@
 
 namespace lumetra {
 
+class SharedXDisplay;
+
 namespace power {
 class Assertion;
 }
@@ -18,8 +20,10 @@ public:
     static constexpr std::string_view preventUserIdleDisplaySleep = "PreventUserIdleDisplaySleep";
 
     // The held assertion, or null when the system refused it (logged; the holder works on
-    // without). An unknown type is refused. Any thread.
-    static std::unique_ptr<PowerAssertion> create(std::string_view type, std::string_view name);
+    // without). An unknown type is refused. `display` is the application's X connection (null
+    // without one). Any thread.
+    static std::unique_ptr<PowerAssertion> create(std::string_view type, std::string_view name,
+                                                  SharedXDisplay* display);
     ~PowerAssertion();
 
     PowerAssertion(const PowerAssertion&) = delete;
@@ -29,7 +33,7 @@ public:
     uint32_t id() const { return id_; }
 
     // Declares user activity, which wakes the display; the result is ignored.
-    static void declareUserActivity(std::string_view name);
+    static void declareUserActivity(std::string_view name, SharedXDisplay* display);
 
 private:
     PowerAssertion(uint32_t id, std::unique_ptr<power::Assertion> held);

@@ -11,6 +11,8 @@
 
 namespace lumetra {
 
+class SharedXDisplay;
+
 class DisplayStream {
 public:
     // Every callback runs on the handler queue given to create(), never on the capture thread.
@@ -20,9 +22,10 @@ public:
         std::function<void(const CaptureError&)> onStop;
     };
 
-    // A stream ready to start, with its X connection, shared memory and damage tracking made;
-    // or the reason it cannot be made.
-    static Result<std::unique_ptr<DisplayStream>, CaptureError> create(const StreamConfiguration& configuration,
+    // A stream ready to start, with its X connection (to the display of `display`), shared
+    // memory and damage tracking made; or the reason it cannot be made.
+    static Result<std::unique_ptr<DisplayStream>, CaptureError> create(SharedXDisplay& display,
+                                                                       const StreamConfiguration& configuration,
                                                                        std::shared_ptr<SerialQueue> handlerQueue,
                                                                        Handlers handlers);
     // Stops and joins the capture thread.

@@ -9,7 +9,9 @@
 
 namespace lumetra {
 
-// Opens its own short connection to $DISPLAY; any thread.
-Result<std::vector<CaptureDisplay>, CaptureError> shareableDisplays();
+class SharedXDisplay;
+
+// Asks over `display` (the application's connection); any thread.
+Result<std::vector<CaptureDisplay>, CaptureError> shareableDisplays(SharedXDisplay& display);
 
 }  // namespace lumetra

@@ -14,12 +14,15 @@ namespace lumetra {
 
 enum class PasteboardError : uint8_t { cannotOpen };
 
+class SharedXDisplay;
+
 class Pasteboard {
 public:
-    // Opens the display `name` ("" = $DISPLAY) with a window of our own and an event thread
-    // that answers other clients. Every method is thread-safe; reads block the caller until the
-    // owner answers or `timeout` passes.
-    static Result<std::unique_ptr<Pasteboard>, PasteboardError> open(const std::string& name = {});
+    // The clipboard of `display` (the application's shared connection, held while the
+    // pasteboard lives), with a window of our own and an event thread that answers other
+    // clients. Every method is thread-safe; reads block the caller until the owner answers or
+    // a few seconds pass.
+    static Result<std::unique_ptr<Pasteboard>, PasteboardError> open(SharedXDisplay& display);
     virtual ~Pasteboard() = default;
 
     // Owner changes of CLIPBOARD since open, ours included (counted when we take it, so the

@@ -1,13 +1,17 @@
 #pragma once
 // Keeping the computer and its display awake. An assertion holds its locks for as long as the
 // object lives: logind inhibitor locks over the system bus, and for the display also the X
-// screen saver's suspension on $DISPLAY. Thread-safe; creation waits at most about two
-// seconds for the bus.
+// screen saver's suspension on the caller's display. Thread-safe; creation waits at most about
+// two seconds for the bus.
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "LumetraCore/Result.hpp"
+
+namespace lumetra {
+class SharedXDisplay;
+}
 
 namespace lumetra::power {
 
@@ -26,11 +30,12 @@ struct PowerError {
 };
 
 // A held assertion, or why none could be taken: the system sleep assertion needs logind, the
-// display assertion logind or an X display.
-Result<std::unique_ptr<Assertion>, PowerError> createAssertion(AssertionKind kind, std::string_view name);
+// display assertion logind or an X display (`display`, null when there is none).
+Result<std::unique_ptr<Assertion>, PowerError> createAssertion(AssertionKind kind, std::string_view name,
+                                                               SharedXDisplay* display);
 
-// Tells the X server the user is active (resets its screen saver and wakes the display). Does
-// nothing without an X display.
-void declareUserActivity(std::string_view name);
+// Tells the X server of `display` the user is active (resets its screen saver and wakes the
+// display). Does nothing without an X display.
+void declareUserActivity(std::string_view name, SharedXDisplay* display);
 
 }  // namespace lumetra::power

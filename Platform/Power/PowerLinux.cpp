@@ -8,6 +8,7 @@
 
 #include "Platform/Log/Log.hpp"
 #include "Platform/Power/Power.hpp"
+#include "Platform/X11/SharedXDisplay.hpp"
 
 namespace lumetra::power {
 
@@ -24,10 +25,6 @@ struct BusDeleter {
 struct MessageDeleter {
     void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
 };
-struct XcbDeleter {
-    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using XcbConnection = std::unique_ptr<xcb_connection_t, XcbDeleter>;
 
 class ErrorHolder {
 public:
@@ -66,68 +63,68 @@ Result<int, PowerError> inhibit(const char* what, std::string_view why) {
     return own;
 }
 
-// A connection on which the X screen saver (and with it DPMS) is suspended; the server ends the
-// suspension itself when this client goes away.
-Result<XcbConnection, PowerError> suspendScreenSaver() {
-    int screen = 0;
-    XcbConnection conn(xcb_connect(nullptr, &screen));
-    if (!conn || xcb_connection_has_error(conn.get())) return fail(PowerError{"no X display"});
-    const auto* ext = xcb_get_extension_data(conn.get(), &xcb_screensaver_id);
+// Suspends the X screen saver (and with it DPMS) for this client. The server counts a client's
+// suspensions, so assertions sharing one connection each hold their own; it ends them itself
+// when the client goes away.
+Status<PowerError> suspendScreenSaver(SharedXDisplay* display) {
+    if (!display) return fail(PowerError{"no X display"});
+    xcb_connection_t* c = display->connection();
+    const auto* ext = xcb_get_extension_data(c, &xcb_screensaver_id);
     if (!ext || !ext->present) return fail(PowerError{"the X server has no MIT-SCREEN-SAVER extension"});
-    auto cookie = xcb_screensaver_suspend_checked(conn.get(), 1);
-    if (auto* err = xcb_request_check(conn.get(), cookie)) {
+    auto cookie = xcb_screensaver_suspend_checked(c, 1);
+    if (auto* err = xcb_request_check(c, cookie)) {
         std::free(err);
         return fail(PowerError{"the X server refused to suspend its screen saver"});
     }
-    return conn;
+    return {};
 }
 
 class LinuxAssertion final : public Assertion {
 public:
-    LinuxAssertion(int inhibitFd, XcbConnection x) : inhibitFd_(inhibitFd), x_(std::move(x)) {}
+    LinuxAssertion(int inhibitFd, std::shared_ptr<SharedXDisplay> suspended)
+        : inhibitFd_(inhibitFd), suspended_(std::move(suspended)) {}
     ~LinuxAssertion() override {
         if (inhibitFd_ >= 0) ::close(inhibitFd_);
-        if (x_) {
-            xcb_screensaver_suspend(x_.get(), 0);
-            xcb_flush(x_.get());
+        if (suspended_) {
+            xcb_screensaver_suspend(suspended_->connection(), 0);
+            xcb_flush(suspended_->connection());
         }
     }
 
 private:
     int inhibitFd_;
-    XcbConnection x_;
+    std::shared_ptr<SharedXDisplay> suspended_;  // null when this assertion holds no suspension
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Assertion>, PowerError> createAssertion(AssertionKind kind, std::string_view name) {
-    const bool display = kind == AssertionKind::preventUserIdleDisplaySleep;
-    auto lock = inhibit(display ? "idle" : "sleep:idle", name);
-    if (!display) {
+Result<std::unique_ptr<Assertion>, PowerError> createAssertion(AssertionKind kind, std::string_view name,
+                                                               SharedXDisplay* display) {
+    const bool forDisplay = kind == AssertionKind::preventUserIdleDisplaySleep;
+    auto lock = inhibit(forDisplay ? "idle" : "sleep:idle", name);
+    if (!forDisplay) {
         if (!lock) {
             log().error("power assertion \"" + std::string(name) + "\" not taken: " + lock.error().text);
             return fail(lock.error());
         }
         return std::unique_ptr<Assertion>(std::make_unique<LinuxAssertion>(*lock, nullptr));
     }
-    auto x = suspendScreenSaver();
+    auto x = suspendScreenSaver(display);
     if (!lock && !x) {
         auto text = lock.error().text + "; " + x.error().text;
         log().error("power assertion \"" + std::string(name) + "\" not taken: " + text);
         return fail(PowerError{text});
     }
     if (!lock) log().notice("power assertion \"" + std::string(name) + "\" holds the X screen saver only: " + lock.error().text);
-    return std::unique_ptr<Assertion>(
-        std::make_unique<LinuxAssertion>(lock ? *lock : -1, x ? std::move(x.value()) : XcbConnection()));
+    return std::unique_ptr<Assertion>(std::make_unique<LinuxAssertion>(lock ? *lock : -1, x ? display->shared_from_this() : nullptr));
 }
 
-void declareUserActivity(std::string_view) {
-    int screen = 0;
-    XcbConnection conn(xcb_connect(nullptr, &screen));
-    if (!conn || xcb_connection_has_error(conn.get())) return;
+void declareUserActivity(std::string_view, SharedXDisplay* display) {
+    if (!display) return;
+    xcb_connection_t* c = display->connection();
     // Resetting the screen saver also turns a display that DPMS switched off back on.
-    auto cookie = xcb_force_screen_saver_checked(conn.get(), XCB_SCREEN_SAVER_RESET);
-    std::free(xcb_request_check(conn.get(), cookie));
+    auto cookie = xcb_force_screen_saver_checked(c, XCB_SCREEN_SAVER_RESET);
+    std::free(xcb_request_check(c, cookie));
 }
 
 }  // namespace lumetra::power

@@ -47,18 +47,113 @@ std::shared_ptr<SharedXDisplay> SharedXDisplay::open(const std::string& name) {
 
 std::shared_ptr<SharedXDisplay> SharedXDisplay::openPrivate(const std::string& name) { return connect(name); }
 
-SharedXDisplay::~SharedXDisplay() { xcb_disconnect(c_); }
+SharedXDisplay::~SharedXDisplay() {
+    bool reading;
+    {
+        LockGuard guard(lock_);
+        reading = readerStarted_;
+        stopping_ = true;
+    }
+    if (reading) {
+        sendMarker(0);  // any marker wakes the reader, which then sees stopping_
+        reader_.join();
+        xcb_destroy_window(c_, wakeWindow_);
+    }
+    xcb_disconnect(c_);
+}
 
 SharedXDisplay::Subscription SharedXDisplay::subscribe(EventHandler handler) {
     LockGuard guard(lock_);
+    if (!readerStarted_) startReader();
     auto id = nextID_++;
     handlers_.emplace_back(id, std::move(handler));
     return Subscription(weak_from_this(), id);
 }
 
+void SharedXDisplay::startReader() {
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(c_));
+    for (int i = 0; i < screen_ && it.rem; ++i) xcb_screen_next(&it);
+    if (!it.rem) return;
+    static constexpr char kMarker[] = "LUMETRA_DISPLAY_MARKER";
+    auto* atom =
+        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, sizeof kMarker - 1, kMarker), nullptr);
+    markerType_ = atom ? atom->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(atom);
+    wakeWindow_ = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, wakeWindow_, it.data->root, -10, -10, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_flush(c_);
+    readerStarted_ = true;
+    reader_ = std::thread([this] { read(); });
+}
+
+void SharedXDisplay::sendMarker(std::uint32_t number) {
+    // With no event mask the server sends it to the window's creator: this connection.
+    xcb_client_message_event_t marker{};
+    marker.response_type = XCB_CLIENT_MESSAGE;
+    marker.format = 32;
+    marker.window = wakeWindow_;
+    marker.type = markerType_;
+    marker.data.data32[0] = number;
+    xcb_send_event(c_, 0, wakeWindow_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&marker));
+    xcb_flush(c_);
+}
+
+void SharedXDisplay::read() {
+    while (xcb_generic_event_t* event = xcb_wait_for_event(c_)) {
+        std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> owned(event, &std::free);
+        if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+            auto* message = reinterpret_cast<const xcb_client_message_event_t*>(event);
+            if (message->window == wakeWindow_ && message->type == markerType_) {
+                LockGuard guard(lock_);
+                if (stopping_) break;
+                // Markers of several threads may cross; each waits for its own number or a later one.
+                if (static_cast<std::int32_t>(message->data.data32[0] - markersSeen_) > 0)
+                    markersSeen_ = message->data.data32[0];
+                markerSeen_.notify_all();
+                continue;
+            }
+        }
+        dispatch(event);
+    }
+    LockGuard guard(lock_);
+    readerEnded_ = true;
+    markerSeen_.notify_all();
+}
+
+void SharedXDisplay::dispatch(const void* event) {
+    LockGuard running(dispatchLock_);
+    std::vector<EventHandler> handlers;
+    {
+        LockGuard guard(lock_);
+        for (auto& h : handlers_) handlers.push_back(h.second);
+    }
+    for (auto& h : handlers) h(event);
+}
+
+bool SharedXDisplay::sync() {
+    std::uint32_t number = 0;
+    bool reading;
+    {
+        LockGuard guard(lock_);
+        reading = readerStarted_ && !readerEnded_;
+        if (reading) number = ++markersSent_;
+    }
+    if (!reading) {
+        // No reader: nobody subscribed, so the events only need taking off the queue.
+        std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) std::free(event);
+        return !xcb_connection_has_error(c_);
+    }
+    sendMarker(number);
+    UniqueLock guard(lock_);
+    while (!readerEnded_ && static_cast<std::int32_t>(markersSeen_ - number) < 0) markerSeen_.wait(guard);
+    return !readerEnded_;
+}
+
 void SharedXDisplay::unsubscribe(std::uint64_t id) {
     // Waits for a dispatch in progress, so a handler never runs after its subscription went.
-    LockGuard reading(dispatchLock_);
+    LockGuard running(dispatchLock_);
     LockGuard guard(lock_);
     std::erase_if(handlers_, [id](const auto& h) { return h.first == id; });
 }
@@ -66,19 +161,6 @@ void SharedXDisplay::unsubscribe(std::uint64_t id) {
 void SharedXDisplay::Subscription::reset() {
     if (auto display = display_.lock()) display->unsubscribe(id_);
     display_.reset();
-}
-
-void SharedXDisplay::dispatchPending() {
-    LockGuard reading(dispatchLock_);
-    while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
-        std::vector<EventHandler> handlers;
-        {
-            LockGuard guard(lock_);
-            for (auto& h : handlers_) handlers.push_back(h.second);
-        }
-        for (auto& h : handlers) h(event);
-        std::free(event);
-    }
 }
 
 }  // namespace lumetra

@@ -3,10 +3,12 @@
 // list, the virtual display, the privacy screen, the cursor and input all talk over it, and it
 // closes when its last holder lets go. Events read from it go to every subscriber (the fan-out),
 // so no part steals another's events. xcb requests may be made from any thread.
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Dispatch/ThreadAnnotations.hpp"
@@ -47,15 +49,23 @@ public:
         std::weak_ptr<SharedXDisplay> display_;
         std::uint64_t id_ = 0;
     };
-    // Handlers run on the thread that calls dispatchPending(); they must not subscribe.
+    // The first subscription starts the connection's reader thread, which from then on takes
+    // every event as it arrives and hands it to each handler in order. Handlers run there: they
+    // must not subscribe, unsubscribe, sync, nor drop the last holder of the display.
     [[nodiscard]] Subscription subscribe(EventHandler handler);
-    // Reads every event already received and hands each to every subscriber.
-    void dispatchPending();
+    // A round trip: on return the server has handled every request made before the call, and
+    // the subscribers have seen every event it sent before handling it. False when the
+    // connection broke.
+    bool sync();
 
 private:
     SharedXDisplay(xcb_connection_t* c, std::string name, int screen) : c_(c), name_(std::move(name)), screen_(screen) {}
     static std::shared_ptr<SharedXDisplay> connect(const std::string& name);
     void unsubscribe(std::uint64_t id);
+    void startReader() LUMETRA_REQUIRES(lock_);
+    void sendMarker(std::uint32_t number);
+    void read();
+    void dispatch(const void* event);
 
     xcb_connection_t* const c_;
     const std::string name_;
@@ -63,7 +73,18 @@ private:
     Mutex lock_;
     std::uint64_t nextID_ LUMETRA_GUARDED_BY(lock_) = 1;
     std::vector<std::pair<std::uint64_t, EventHandler>> handlers_ LUMETRA_GUARDED_BY(lock_);
-    Mutex dispatchLock_;  // one reader at a time, so events reach handlers in order
+    Mutex dispatchLock_;  // held while handlers run, so an unsubscribe waits for them
+    // The reader and its markers: events we send to our own window, which come back after
+    // everything the server sent before them.
+    std::thread reader_;
+    std::uint32_t wakeWindow_ = 0;  // set before the reader starts
+    std::uint32_t markerType_ = 0;
+    std::uint32_t markersSent_ LUMETRA_GUARDED_BY(lock_) = 0;
+    std::uint32_t markersSeen_ LUMETRA_GUARDED_BY(lock_) = 0;
+    bool readerStarted_ LUMETRA_GUARDED_BY(lock_) = false;
+    bool readerEnded_ LUMETRA_GUARDED_BY(lock_) = false;
+    bool stopping_ LUMETRA_GUARDED_BY(lock_) = false;
+    std::condition_variable_any markerSeen_;
 };
 
 }  // namespace lumetra

@@ -23,6 +23,7 @@
 #include "LumetraHost/Capture/ScreenStreamer.hpp"
 #include "Platform/Capture/DisplayStream.hpp"
 #include "Platform/VideoCompression/CompressionSession.hpp"
+#include "Platform/X11/SharedXDisplay.hpp"
 
 using namespace lumetra;
 using namespace std::chrono_literals;
@@ -181,7 +182,12 @@ void stageBenchmark(std::uint32_t width, std::uint32_t height, double seconds) {
         }
         (void)session->encodeFrame(buffer, pts, first.exchange(false));
     };
-    auto stream = DisplayStream::create(config, queue, handlers);
+    auto x = SharedXDisplay::open();
+    if (!x) {
+        std::printf("  capture failed: cannot open the X display\n");
+        return;
+    }
+    auto stream = DisplayStream::create(*x, config, queue, handlers);
     if (!stream) {
         std::printf("  capture failed: %s\n", stream.error().message.c_str());
         return;
@@ -234,7 +240,9 @@ struct StreamerRun {
 
 StreamerRun runStreamer(bool showsCursor, double seconds, Viewport view = {0, 0, 1}) {
     std::atomic<int> frames{0};
-    auto streamer = ScreenStreamer::create(0, showsCursor, view, 1.0, 60, VideoCodec::h264, bitrate);
+    ScreenStreamer::Environment environment;
+    environment.x = SharedXDisplay::open();
+    auto streamer = ScreenStreamer::create(0, showsCursor, view, 1.0, 60, VideoCodec::h264, bitrate, environment);
     streamer->onFrame = [&](bool, std::uint64_t, Bytes) { frames++; };
     std::promise<Status<ScreenStreamerError>> started;
     streamer->start([&](Status<ScreenStreamerError> s) { started.set_value(s); });

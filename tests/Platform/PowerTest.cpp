@@ -30,7 +30,7 @@ TEST(Power, AssertionsHoldLogindInhibitorLocksUntilDropped) {
         {power::AssertionKind::preventUserIdleDisplaySleep, "Lumetra remote session", "idle"},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
-        auto assertion = power::createAssertion(cases[i].kind, cases[i].name);
+        auto assertion = power::createAssertion(cases[i].kind, cases[i].name, nullptr);
         ASSERT_TRUE(assertion.ok()) << assertion.error().text;
         auto locks = logind.locks();
         ASSERT_EQ(locks.size(), i + 1);
@@ -56,12 +56,12 @@ TEST(Power, WithoutLogindTheAssertionFailsWithALogLine) {
     for (const auto& bus : buses) {
         useBus(bus);
         for (auto kind : {power::AssertionKind::preventUserIdleSystemSleep, power::AssertionKind::preventUserIdleDisplaySleep}) {
-            auto assertion = power::createAssertion(kind, "Lumetra remote session");
+            auto assertion = power::createAssertion(kind, "Lumetra remote session", nullptr);
             EXPECT_FALSE(assertion.ok()) << bus;
         }
     }
     Logger::setSinkForTesting({});
     ASSERT_EQ(lines.size(), 4u);
     for (const auto& line : lines) EXPECT_TRUE(line.starts_with("power assertion \"Lumetra remote session\" not taken: ")) << line;
-    power::declareUserActivity("Lumetra session started");  // no display: a no-op, not a crash
+    power::declareUserActivity("Lumetra session started", nullptr);  // no display: a no-op, not a crash
 }

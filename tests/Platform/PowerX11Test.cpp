@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Platform/Power/Power.hpp"
+#include "Platform/X11/SharedXDisplay.hpp"
 #include "support/TestDisplay.hpp"
 
 using namespace lumetra;
@@ -22,30 +23,40 @@ uint8_t screenSaverState(xcb_connection_t* c, xcb_window_t root) {
 }
 }  // namespace
 
-// Without logind the display assertion still holds the X screen saver off, and only while it lives.
+// Without logind the display assertion still holds the X screen saver off, and only while it
+// lives. Two assertions share the application's one connection: dropping one leaves the other's
+// suspension in place.
 TEST(PowerX11, DisplayAssertionSuspendsTheScreenSaver) {
     if (lumetra::test::useTestDisplay("xvfb_power").empty()) GTEST_SKIP() << "no test X server";
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    ASSERT_FALSE(xcb_connection_has_error(c));
+    auto observer = SharedXDisplay::openPrivate();
+    ASSERT_TRUE(observer);
+    xcb_connection_t* c = observer->connection();
     xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     // A one-second screen saver on this private server.
     xcb_set_screen_saver(c, 1, 0, XCB_BLANKING_PREFERRED, XCB_EXPOSURES_DEFAULT);
     xcb_force_screen_saver(c, XCB_SCREEN_SAVER_RESET);
-    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    ASSERT_TRUE(observer->sync());
 
+    auto app = SharedXDisplay::open();
+    ASSERT_TRUE(app);
     {
-        auto assertion = power::createAssertion(power::AssertionKind::preventUserIdleDisplaySleep, "Lumetra remote session");
-        ASSERT_TRUE(assertion.ok()) << assertion.error().text;
+        auto session = power::createAssertion(power::AssertionKind::preventUserIdleDisplaySleep,
+                                              "Lumetra remote session", app.get());
+        ASSERT_TRUE(session.ok()) << session.error().text;
+        {
+            auto other = power::createAssertion(power::AssertionKind::preventUserIdleDisplaySleep,
+                                                "Lumetra remote session", app.get());
+            ASSERT_TRUE(other.ok()) << other.error().text;
+        }
         std::this_thread::sleep_for(2500ms);
         EXPECT_EQ(screenSaverState(c, root), XCB_SCREENSAVER_STATE_OFF);
     }
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(screenSaverState(c, root), XCB_SCREENSAVER_STATE_ON);
 
-    power::declareUserActivity("Lumetra session started");
+    power::declareUserActivity("Lumetra session started", app.get());
     EXPECT_EQ(screenSaverState(c, root), XCB_SCREENSAVER_STATE_OFF);
 
-    auto system = power::createAssertion(power::AssertionKind::preventUserIdleSystemSleep, "x");
+    auto system = power::createAssertion(power::AssertionKind::preventUserIdleSystemSleep, "x", app.get());
     EXPECT_FALSE(system.ok());  // needs logind, which this test has not
-    xcb_disconnect(c);
 }

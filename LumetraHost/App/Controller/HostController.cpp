@@ -99,8 +99,9 @@ void HostController::addEvent(std::string_view text) {
 
 void HostController::refreshStatus() {
     state_.wayland = waylandSession();
-    state_.screenRecordingGranted = !state_.wayland && permissions::screenCaptureAllowed();
-    state_.accessibilityGranted = !state_.wayland && permissions::inputInjectionAllowed();
+    SharedXDisplay* x = env_.app ? env_.app->xDisplay() : nullptr;
+    state_.screenRecordingGranted = !state_.wayland && permissions::screenCaptureAllowed(x);
+    state_.accessibilityGranted = !state_.wayland && permissions::inputInjectionAllowed(x);
     if (env_.loginItem) state_.launchAgentStatus = env_.loginItem->status();
     if (env_.liveActivityStatus) state_.liveActivity = env_.liveActivityStatus();
     changed();

@@ -23,6 +23,7 @@
 #include "Platform/Capture/FrameConverter.hpp"
 #include "Platform/Capture/x11/XcbHandles.hpp"
 #include "Platform/Dispatch/ThreadAnnotations.hpp"
+#include "Platform/X11/SharedXDisplay.hpp"
 
 namespace lumetra {
 
@@ -93,8 +94,9 @@ private:
 
 class DisplayStreamX11 final : public DisplayStream {
 public:
-    DisplayStreamX11(xcb::Connection c, xcb_screen_t* screen, std::shared_ptr<SerialQueue> queue, Handlers handlers)
-        : c_(std::move(c)), screen_(screen), queue_(std::move(queue)), handlers_(std::move(handlers)) {}
+    DisplayStreamX11(std::shared_ptr<SharedXDisplay> display, xcb_screen_t* screen, std::shared_ptr<SerialQueue> queue,
+                     Handlers handlers)
+        : display_(std::move(display)), screen_(screen), queue_(std::move(queue)), handlers_(std::move(handlers)) {}
 
     ~DisplayStreamX11() override {
         stopCapture();
@@ -102,7 +104,7 @@ public:
     }
 
     Status<CaptureError> setUp(const StreamConfiguration& configuration) {
-        xcb_connection_t* c = c_.get();
+        xcb_connection_t* c = c_;
         auto need = [&](const xcb_extension_t* ext, const char* name) -> Status<CaptureError> {
             const auto* data = xcb_get_extension_data(c, const_cast<xcb_extension_t*>(ext));
             if (!data || !data->present) return fail(error(CaptureError::Code::unsupported, std::string("no ") + name));
@@ -244,7 +246,7 @@ private:
         const size_t bytes = size_t(next.sourceWidth) * next.sourceHeight * 4;
         if (!shm_ || next.sourceWidth != config_.sourceWidth || next.sourceHeight != config_.sourceHeight) {
             shm_.reset();
-            shm_ = std::make_unique<ShmSegment>(c_.get(), bytes);
+            shm_ = std::make_unique<ShmSegment>(c_, bytes);
             if (!shm_->ok()) {
                 shm_.reset();
                 return fail(error(CaptureError::Code::grab, "cannot attach shared memory"));
@@ -314,7 +316,7 @@ private:
                     queue_->async([deliver, buffer = std::move(frame.value()), pts] {
                         if (deliver) deliver(buffer, pts);
                     });
-                } else if (xcb_connection_has_error(c_.get())) {
+                } else if (xcb_connection_has_error(c_)) {
                     lost();
                     return;
                 }
@@ -329,7 +331,7 @@ private:
                 const int poll = int(std::chrono::ceil<std::chrono::milliseconds>(nextPointerPoll - now).count());
                 timeout = timeout < 0 ? poll : std::min(timeout, poll);
             }
-            pollfd fds[2] = {{xcb_get_file_descriptor(c_.get()), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+            pollfd fds[2] = {{xcb_get_file_descriptor(c_), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
             ::poll(fds, 2, timeout);
             if (fds[1].revents & POLLIN) {
                 std::uint64_t count;
@@ -347,7 +349,7 @@ private:
 
     // Drains every event xcb has; false when the connection died (the loss was reported).
     bool readEvents() {
-        while (xcb::Reply<xcb_generic_event_t> event{xcb_poll_for_event(c_.get())}) {
+        while (xcb::Reply<xcb_generic_event_t> event{xcb_poll_for_event(c_)}) {
             const std::uint8_t type = event->response_type & 0x7f;
             if (type == damageEvent_) {
                 const auto* d = reinterpret_cast<const xcb_damage_notify_event_t*>(event.get());
@@ -363,7 +365,7 @@ private:
                 rootHeight_ = r->height;
             }
         }
-        if (xcb_connection_has_error(c_.get())) {
+        if (xcb_connection_has_error(c_)) {
             lost();
             return false;
         }
@@ -373,7 +375,7 @@ private:
     // A moved pointer changes the picture only where it is drawn in.
     void pollPointer() {
         xcb::Reply<xcb_query_pointer_reply_t> p(
-            xcb_query_pointer_reply(c_.get(), xcb_query_pointer(c_.get(), screen_->root), nullptr));
+            xcb_query_pointer_reply(c_, xcb_query_pointer(c_, screen_->root), nullptr));
         if (!p) return;
         const int x = p->root_x, y = p->root_y;
         if (x == pointerX_ && y == pointerY_) return;
@@ -388,7 +390,7 @@ private:
 
     Result<PixelBuffer, CaptureError> grab() {
         const auto start = Clock::now();
-        xcb_connection_t* c = c_.get();
+        xcb_connection_t* c = c_;
         // Clip to the screen: a display rectangle can outlive a shrink of the screen.
         const int x0 = std::max(config_.sourceX, 0), y0 = std::max(config_.sourceY, 0);
         const int x1 = std::min(config_.sourceX + int(config_.sourceWidth), int(rootWidth_));
@@ -448,7 +450,8 @@ private:
         }
     }
 
-    xcb::Connection c_;
+    const std::shared_ptr<SharedXDisplay> display_;  // a private connection: this stream reads its events
+    xcb_connection_t* const c_ = display_->connection();
     xcb_screen_t* screen_;
     std::shared_ptr<SerialQueue> queue_;
     Handlers handlers_;
@@ -473,13 +476,16 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<DisplayStream>, CaptureError> DisplayStream::create(const StreamConfiguration& configuration,
+Result<std::unique_ptr<DisplayStream>, CaptureError> DisplayStream::create(SharedXDisplay& display,
+                                                                           const StreamConfiguration& configuration,
                                                                            std::shared_ptr<SerialQueue> handlerQueue,
                                                                            Handlers handlers) {
-    xcb_screen_t* screen = nullptr;
-    auto c = xcb::connect(&screen);
-    if (!c) return fail(error(CaptureError::Code::connection, "cannot open the X display"));
-    auto stream = std::make_unique<DisplayStreamX11>(std::move(c), screen, std::move(handlerQueue), std::move(handlers));
+    // Not the shared connection: the frames' image requests would queue input's requests and
+    // replies behind them, and the stream reads its damage events itself.
+    auto own = SharedXDisplay::openPrivate(display.name());
+    xcb_screen_t* screen = own ? xcb::screenOf(own->connection(), own->screenNumber()) : nullptr;
+    if (!screen) return fail(error(CaptureError::Code::connection, "cannot open the X display"));
+    auto stream = std::make_unique<DisplayStreamX11>(std::move(own), screen, std::move(handlerQueue), std::move(handlers));
     if (auto status = stream->setUp(configuration); !status) return fail(status.error());
     return std::unique_ptr<DisplayStream>(std::move(stream));
 }

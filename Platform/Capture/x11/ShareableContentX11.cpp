@@ -2,6 +2,7 @@
 
 #include "Platform/Capture/ShareableContent.hpp"
 #include "Platform/Capture/x11/XcbHandles.hpp"
+#include "Platform/X11/SharedXDisplay.hpp"
 
 namespace lumetra {
 
@@ -11,17 +12,17 @@ namespace {
 constexpr std::uint32_t monitorIdBit = 0x80000000u;
 }  // namespace
 
-Result<std::vector<CaptureDisplay>, CaptureError> shareableDisplays() {
-    xcb_screen_t* screen = nullptr;
-    auto c = xcb::connect(&screen);
-    if (!c) return fail(CaptureError{CaptureError::Code::connection, "cannot open the X display"});
+Result<std::vector<CaptureDisplay>, CaptureError> shareableDisplays(SharedXDisplay& display) {
+    xcb_connection_t* c = display.connection();
+    xcb_screen_t* screen = xcb::screenOf(c, display.screenNumber());
+    if (!screen) return fail(CaptureError{CaptureError::Code::connection, "cannot open the X display"});
 
     std::vector<CaptureDisplay> displays;
     xcb::Reply<xcb_randr_query_version_reply_t> version(
-        xcb_randr_query_version_reply(c.get(), xcb_randr_query_version(c.get(), 1, 5), nullptr));
+        xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
     if (version && (version->major_version > 1 || version->minor_version >= 5)) {
         xcb::Reply<xcb_randr_get_monitors_reply_t> monitors(
-            xcb_randr_get_monitors_reply(c.get(), xcb_randr_get_monitors(c.get(), screen->root, 1), nullptr));
+            xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, screen->root, 1), nullptr));
         if (monitors) {
             for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem;
                  xcb_randr_monitor_info_next(&it)) {

@@ -7,11 +7,6 @@
 
 namespace lumetra::xcb {
 
-struct ConnectionFree {
-    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
-using Connection = std::unique_ptr<xcb_connection_t, ConnectionFree>;
-
 // Replies and errors are malloc'd by xcb.
 struct Free {
     void operator()(void* p) const { std::free(p); }
@@ -19,16 +14,12 @@ struct Free {
 template <class T>
 using Reply = std::unique_ptr<T, Free>;
 
-// Opens $DISPLAY and finds its default screen; null on failure.
-inline Connection connect(xcb_screen_t** screen) {
-    int preferred = 0;
-    Connection c(xcb_connect(nullptr, &preferred));
-    if (!c || xcb_connection_has_error(c.get())) return nullptr;
-    auto it = xcb_setup_roots_iterator(xcb_get_setup(c.get()));
-    for (int i = 0; i < preferred && it.rem; ++i) xcb_screen_next(&it);
-    if (!it.rem) return nullptr;
-    *screen = it.data;
-    return c;
+// Screen `number` of the connection; null when it has none.
+inline xcb_screen_t* screenOf(xcb_connection_t* c, int number) {
+    if (xcb_connection_has_error(c)) return nullptr;
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < number && it.rem; ++i) xcb_screen_next(&it);
+    return it.rem ? it.data : nullptr;
 }
 
 }  // namespace lumetra::xcb

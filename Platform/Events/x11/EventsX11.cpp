@@ -409,9 +409,10 @@ private:
     void sync() { std::free(xcb_get_input_focus_reply(c(), xcb_get_input_focus(c()), nullptr)); }
     // Waits until the server has run every request made so far. A binding's time of use counts
     // from here, when its key press has reached the clients, not from when it was buffered.
+    // The marker round trip also hands every event sent before it (keyboard map changes) to
+    // the subscribers.
     void settle() {
-        drainEvents();
-        sync();
+        display_->sync();
         unsynced_ = false;
         auto now = std::chrono::steady_clock::now();
         for (auto keycode : typedSinceSync_) {
@@ -448,13 +449,9 @@ private:
         return lockState().value_or(0) & (1u << index);
     }
 
-    void drainEvents() {
-        display_->dispatchPending();
-    }
-
-    // Our own bindings change the map too; reloading after them is cheap and harmless.
+    // Our own bindings change the map too; reloading after them is cheap and harmless. Map
+    // changes reach keymapChanged_ from the connection's reader as they arrive.
     void refreshKeymap() {
-        drainEvents();
         if (!keymapChanged_) return;
         keymapChanged_ = false;
         auto previous = std::move(keymap_);

@@ -1,6 +1,7 @@
-// The CLIPBOARD selection on xcb. One event thread owns the connection: it answers other
-// clients' requests (in INCR steps for large texts), collects our conversions (INCR too) and
-// counts owner changes from XFixes. Callers post work to it and wait.
+// The CLIPBOARD selection on the application's shared X connection. The connection's events reach
+// us through its fan-out; one event thread of ours takes those meant for our window, answers
+// other clients' requests (in INCR steps for large texts), collects our conversions (INCR too)
+// and counts owner changes from XFixes. Callers post work to it and wait.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "LumetraCore/Bytes.hpp"
 #include "Platform/Pasteboard/Pasteboard.hpp"
 #include "Platform/Dispatch/ThreadAnnotations.hpp"
+#include "Platform/X11/SharedXDisplay.hpp"
 
 namespace lumetra {
 namespace {
@@ -49,8 +51,14 @@ struct Converted {
 
 class PasteboardX11 final : public Pasteboard {
 public:
-    PasteboardX11(xcb_connection_t* c, xcb_window_t win, uint8_t xfixesEvent)
-        : c_(c), win_(win), xfixesEvent_(xfixesEvent), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    PasteboardX11(std::shared_ptr<SharedXDisplay> display, xcb_window_t win, uint8_t xfixesEvent)
+        : display_(std::move(display)),
+          c_(display_->connection()),
+          win_(win),
+          xfixesEvent_(xfixesEvent),
+          wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        // Before selecting any event, so that none is missed.
+        subscription_ = display_->subscribe([this](const void* e) { take(*static_cast<const xcb_generic_event_t*>(e)); });
         clipboard_ = intern("CLIPBOARD");
         targets_ = intern("TARGETS");
         utf8_ = intern("UTF8_STRING");
@@ -67,14 +75,15 @@ public:
     }
 
     ~PasteboardX11() override {
+        subscription_.reset();  // waits for a handler in progress
         {
             LockGuard g(jobsLock_);
             stopping_ = true;
         }
         wake();
         thread_.join();
-        xcb_destroy_window(c_, win_);
-        xcb_disconnect(c_);
+        xcb_destroy_window(c_, win_);  // gives the selection up if we still own it
+        xcb_flush(c_);
         ::close(wakeFd_);
     }
 
@@ -144,6 +153,31 @@ private:
         }
         wake();
         return f.get();
+    }
+
+    // On the connection's reader: keeps a copy of the events that concern us for our thread.
+    void take(const xcb_generic_event_t& ev) {
+        uint8_t type = ev.response_type & 0x7f;
+        bool ours = false;
+        if (type == xfixesEvent_) {
+            ours = reinterpret_cast<const xcb_xfixes_selection_notify_event_t&>(ev).window == win_;
+        } else if (type == XCB_SELECTION_NOTIFY) {
+            ours = reinterpret_cast<const xcb_selection_notify_event_t&>(ev).requestor == win_;
+        } else if (type == XCB_SELECTION_REQUEST) {
+            ours = reinterpret_cast<const xcb_selection_request_event_t&>(ev).owner == win_;
+        } else if (type == XCB_SELECTION_CLEAR) {
+            ours = reinterpret_cast<const xcb_selection_clear_event_t&>(ev).owner == win_;
+        } else if (type == XCB_PROPERTY_NOTIFY) {
+            ours = true;  // our window's, or a requestor's of an INCR transfer
+        }
+        if (!ours) return;
+        xcb_generic_event_t copy;  // these events are all of the fixed 32 bytes
+        std::memcpy(&copy, &ev, sizeof copy);
+        {
+            LockGuard g(jobsLock_);
+            arrived_.push_back(copy);
+        }
+        wake();
     }
 
     void wake() {
@@ -270,8 +304,7 @@ private:
                        e.target == text_) {
                 xcb_atom_t type = e.target == text_ ? utf8_ : e.target;
                 if (owned_->size() > kChunk) {
-                    uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-                    xcb_change_window_attributes(c_, e.requestor, XCB_CW_EVENT_MASK, &mask);
+                    hearPropertyChanges(e.requestor);
                     uint32_t size = static_cast<uint32_t>(owned_->size());
                     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, e.requestor, prop, incr_, 32, 1, &size);
                     // A requestor that vanished mid-transfer never deletes its property: keep
@@ -288,6 +321,15 @@ private:
         }
         xcb_send_event(c_, 0, e.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
         xcb_flush(c_);
+    }
+
+    // An event mask is per connection and window: another part on the shared connection may
+    // listen on the same window, so ours is added to the mask it chose.
+    void hearPropertyChanges(xcb_window_t window) {
+        Freed<xcb_get_window_attributes_reply_t> a(
+            xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, window), nullptr));
+        uint32_t mask = (a ? a->your_event_mask : 0) | XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(c_, window, XCB_CW_EVENT_MASK, &mask);
     }
 
     void handle(xcb_generic_event_t* ev) {
@@ -309,26 +351,21 @@ private:
     }
 
     void loop() {
-        pollfd fds[2] = {{xcb_get_file_descriptor(c_), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        pollfd wakeUp{wakeFd_, POLLIN, 0};
         while (true) {
-            while (auto* ev = xcb_poll_for_event(c_)) {
-                handle(ev);
-                std::free(ev);
-            }
+            std::deque<xcb_generic_event_t> events;
             std::deque<std::function<void()>> jobs;
             {
                 LockGuard g(jobsLock_);
                 if (stopping_) break;
+                events.swap(arrived_);
                 jobs.swap(jobs_);
             }
+            for (auto& ev : events) handle(&ev);
             for (auto& job : jobs) job();
-            if (!jobs.empty()) continue;  // their round trips may have queued events
-            if (xcb_connection_has_error(c_)) {
-                finish(std::nullopt);
-                ::poll(&fds[1], 1, 100);  // keep serving jobs until destroyed
-            } else {
-                ::poll(fds, 2, 1000);
-            }
+            if (!events.empty() || !jobs.empty()) continue;
+            if (xcb_connection_has_error(c_)) finish(std::nullopt);  // no answer will come
+            ::poll(&wakeUp, 1, 1000);
             uint64_t drained;
             [[maybe_unused]] auto n = ::read(wakeFd_, &drained, sizeof drained);
         }
@@ -348,6 +385,7 @@ private:
         size_t offset;
     };
 
+    std::shared_ptr<SharedXDisplay> display_;
     xcb_connection_t* c_;
     xcb_window_t win_;
     uint8_t xfixesEvent_;
@@ -358,8 +396,10 @@ private:
     Mutex convertLock_;
     Mutex jobsLock_;
     std::deque<std::function<void()>> jobs_ LUMETRA_GUARDED_BY(jobsLock_);
+    std::deque<xcb_generic_event_t> arrived_ LUMETRA_GUARDED_BY(jobsLock_);
     bool stopping_ LUMETRA_GUARDED_BY(jobsLock_) = false;
     std::thread thread_;
+    SharedXDisplay::Subscription subscription_;
     // Event thread only.
     std::optional<std::string> owned_;
     std::optional<Incoming> incoming_;
@@ -370,29 +410,22 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<Pasteboard>, PasteboardError> Pasteboard::open(const std::string& name) {
-    int screenNum = 0;
-    xcb_connection_t* c = xcb_connect(name.empty() ? nullptr : name.c_str(), &screenNum);
-    if (!c || xcb_connection_has_error(c)) {
-        if (c) xcb_disconnect(c);
-        return fail(PasteboardError::cannotOpen);
-    }
+Result<std::unique_ptr<Pasteboard>, PasteboardError> Pasteboard::open(SharedXDisplay& display) {
+    xcb_connection_t* c = display.connection();
+    if (xcb_connection_has_error(c)) return fail(PasteboardError::cannotOpen);
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_xfixes_id);
     Freed<xcb_xfixes_query_version_reply_t> v(
         ext && ext->present ? xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr) : nullptr);
     auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screenNum && it.rem; ++i) xcb_screen_next(&it);
-    if (!v || !it.rem) {
-        xcb_disconnect(c);
-        return fail(PasteboardError::cannotOpen);
-    }
+    for (int i = 0; i < display.screenNumber() && it.rem; ++i) xcb_screen_next(&it);
+    if (!v || !it.rem) return fail(PasteboardError::cannotOpen);
     // An unmapped window of our own: the selection's owner and the requestor of conversions.
     xcb_window_t win = xcb_generate_id(c);
     uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_create_window(c, XCB_COPY_FROM_PARENT, win, it.data->root, -10, -10, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                       XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
-    return std::unique_ptr<Pasteboard>(
-        new PasteboardX11(c, win, static_cast<uint8_t>(ext->first_event + XCB_XFIXES_SELECTION_NOTIFY)));
+    return std::unique_ptr<Pasteboard>(new PasteboardX11(
+        display.shared_from_this(), win, static_cast<uint8_t>(ext->first_event + XCB_XFIXES_SELECTION_NOTIFY)));
 }
 
 }  // namespace lumetra

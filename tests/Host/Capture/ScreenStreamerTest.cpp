@@ -17,6 +17,7 @@
 #include "LumetraHost/Capture/ScreenStreamer.hpp"
 #include "LumetraHost/Displays/VirtualDisplayManager.hpp"
 #include "Platform/Displays/Displays.hpp"
+#include "Platform/X11/SharedXDisplay.hpp"
 #include "StreamDecoder.hpp"
 #include "StreamRecorder.hpp"
 #include "support/TempDir.hpp"
@@ -27,6 +28,13 @@ using namespace lumetra::test;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The application's connection to the test's display.
+ScreenStreamer::Environment onThisDisplay() {
+    ScreenStreamer::Environment environment;
+    environment.x = SharedXDisplay::open();
+    return environment;
+}
 
 class TestScreen {
 public:
@@ -122,6 +130,7 @@ protected:
     std::shared_ptr<ScreenStreamer> startStreamer(const TestScreen& screen, StreamRecorder& recorder, Viewport view,
                                                   double scale = 1.0, bool showsCursor = false,
                                                   ScreenStreamer::Environment environment = {}) {
+        if (!environment.x) environment.x = SharedXDisplay::open();
         auto streamer = ScreenStreamer::create(screen.displayID(), showsCursor, view, scale, 60, VideoCodec::h264,
                                                4'000'000, std::move(environment));
         record(*streamer, recorder);
@@ -372,7 +381,9 @@ TEST_F(ScreenStreamerX11, ADisplayStreamEndsOnItsLastConfigurationAndAnswersEver
         c.showsCursor = false;
         return c;
     };
-    auto made = DisplayStream::create(shape(640, 400), queue, handlers);
+    auto x = SharedXDisplay::open();
+    ASSERT_TRUE(x);
+    auto made = DisplayStream::create(*x, shape(640, 400), queue, handlers);
     ASSERT_TRUE(made);
     auto stream = std::move(made.value());
     ASSERT_TRUE(stream->startCapture());
@@ -547,7 +558,8 @@ TEST(ScreenStreamerLostServer, ACaptureWhoseServerGoesAwayReportsTheStop) {
     {
         TestScreen screen(0, 640, 480);
         ASSERT_TRUE(screen.ok());
-        streamer = ScreenStreamer::create(screen.displayID(), false, {0, 0, 1}, 1.0, 60, VideoCodec::h264, 2'000'000);
+        streamer = ScreenStreamer::create(screen.displayID(), false, {0, 0, 1}, 1.0, 60, VideoCodec::h264, 2'000'000,
+                                          onThisDisplay());
         streamer->onFrame = [&recorder](bool k, std::uint64_t p, Bytes d) { recorder.frame(k, p, std::move(d)); };
         streamer->onError = [&stopped](const ScreenStreamerError& e) { stopped.set_value(e); };
         std::promise<Status<ScreenStreamerError>> started;
@@ -585,7 +597,8 @@ TEST(ScreenStreamerVirtualDisplay, IsCapturedAtItsPixelsAndReportedInPoints) {
     ASSERT_TRUE(id);
 
     StreamRecorder recorder;
-    auto streamer = ScreenStreamer::create(*id, false, {0, 0, 1}, 1.0, 60, VideoCodec::h264, 2'000'000);
+    auto streamer =
+        ScreenStreamer::create(*id, false, {0, 0, 1}, 1.0, 60, VideoCodec::h264, 2'000'000, onThisDisplay());
     record(*streamer, recorder);
     std::promise<Status<ScreenStreamerError>> started;
     streamer->start([&](Status<ScreenStreamerError> s) { started.set_value(s); });

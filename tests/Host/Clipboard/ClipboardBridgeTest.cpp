@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "LumetraHost/Clipboard/ClipboardBridge.hpp"
+#include "Platform/X11/SharedXDisplay.hpp"
 #include "support/Shell.hpp"
 #include "support/TempDir.hpp"
 #include "support/TestDisplay.hpp"
@@ -99,8 +100,18 @@ private:
     std::thread thread_;
 };
 
+// Another X client's clipboard, on a connection of its own.
+std::unique_ptr<Pasteboard> otherClient() {
+    auto x = SharedXDisplay::openPrivate();
+    if (!x) return nullptr;
+    auto p = Pasteboard::open(*x);
+    return p ? std::move(p).value() : nullptr;
+}
+
 struct Clipboard : ::testing::Test {
     ManualClock clock;
+    std::shared_ptr<SharedXDisplay> x;  // the application's connection
+    std::shared_ptr<Pasteboard> pasteboard;
     std::shared_ptr<ClipboardBridge> bridge;
     std::mutex lock;
     std::vector<std::string> sent;
@@ -109,7 +120,12 @@ struct Clipboard : ::testing::Test {
 
     void SetUp() override {
         if (test::useTestDisplay("xvfb_displays_clipboard").empty()) GTEST_SKIP() << "no Xvfb";
-        bridge = ClipboardBridge::create(SerialQueue::create("test.clipboard", clock));
+        x = SharedXDisplay::open();
+        ASSERT_TRUE(x);
+        auto opened = Pasteboard::open(*x);
+        ASSERT_TRUE(opened);
+        pasteboard = std::move(opened).value();
+        bridge = ClipboardBridge::create(SerialQueue::create("test.clipboard", clock), pasteboard);
         bridge->start([this](const std::string& t) {
             std::lock_guard<std::mutex> g(lock);
             sent.push_back(t);
@@ -118,9 +134,9 @@ struct Clipboard : ::testing::Test {
     void TearDown() override {
         if (!bridge) return;
         bridge->stop();
-        bridge.reset();  // its window goes, and with it the clipboard; xclip exits when it loses it
-        auto p = Pasteboard::open();
-        if (p) p.value()->setString("");
+        bridge.reset();
+        pasteboard.reset();  // its window goes, and with it the clipboard; xclip exits when it loses it
+        if (auto p = otherClient()) p->setString("");
     }
     // Polls until something was sent (or 40 polls pass); returns everything sent so far.
     std::vector<std::string> pollUntilSent() {
@@ -218,7 +234,7 @@ TEST_F(Clipboard, PastedTextLandsWithoutEchoAndLargeTextsMoveInSteps) {
 }
 
 TEST_F(Clipboard, APastedTextOutlivesItsBridge) {
-    auto sessionBridge = ClipboardBridge::create();
+    auto sessionBridge = ClipboardBridge::create(nullptr, pasteboard);
     sessionBridge->write("still here after the session");
     sessionBridge.reset();
     EXPECT_EQ(run("xclip -selection clipboard -o"), "still here after the session");
@@ -226,11 +242,11 @@ TEST_F(Clipboard, APastedTextOutlivesItsBridge) {
 
 TEST_F(Clipboard, LargeTextsArriveWholeInSteps) {
     // Another pasteboard client hands out texts above 64 KiB in INCR steps.
-    auto other = Pasteboard::open();
+    auto other = otherClient();
     ASSERT_TRUE(other);
     std::string text;
     for (int i = 0; text.size() < 250'000; ++i) text += std::to_string(i) + ",";
-    other.value()->setString(text);
+    other->setString(text);
     auto got = pollUntilSent();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], text);
