@@ -11,6 +11,7 @@
 #include "LumetraHost/Pairing/PairingStore.hpp"
 #include "LumetraHost/Server/HostServer.hpp"
 #include "LumetraHost/Session/HostSession.hpp"
+#include "Platform/Dispatch/BlockingWork.hpp"
 #include "Platform/Process/Process.hpp"
 #include "Platform/ScreenLock/ScreenLock.hpp"
 
@@ -139,6 +140,9 @@ void HostServer::sessionDidClose(const std::shared_ptr<HostSession>& session, co
             session->peer() + ": " + why);
         raise(serverevent::SessionEnded{session->peer(), reason});
         sessionDidEnd(session);
+        // The session's capture and encoder are gone by then; without this their buffers stay
+        // mapped in the allocator for as long as the host runs.
+        queue_->after(3s, [] { blocking::run(releaseFreeMemory); });
     } else if (session->tlsFailed()) {
         log("rejected " + peerAddress + ": " + reason.value_or("TLS"));
         raise(serverevent::Rejected{peerAddress + "：TLS 认证失败（未配对）"});

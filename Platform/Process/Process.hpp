@@ -70,4 +70,8 @@ void runProcessAsync(ProcessOptions options, const std::shared_ptr<SerialQueue>&
 // otherwise gets one of its own, and freed memory stays in them long after sessions ended.
 void limitAllocatorArenas(int count);
 
+// Hands the allocator's free memory back to the system (a session's frames and encoder buffers
+// stay mapped after it ended otherwise). Takes milliseconds: call it off the serial queues.
+void releaseFreeMemory();
+
 }  // namespace lumetra

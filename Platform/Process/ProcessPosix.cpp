@@ -286,4 +286,6 @@ void runProcessAsync(ProcessOptions options, const std::shared_ptr<SerialQueue>&
 
 void limitAllocatorArenas(int count) { ::mallopt(M_ARENA_MAX, count); }
 
+void releaseFreeMemory() { ::malloc_trim(0); }
+
 }  // namespace lumetra

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <fstream>
 #include <thread>
 #include <vector>
 #include <string>
@@ -225,5 +226,32 @@ TEST(AllocatorArenas, AreCappedForThreadsMadeAfterwards) {
     size_t heaps = 0;
     for (size_t at = 0; (at = info.find("<heap nr=", at)) != std::string::npos; ++at) ++heaps;
     EXPECT_LE(heaps, 2u) << info.substr(0, 400);
+}
+
+// Many small blocks freed out of order leave free memory below the heap's top, which free()
+// alone never returns.
+TEST(AllocatorArenas, FreeMemoryGoesBackToTheSystem) {
+    auto mappedFree = [] {
+        struct mallinfo2 info = ::mallinfo2();
+        return info.fordblks;
+    };
+    std::vector<void*> blocks;
+    for (int i = 0; i < 40000; ++i) blocks.push_back(std::malloc(2000));
+    void* volatile top = std::malloc(2000);  // keeps the top of the heap in use
+    for (size_t i = 0; i < blocks.size(); i += 2) std::free(blocks[i]);
+    for (size_t i = 1; i < blocks.size(); i += 2) std::free(blocks[i]);
+    auto before = mappedFree();
+    ASSERT_GT(before, size_t(40) << 20);
+    auto residentKiB = [] {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
+        return 0L;
+    };
+    auto rssBefore = residentKiB();
+    lumetra::releaseFreeMemory();
+    EXPECT_LT(residentKiB(), rssBefore - 30 * 1024);
+    std::free(top);
 }
 #endif
