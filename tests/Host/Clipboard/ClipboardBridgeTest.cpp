@@ -11,10 +11,12 @@
 #include <thread>
 
 #include "LumetraHost/Clipboard/ClipboardBridge.hpp"
+#include "Platform/Events/Events.hpp"
 #include "Platform/X11/SharedXDisplay.hpp"
 #include "support/Shell.hpp"
 #include "support/TempDir.hpp"
 #include "support/TestDisplay.hpp"
+#include "support/XTestWindow.hpp"
 
 using namespace lumetra;
 using namespace std::chrono_literals;
@@ -250,4 +252,46 @@ TEST_F(Clipboard, LargeTextsArriveWholeInSteps) {
     auto got = pollUntilSent();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], text);
+}
+
+// Input and the clipboard share the application's one X connection: keys posted without a
+// pause neither hold back the clipboard's events (owner changes, requests it must answer, INCR
+// steps) nor lose any of their own.
+TEST_F(Clipboard, SelectionChangesAreSeenWhileKeysArePostedOnTheSameConnection) {
+    ASSERT_EQ(SharedXDisplay::open(x->name()), x) << "the poster below would not share the connection";
+    test::XTestWindow window(0, 0, 300, 200);
+    ASSERT_TRUE(window.ok());
+    auto made = createEventPoster(x->name());
+    ASSERT_TRUE(made) << made.error().description;
+    auto poster = std::move(made).value();
+
+    std::atomic<bool> typing{true};
+    std::atomic<size_t> typed{0};
+    std::thread keys([&] {
+        while (typing) {
+            if (!poster->typeText(u"abc") || !poster->flush()) return;
+            typed += 3;
+        }
+    });
+    const std::string large = std::string(100'000, 'y') + "end";  // out in INCR steps
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        {
+            std::lock_guard<std::mutex> g(lock);
+            sent.clear();
+        }
+        const std::string text = "desktop text " + std::to_string(i);
+        xclipSet(text, dir);
+        EXPECT_EQ(pollUntilSent(), std::vector<std::string>{text});
+        const std::string pasted = i % 2 ? large : "pasted from the phone " + std::to_string(i);
+        bridge->write(pasted);
+        EXPECT_EQ(run("xclip -selection clipboard -o"), pasted);
+    }
+    EXPECT_GT(typed.load(), 0u) << "no key went out meanwhile";
+    typing = false;
+    keys.join();
+    ASSERT_TRUE(window.waitFor([&] { return window.typedText().size() >= typed.load(); })) << window.typedText().size();
+    std::string expected;
+    while (expected.size() < typed.load()) expected += "abc";
+    EXPECT_EQ(window.typedText(), expected);
 }

@@ -1,0 +1,130 @@
+// The shared connection's reader, fan-out and sync on a real Xvfb. Another client of the same
+// server makes the events: property changes on a window of ours, which the server reports to us
+// in the order it made them.
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/X11/SharedXDisplay.hpp"
+#include "support/TestDisplay.hpp"
+
+using namespace lumetra;
+
+namespace {
+
+xcb_atom_t atom(xcb_connection_t* c, const std::string& name) {
+    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(name.size()), name.c_str()), nullptr);
+    xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(r);
+    return a;
+}
+
+// What one subscriber saw: the atoms of property changes on `window`, in arrival order.
+struct Seen {
+    explicit Seen(xcb_window_t window) : window(window) {}
+    void operator()(const void* e) {
+        auto* event = static_cast<const xcb_generic_event_t*>(e);
+        if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return;
+        auto* p = static_cast<const xcb_property_notify_event_t*>(e);
+        if (p->window != window) return;
+        std::lock_guard guard(lock);
+        atoms.push_back(p->atom);
+    }
+    std::vector<xcb_atom_t> get() {
+        std::lock_guard guard(lock);
+        return atoms;
+    }
+    xcb_window_t window;
+    std::mutex lock;
+    std::vector<xcb_atom_t> atoms;
+};
+
+struct SharedDisplay : ::testing::Test {
+    std::shared_ptr<SharedXDisplay> x;      // the one under test
+    std::shared_ptr<SharedXDisplay> other;  // another client, without a reader
+    xcb_window_t window = 0;                // ours, listening for property changes
+    std::vector<xcb_atom_t> names;
+
+    void SetUp() override {
+        if (test::useTestDisplay("xvfb_shared_display").empty()) GTEST_SKIP() << "no test X server";
+        x = SharedXDisplay::openPrivate();
+        other = SharedXDisplay::openPrivate();
+        ASSERT_TRUE(x && other);
+        xcb_connection_t* c = x->connection();
+        window = xcb_generate_id(c);
+        uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, window, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root, 0,
+                          0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+        ASSERT_TRUE(x->sync());
+        for (int i = 0; i < 8; ++i) names.push_back(atom(other->connection(), "LUMETRA_TEST_" + std::to_string(i)));
+    }
+    // The other client changes `count` properties of our window and waits until the server did.
+    std::vector<xcb_atom_t> change(int count) {
+        std::vector<xcb_atom_t> made;
+        for (int i = 0; i < count; ++i) {
+            xcb_atom_t a = names[size_t(i) % names.size()];
+            uint32_t value = uint32_t(i);
+            xcb_change_property(other->connection(), XCB_PROP_MODE_REPLACE, window, a, XCB_ATOM_CARDINAL, 32, 1, &value);
+            made.push_back(a);
+        }
+        EXPECT_TRUE(other->sync());
+        return made;
+    }
+};
+
+}  // namespace
+
+// Every subscriber sees every event once and in order, and sync() returns only after the
+// subscribers saw what the server sent before it: no sleeping or polling needed.
+TEST_F(SharedDisplay, EverySubscriberSeesEveryEventInOrderBySync) {
+    Seen first(window), second(window);
+    auto a = x->subscribe([&](const void* e) { first(e); });
+    auto b = x->subscribe([&](const void* e) { second(e); });
+    auto made = change(200);
+    ASSERT_TRUE(x->sync());
+    EXPECT_EQ(first.get(), made);
+    EXPECT_EQ(second.get(), made);
+
+    // A subscription that went hears nothing more; the others go on.
+    a.reset();
+    auto more = change(10);
+    ASSERT_TRUE(x->sync());
+    EXPECT_EQ(first.get(), made);
+    made.insert(made.end(), more.begin(), more.end());
+    EXPECT_EQ(second.get(), made);
+}
+
+// Threads that sync at once each get their answer, whichever marker the server returns first.
+TEST_F(SharedDisplay, ConcurrentSyncsAllReturn) {
+    Seen seen(window);
+    auto s = x->subscribe([&](const void* e) { seen(e); });
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i)
+                if (x->sync()) ++answered;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(answered.load(), 800);
+}
+
+// A connection the server drops: sync says so instead of waiting for ever, and the display
+// (reader and all) still closes.
+TEST_F(SharedDisplay, ALostConnectionEndsSyncAndTheReader) {
+    Seen seen(window);
+    auto s = x->subscribe([&](const void* e) { seen(e); });
+    ASSERT_TRUE(x->sync());
+    xcb_kill_client(other->connection(), window);  // ends the client that made `window`: x
+    ASSERT_TRUE(other->sync());
+    EXPECT_FALSE(x->sync());
+    s.reset();
+    x.reset();
+}
