@@ -17,6 +17,7 @@
 #include "LumetraHost/Displays/CursorShape.hpp"
 #include "LumetraHost/Displays/DisplayList.hpp"
 #include "LumetraHost/Input/InputInjector.hpp"
+#include "LumetraHost/Input/QueuedInput.hpp"
 #include "LumetraHost/LiveActivity/LiveActivityService.hpp"
 #include "LumetraHost/Pairing/PairingStore.hpp"
 #include "LumetraHost/Session/PowerAssertion.hpp"
@@ -244,7 +245,7 @@ public:
             Logger("session").error("cannot post input: " + injector.error().description);
             return std::make_unique<UnavailableInput>();
         }
-        return std::move(injector).value();
+        return std::make_unique<QueuedInput>(std::move(injector).value());
     }
     std::unique_ptr<SessionClipboard> makeClipboard() override {
         return std::make_unique<BridgeClipboard>(pasteboard());

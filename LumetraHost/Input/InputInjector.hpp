@@ -3,10 +3,10 @@
 // local mouse and keyboard, and remembers what it pressed so that nothing stays pressed when the
 // session ends. One per session.
 //
-// Every method runs on the owning session's queue, except setConfinedDisplay() and
-// pointerState(), which the caller runs with pointerLock() held, from any queue (the session's
-// cursor queue reads the pointer with them; a move holds the lock while it is applied, so the
-// position and the count read together always belong together).
+// Every method runs on one queue (the session's input queue, see QueuedInput), except
+// setConfinedDisplay() and pointerState(), which the caller runs with pointerLock() held, from
+// any queue (the session's cursor queue reads the pointer with them; a move holds the lock while
+// it is applied, so the position and the count read together always belong together).
 //
 // Positions are desktop (X root window) pixels; the phone's move deltas are points, made pixels
 // by the scale of the display they start on.

@@ -178,7 +178,19 @@ void HostSession::didReceive(Bytes data, bool isComplete, const std::optional<Co
 // A flood is worked off a bounded number of messages per turn, so that video and pongs queued
 // meanwhile still go out; the next receive waits until the inbox is empty.
 void HostSession::handleInbox() {
+    // Input that cannot be applied as fast as it comes holds the inbox, and so further reads,
+    // until it has caught up.
+    inputHeld_ = false;
+    auto resume = [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->queue_->async(self->weakly([](HostSession& s) {
+            if (!s.closed_) s.handleInbox();
+        }));
+    };
     for (std::size_t handled = 0; !inbox_.empty() && handled < messagesPerTurn && !closed_; ++handled) {
+        if (injector_ && injector_->backlogged(resume)) {
+            inputHeld_ = true;
+            break;
+        }
         if (saidHello_ && std::holds_alternative<msg::MouseMove>(inbox_.front())) {
             // Consecutive moves go to the injector together, which posts only where they end.
             std::vector<SessionInput::MoveDelta> moves;
@@ -198,7 +210,7 @@ void HostSession::handleInbox() {
     }
     // The turn's input reaches the desktop in one exchange with the display server.
     if (injector_ && !closed_) injector_->flush();
-    if (closed_) return;
+    if (closed_ || inputHeld_) return;
     if (!inbox_.empty()) {
         queue_->async(weakly([](HostSession& self) {
             if (!self.closed_) self.handleInbox();
@@ -213,7 +225,11 @@ void HostSession::handleInbox() {
     if (inboxError_) {
         close("receive failed: " + inboxError_->text, false);
     } else if (!inboxComplete_) {
-        receiveNext();
+        if (injector_ && injector_->backlogged(resume)) {
+            inputHeld_ = true;
+        } else {
+            receiveNext();
+        }
     } else {
         close("client disconnected", false);
     }

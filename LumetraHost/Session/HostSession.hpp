@@ -142,6 +142,7 @@ private:
     bool inboxComplete_ = false;
     std::optional<Connection::Error> inboxError_;
     bool viewportChanged_ = false;
+    bool inputHeld_ = false;  // the inbox waits for the input to catch up
 
     std::atomic<EndKind> endKind_{EndKind::dropped};
     std::atomic<std::uint32_t> options_{0};

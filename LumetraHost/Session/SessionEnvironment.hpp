@@ -78,6 +78,12 @@ public:
     // What the calls before it posted takes effect (the session calls it once a turn, after the
     // input it handled); until then input may wait in a buffer, in order.
     virtual void flush() {}
+    // True when more input waits to be applied than it may: `resume` is then kept and runs (on
+    // any thread) once the input has caught up, and the session reads nothing more until then.
+    virtual bool backlogged(const std::function<void()>& resume) {
+        (void)resume;
+        return false;
+    }
     virtual void setConfinedDisplay(std::uint32_t displayID) = 0;
     struct Pointer {
         double x = 0, y = 0;

@@ -3,11 +3,14 @@
 //   viewport  setViewport messages (two sizes in turn), 2,000/s
 //   mouse     mouseMove messages, 32,000/s
 //   key       key down/up (a lone Shift, which types nothing), 20,000/s
+//   scroll    scroll changes of 30 points (a wheel click every other one), 20,000/s
+//   text      text of one letter and one of 40 characters the keymap lacks (each typed on a key
+//             bound for the moment, more of them than there are spare keys), 1,000/s
 // while the phone pings every 100 ms. Prints per flood the pong round trip (p50/p99/max and the
 // pings left unanswered), the video frames received, and the host's CPU and memory from /proc
 // during the flood and after bye. Prints figures only; it asserts nothing.
 //
-//   flood_bench [--seconds N] [--only viewport|mouse|key]   (default 10 s each, all three)
+//   flood_bench [--seconds N] [--only viewport|mouse|key|scroll|text]   (default 10 s each, all)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -201,7 +204,7 @@ int main(int argc, char** argv) {
         if (a == "--seconds") seconds = std::stod(argv[i + 1]);
         else if (a == "--only") only = argv[i + 1];
         else {
-            std::fprintf(stderr, "usage: %s [--seconds N] [--only viewport|mouse|key]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--seconds N] [--only viewport|mouse|key|scroll|text]\n", argv[0]);
             return 64;
         }
     }
@@ -236,6 +239,19 @@ int main(int argc, char** argv) {
          [](std::uint64_t i) -> Message { return msg::MouseMove{i % 2 ? 3.0f : -3.0f, i % 4 < 2 ? 1.0f : -1.0f}; }},
         // 56 is Shift: a lone modifier types nothing into the desktop.
         {"key", 20000, [](std::uint64_t i) -> Message { return msg::Key{56, i % 2 == 0, {}}; }},
+        {"scroll", 20000,
+         [](std::uint64_t i) -> Message {
+             return msg::Scroll{0, i % 4 < 2 ? 30.0f : -30.0f, ScrollPhase::changed, MomentumPhase::none};
+         }},
+        {"text", 1000,
+         [](std::uint64_t i) -> Message {
+             char32_t c = U'\u4e00' + char32_t(i % 40);  // 一 and the 39 after it
+             std::string text = "x";
+             text += char(0xE0 | (c >> 12));
+             text += char(0x80 | ((c >> 6) & 0x3F));
+             text += char(0x80 | (c & 0x3F));
+             return msg::Text{text};
+         }},
     };
 
     BusyPattern painter(screenW, screenH, 30);

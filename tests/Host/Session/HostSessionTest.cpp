@@ -516,3 +516,36 @@ TEST_F(HostSessionTest, EachTurnsInputIsFlushedOnceAtItsEnd) {
     ASSERT_FALSE(env->input->flushes.empty());
     EXPECT_EQ(env->input->flushes.back(), count + 2);
 }
+
+// Input that falls behind holds the inbox and further reads; the phone is not taken for silent
+// meanwhile, and what was held is handled in order once the input has caught up.
+TEST_F(HostSessionTest, InputThatFallsBehindHoldsTheInboxUntilItCatchesUp) {
+    make();
+    deliver(hello());
+    {
+        std::lock_guard g(env->input->lock);
+        env->input->backlogged = true;
+    }
+    FakeConnection::deliver(wire, framesOf({msg::Key{0, true, {}}, msg::Key{0, false, {}}, msg::Ping{4, 4}}));
+    settle();
+    deliver(msg::Ping{5, 5});
+    advance(std::chrono::seconds(int(HostSession::heartbeatTimeout) * 2));
+    EXPECT_EQ(closes, 0);
+    EXPECT_TRUE(sent<msg::Pong>().empty());
+    std::function<void()> resume;
+    {
+        std::lock_guard g(env->input->lock);
+        EXPECT_TRUE(env->input->events.empty());
+        env->input->backlogged = false;
+        resume = std::exchange(env->input->resume, nullptr);
+    }
+    ASSERT_TRUE(resume);
+    resume();
+    settle();
+    settle();
+    {
+        std::lock_guard g(env->input->lock);
+        EXPECT_EQ(env->input->events, (std::vector<std::string>{"key 0 down mods 0", "key 0 up mods 0"}));
+    }
+    EXPECT_EQ(sent<msg::Pong>(), (std::vector<msg::Pong>{{4, 4}, {5, 5}}));
+}

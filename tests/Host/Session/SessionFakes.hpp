@@ -182,6 +182,8 @@ public:
         std::mutex lock;
         std::vector<std::string> events;
         std::vector<std::size_t> flushes;  // how many events there were at each flush
+        bool backlogged = false;
+        std::function<void()> resume;  // kept while backlogged
         int releaseAll = 0;
         int made = 0;
     };
@@ -205,6 +207,12 @@ public:
     void flush() override {
         std::lock_guard g(r_->lock);
         r_->flushes.push_back(r_->events.size());
+    }
+    bool backlogged(const std::function<void()>& resume) override {
+        std::lock_guard g(r_->lock);
+        if (!r_->backlogged) return false;
+        r_->resume = resume;
+        return true;
     }
     void setConfinedDisplay(std::uint32_t) override {}
     Pointer pointerState() override { return {x, y, moves_}; }

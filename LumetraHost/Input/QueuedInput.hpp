@@ -1,0 +1,68 @@
+#pragma once
+// Runs a session's input on a queue of its own, in the order it came, so that input which has
+// to wait (text typed on keys bound for the moment waits until clients have read the binding)
+// holds up neither the session's pongs nor its video. What waits is bounded: past the bound the
+// session reads no more from the phone until the input has caught up.
+//
+// The input methods are called from one queue (the session's); setConfinedDisplay() and
+// pointerState() go straight to the wrapped input, which must allow them from any thread.
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "LumetraHost/Session/SessionEnvironment.hpp"
+#include "Platform/Dispatch/SerialQueue.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
+
+namespace lumetra {
+
+class QueuedInput final : public SessionInput {
+public:
+    // Text goes to the wrapped input in pieces of at most this many UTF-16 units (whole
+    // characters), so that waiting work is counted, and stopped, in small steps.
+    static constexpr std::size_t textPieceUnits = 16;
+    // The work that may wait, counted as one per call and one per UTF-16 unit of text; reads
+    // resume once it is below half of this. Keys take microseconds each; text the keymap lacks
+    // may take a wait of its binding every few characters, so this keeps the lag to seconds.
+    static constexpr std::size_t backlogLimit = 512;
+    static constexpr std::chrono::milliseconds textGrace{500};
+
+    explicit QueuedInput(std::unique_ptr<SessionInput> input);
+    // Applies the input still waiting, except that text is typed for at most `textGrace` more
+    // (the session has ended, and a text may take long), and nothing after a text cut short;
+    // then destroys the wrapped input on its queue, which releases whatever it holds.
+    ~QueuedInput() override;
+    QueuedInput(const QueuedInput&) = delete;
+    QueuedInput& operator=(const QueuedInput&) = delete;
+
+    void moveBy(double dx, double dy) override;
+    void moveAlong(const std::vector<MoveDelta>& moves) override;
+    void button(MouseButton button, bool isDown, std::uint8_t clickCount) override;
+    void scroll(double dx, double dy, ScrollPhase phase, MomentumPhase momentum) override;
+    void key(std::uint16_t keyCode, bool isDown, KeyModifiers modifiers) override;
+    void type(const std::string& text) override;
+    void releaseAll() override;
+    void flush() override;
+    bool backlogged(const std::function<void()>& resume) override;
+    void setConfinedDisplay(std::uint32_t displayID) override;
+    Pointer pointerState() override;
+
+private:
+    void post(std::size_t cost, std::function<void(SessionInput&)> work);
+    void done(std::size_t cost);
+    bool textStopped();
+    void abandon();
+
+    std::unique_ptr<SessionInput> input_;  // used on queue_ only, but for the two any-thread calls
+    std::shared_ptr<SerialQueue> queue_;
+    Mutex lock_;
+    std::size_t backlog_ LUMETRA_GUARDED_BY(lock_) = 0;
+    std::optional<std::chrono::steady_clock::time_point> stopTextAt_ LUMETRA_GUARDED_BY(lock_);
+    bool abandoned_ LUMETRA_GUARDED_BY(lock_) = false;  // a text was cut short: apply nothing more
+    std::function<void()> resume_ LUMETRA_GUARDED_BY(lock_);
+};
+
+}  // namespace lumetra

@@ -1,0 +1,193 @@
+// QueuedInput against a recording input: order, text pieces, and the bound on waiting work.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "LumetraHost/Input/QueuedInput.hpp"
+#include "LumetraHost/Input/TextSegments.hpp"
+
+using namespace lumetra;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Record {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> events;
+    bool gateOpen = true;  // while closed, key() waits
+    std::chrono::milliseconds typeTime{0};  // how long each type() takes
+    bool destroyed = false;
+};
+
+class RecordingInput final : public SessionInput {
+public:
+    explicit RecordingInput(std::shared_ptr<Record> r) : r_(std::move(r)) {}
+    ~RecordingInput() override { note("destroyed"); }
+    void moveBy(double dx, double dy) override { note("move " + std::to_string(int(dx)) + "," + std::to_string(int(dy))); }
+    void moveAlong(const std::vector<MoveDelta>& moves) override { note(std::to_string(moves.size()) + " moves"); }
+    void button(MouseButton, bool down, std::uint8_t) override { note(down ? "button down" : "button up"); }
+    void scroll(double, double dy, ScrollPhase, MomentumPhase) override { note("scroll " + std::to_string(int(dy))); }
+    void key(std::uint16_t code, bool down, KeyModifiers) override {
+        std::unique_lock g(r_->lock);
+        r_->changed.wait(g, [&] { return r_->gateOpen; });
+        r_->events.push_back("key " + std::to_string(code) + (down ? " down" : " up"));
+        r_->changed.notify_all();
+    }
+    void type(const std::string& text) override {
+        std::chrono::milliseconds wait;
+        {
+            std::lock_guard g(r_->lock);
+            wait = r_->typeTime;
+        }
+        std::this_thread::sleep_for(wait);
+        note("type " + text);
+    }
+    void releaseAll() override { note("release"); }
+    void flush() override { note("flush"); }
+    void setConfinedDisplay(std::uint32_t) override {}
+    Pointer pointerState() override { return {1, 2, 3}; }
+
+private:
+    void note(std::string e) {
+        std::lock_guard g(r_->lock);
+        r_->events.push_back(std::move(e));
+        r_->changed.notify_all();
+    }
+    std::shared_ptr<Record> r_;
+};
+
+class QueuedInputTest : public ::testing::Test {
+protected:
+    std::shared_ptr<Record> record = std::make_shared<Record>();
+    std::unique_ptr<QueuedInput> input = std::make_unique<QueuedInput>(std::make_unique<RecordingInput>(record));
+
+    // Waits until `last` has been applied, then destroys the input.
+    std::vector<std::string> finish(const std::string& last) {
+        {
+            std::unique_lock g(record->lock);
+            EXPECT_TRUE(record->changed.wait_for(g, 10s, [&] {
+                return !record->events.empty() && record->events.back() == last;
+            }));
+        }
+        input.reset();
+        std::lock_guard g(record->lock);
+        return record->events;
+    }
+    void setGate(bool open) {
+        std::lock_guard g(record->lock);
+        record->gateOpen = open;
+        record->changed.notify_all();
+    }
+};
+
+TEST_F(QueuedInputTest, EverythingArrivesInOrderAndTextInPiecesOfWholeCharacters) {
+    // Characters that must not be cut: CR LF, a combining accent, a surrogate pair and a joined
+    // emoji, placed across the places where 16-unit pieces would end.
+    std::string text = "0123456789abcde\r\nfghijklmnopqrse\u0301tuvwxyz0123456\U0001F600"
+                       "abcdefghijk\U0001F469\u200D\U0001F469\u200D\U0001F467 tail";
+    input->key(1, true, {});
+    input->moveBy(3, 4);
+    input->moveAlong({{1, 1}, {2, 2}});
+    input->type(text);
+    input->button(MouseButton::left, true, 1);
+    input->scroll(0, 7, ScrollPhase::changed, MomentumPhase::none);
+    input->type("");
+    input->type("short");
+    input->key(1, false, {});
+    input->releaseAll();
+    input->flush();
+    EXPECT_EQ(input->pointerState().appliedMoves, 3u);  // straight through
+    auto events = finish("flush");
+
+    // The long text's pieces, with the flushes between them, apart from the rest.
+    auto isPiece = [&](std::size_t i) {
+        return i < events.size() && events[i].starts_with("type ") && events[i] != "type short";
+    };
+    std::vector<std::string> pieces, rest;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (isPiece(i)) {
+            pieces.push_back(events[i].substr(5));
+        } else if (!(events[i] == "flush" && i > 0 && isPiece(i - 1) && isPiece(i + 1))) {
+            rest.push_back(events[i]);
+        }
+    }
+    EXPECT_EQ(rest, (std::vector<std::string>{"key 1 down", "move 3,4", "2 moves", "button down", "scroll 7",
+                                              "type short", "key 1 up", "release", "flush", "destroyed"}));
+    std::string joined;
+    for (auto& p : pieces) joined += p;
+    EXPECT_EQ(joined, text);
+    ASSERT_GT(pieces.size(), 4u);
+    // Every piece ends where a character ends, and is at most 16 units unless one character is longer.
+    auto units = utf16(text);
+    std::set<std::size_t> ends;
+    for (auto [begin, end] : graphemes(units)) ends.insert(end);
+    std::size_t at = 0;
+    for (auto& p : pieces) {
+        auto pieceUnits = utf16(p).size();
+        at += pieceUnits;
+        EXPECT_TRUE(ends.count(at)) << "a piece ends inside a character at " << at;
+        EXPECT_LE(pieceUnits, QueuedInput::textPieceUnits) << p;
+    }
+}
+
+TEST_F(QueuedInputTest, WaitingWorkPastTheBoundHoldsUntilHalfOfItIsDone) {
+    int resumed = 0;
+    std::size_t doneAtResume = 0;
+    auto resume = [&] {
+        std::lock_guard g(record->lock);
+        ++resumed;
+        doneAtResume = record->events.size();
+    };
+    EXPECT_FALSE(input->backlogged(resume));
+    setGate(false);
+    const std::size_t keys = QueuedInput::backlogLimit + 10;
+    for (std::size_t i = 0; i < keys; ++i) input->key(2, i % 2 == 0, {});
+    EXPECT_TRUE(input->backlogged(resume));
+    setGate(true);
+    {
+        std::unique_lock g(record->lock);
+        EXPECT_TRUE(record->changed.wait_for(g, 10s, [&] { return record->events.size() == keys; }));
+    }
+    auto events = finish(keys % 2 ? "key 2 down" : "key 2 up");
+    EXPECT_EQ(resumed, 1);
+    EXPECT_EQ(doneAtResume, keys - QueuedInput::backlogLimit / 2 + 1);
+    EXPECT_EQ(events.size(), keys + 1);
+}
+
+TEST_F(QueuedInputTest, TextCountsByItsLength) {
+    setGate(false);
+    input->key(2, true, {});  // holds the queue
+    input->type(std::string(QueuedInput::backlogLimit, 'a'));
+    EXPECT_TRUE(input->backlogged([] {}));
+    setGate(true);
+    input->flush();
+    auto events = finish("flush");
+    std::string typed;
+    for (auto& e : events)
+        if (e.starts_with("type ")) typed += e.substr(5);
+    EXPECT_EQ(typed, std::string(QueuedInput::backlogLimit, 'a'));
+}
+
+// A session that ends while a long text is still being typed: the typing stops soon after, and
+// nothing that came after the text goes out, but the input is still let go of.
+TEST_F(QueuedInputTest, EndingStopsALongTextAndWhatFollowsIt) {
+    {
+        std::lock_guard g(record->lock);
+        record->typeTime = 100ms;  // 100 pieces: 10 s
+    }
+    input->type(std::string(100 * QueuedInput::textPieceUnits, 'a'));
+    input->key(3, true, {});
+    input.reset();
+    std::lock_guard g(record->lock);
+    ASSERT_FALSE(record->events.empty());
+    EXPECT_EQ(record->events.back(), "destroyed");
+    auto pieces = std::count_if(record->events.begin(), record->events.end(), [](auto& e) { return e.starts_with("type "); });
+    EXPECT_LT(pieces, 100);
+    EXPECT_EQ(std::count(record->events.begin(), record->events.end(), "key 3 down"), 0);
+}
+
+}  // namespace
