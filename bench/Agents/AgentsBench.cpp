@@ -83,7 +83,7 @@ void print(const char* name, const Measure& m) {
 
 int main(int argc, char** argv) {
     int pollSeconds = argc > 1 ? std::atoi(argv[1]) : 20;
-    TempFolder dir("lmagents-bench-");
+    TempDir dir("lmagents-bench");
     LiveChild claudeProcess;
     double now = unixNow();
 

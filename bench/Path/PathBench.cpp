@@ -30,7 +30,7 @@ const std::string script = std::string(LUMETRA_SOURCE_DIR) + "/scripts/path-nat-
 const std::string homeA = prefix + "-homeA", homeB = prefix + "-homeB", inet = prefix + "-inet";
 
 bool nat(const std::string& args) {
-    return commandOutput(script + " " + args + " >/dev/null 2>&1 && echo ok") == "ok\n";
+    return runCommand(script + " " + args + " >/dev/null 2>&1").status == 0;
 }
 
 double ms(SteadyClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }

@@ -24,11 +24,6 @@ using namespace std::chrono;
 
 namespace {
 
-std::string readAll(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 bool waitFor(const std::function<bool()>& done, seconds limit) {
     for (auto end = steady_clock::now() + limit; steady_clock::now() < end; std::this_thread::sleep_for(50ms))
         if (done()) return true;
@@ -51,7 +46,7 @@ int main(int argc, char** argv) {
     ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
     ::setenv("LUMETRA_TAILSCALE_DIRS", "", 1);
     std::string script = std::string(LUMETRA_SOURCE_DIR) + "/scripts/test-xserver";
-    std::string display = commandOutput(script + " start xvfb '" + dir.string() + "'");
+    std::string display = commandLine(script + " start xvfb '" + dir.string() + "'");
     if (display.empty() || display[0] != ':') return std::fprintf(stderr, "could not start Xvfb\n"), 1;
     ::setenv("DISPLAY", display.c_str(), 1);
     struct StopServer {
@@ -70,9 +65,9 @@ int main(int argc, char** argv) {
                           (dir / "service.log").string(), "--turn-secret-file", (dir / "secret").string(),
                           "--turn-realm", "lumetra.test", "--turn-host", server},
                          (dir / "service.out").string());
-    if (!waitFor([&] { return readAll(dir / "service.log").find("listening on 127.0.0.1:") != std::string::npos; }, 10s))
+    if (!waitFor([&] { return test::readText(dir / "service.log").find("listening on 127.0.0.1:") != std::string::npos; }, 10s))
         return std::fprintf(stderr, "the service did not start\n"), 1;
-    auto log = readAll(dir / "service.log");
+    auto log = test::readText(dir / "service.log");
     auto at = log.find("listening on 127.0.0.1:") + std::string("listening on 127.0.0.1:").size();
     std::string url = "http://127.0.0.1:" + log.substr(at, log.find(' ', at) - at);
     std::filesystem::create_directories(dir / "config" / "Lumetra");
@@ -101,24 +96,24 @@ int main(int argc, char** argv) {
         ChildProcess host({LUMETRA_BINARY_DIR "/LumetraHost/lumetra-host"}, hostOut.string());
         auto connectionLog = dir / "state" / "Lumetra" / "connections.log";
         size_t before = 0;
-        for (size_t p = 0; (p = readAll(connectionLog).find("registered with the rendezvous", p)) != std::string::npos; ++p)
+        for (size_t p = 0; (p = test::readText(connectionLog).find("registered with the rendezvous", p)) != std::string::npos; ++p)
             ++before;
         waitFor([&] {
             size_t n = 0;
-            for (size_t p = 0; (p = readAll(connectionLog).find("registered with the rendezvous", p)) != std::string::npos; ++p)
+            for (size_t p = 0; (p = test::readText(connectionLog).find("registered with the rendezvous", p)) != std::string::npos; ++p)
                 ++n;
             return n > before;
         }, 15s);
         if (!paired) {
-            waitFor([&] { return readAll(hostOut).find("pair within 5 minutes with:") != std::string::npos; }, 10s);
+            waitFor([&] { return test::readText(hostOut).find("pair within 5 minutes with:") != std::string::npos; }, 10s);
             std::smatch m;
-            auto out = readAll(hostOut);
+            auto out = test::readText(hostOut);
             if (!std::regex_search(out, m, std::regex("with:\\s+(\\S+)"))) return std::fprintf(stderr, "no link\n"), 1;
-            commandOutput(phone + " pair '" + std::string(m[1]) + "' --save " + device);
+            commandLine(phone + " pair '" + std::string(m[1]) + "' --save " + device);
             paired = true;
         }
         auto file = dir / "run.h264";
-        auto out = commandOutput(std::string(run.phoneEnv) + phone + " connect --device " + device + " --stun " + server +
+        auto out = commandLine(std::string(run.phoneEnv) + phone + " connect --device " + device + " --stun " + server +
                                  " --turn " + server + " --viewport 1920 1080 1 --seconds " + std::to_string(runSeconds) +
                                  " --record " + file.string() + " 2>&1");
         double pathMs = number(out, "after (\\d+) ms");
@@ -133,7 +128,7 @@ int main(int argc, char** argv) {
                     number(out, "latency p50 ([0-9.]+) ms"), number(out, "p99 ([0-9.]+) ms"), frames / runSeconds,
                     runSeconds);
         if (env.find("BREAK") != std::string::npos) {
-            auto lines = readAll(connectionLog);
+            auto lines = test::readText(connectionLog);
             std::printf("  %-18s host log: %s\n", "",
                         lines.find("path switched to") != std::string::npos ? "switched routes" : "no switch seen");
         }

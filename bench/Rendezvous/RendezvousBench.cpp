@@ -103,7 +103,7 @@ void serveConnects(const std::shared_ptr<Host>& host, Samples& samples) {
 }  // namespace
 
 int main() {
-    test::TempFolder folder("lumetra-rvbench-");
+    test::TempDir folder("lumetra-rvbench");
     const std::filesystem::path& dir = folder.path();
     test::ChildProcess service({LUMETRA_BINARY_DIR "/LumetraRendezvous/lumetra-rendezvous", "--listen", "127.0.0.1:0",
                                 "--log", (dir / "service.log").string()},

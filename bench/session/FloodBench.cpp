@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "support/ChildProcess.hpp"
+#include "support/FreePort.hpp"
 #include "support/LoopbackSession.hpp"
 #include "support/TempDir.hpp"
 #include "bench/support/ProcessStats.hpp"
@@ -55,13 +56,6 @@ double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, std::size_t(p * double(v.size())))];
-}
-
-std::string readWhole(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // utime + stime of a process in seconds; -1 once it is gone.
@@ -89,25 +83,10 @@ struct Figures {
 bool waitForText(const std::filesystem::path& file, const std::string& text, milliseconds limit) {
     auto until = steady_clock::now() + limit;
     while (steady_clock::now() < until) {
-        if (readWhole(file).find(text) != std::string::npos) return true;
+        if (readText(file).find(text) != std::string::npos) return true;
         std::this_thread::sleep_for(milliseconds(20));
     }
     return false;
-}
-
-// A loopback port that was free a moment ago (host.json needs a number, not 0).
-std::uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
 }
 
 Figures runFlood(const Flood& flood, const std::filesystem::path& dir, const std::string& hostPath, double seconds) {
@@ -119,7 +98,7 @@ Figures runFlood(const Flood& flood, const std::filesystem::path& dir, const std
     std::filesystem::create_directories(home / "state");
     std::filesystem::permissions(config, std::filesystem::perms::owner_all);
     std::filesystem::permissions(config / "Lumetra", std::filesystem::perms::owner_all);
-    std::uint16_t port = freePort();
+    std::uint16_t port = freeTcpPort();  // host.json needs a number, not 0
     std::ofstream(config / "Lumetra" / "host.json")
         << "{\"allowLoopbackForTesting\": true, \"rendezvous\": false, \"port\": " << port << "}\n";
     ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
@@ -127,7 +106,7 @@ Figures runFlood(const Flood& flood, const std::filesystem::path& dir, const std
     auto log = home / "host.out";
     ChildProcess host({hostPath}, log.string());
     if (!host.started() || !waitForText(log, "listening on 127.0.0.1:" + std::to_string(port), std::chrono::seconds(10))) {
-        out.failure = "the host did not start listening: " + readWhole(log);
+        out.failure = "the host did not start listening: " + readText(log);
         return out;
     }
     auto phone = LoopbackPhone::connect(port);
@@ -213,7 +192,7 @@ int main(int argc, char** argv) {
     if (!folder.ok()) return 1;
     const std::filesystem::path& dir = folder.path();
     std::string script = std::string(LUMETRA_SOURCE_DIR) + "/scripts/test-xserver";
-    std::string display = commandOutput(script + " start xvfb '" + dir.string() + "/x'");
+    std::string display = commandLine(script + " start xvfb '" + dir.string() + "/x'");
     if (display.empty() || display[0] != ':') {
         std::fprintf(stderr, "could not start Xvfb\n");
         return 1;

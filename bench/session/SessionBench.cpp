@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
     ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
     std::string script = std::string(LUMETRA_SOURCE_DIR) + "/scripts/test-xserver";
-    std::string display = commandOutput(script + " start xvfb '" + dir.string() + "'");
+    std::string display = commandLine(script + " start xvfb '" + dir.string() + "'");
     if (display.empty() || display[0] != ':') {
         std::fprintf(stderr, "could not start Xvfb\n");
         return 1;
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
         std::string probe =
-            commandOutput("ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" +
+            commandLine("ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" +
                 recording.string() + "'");
 
         // The first second includes start-up; the held rate is over the whole seconds after it.

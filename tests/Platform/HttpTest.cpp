@@ -35,7 +35,7 @@ protected:
         r.timeout = 10s;
         return r;
     }
-    TempFolder dir;
+    TempDir dir;
     TestCertificates certs;
 };
 

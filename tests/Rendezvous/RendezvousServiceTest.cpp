@@ -21,6 +21,7 @@
 #include "Platform/Crypto/Crypto.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/RendezvousWait.hpp"
+#include "support/FreePort.hpp"
 #include "support/Shell.hpp"
 #include "support/TestHttps.hpp"
 
@@ -117,7 +118,7 @@ protected:
         return test::commandOutput(command);
     }
 
-    test::TempFolder folder{"lumetra-rvsvc-"};
+    test::TempDir folder{"lumetra-rvsvc"};
     std::filesystem::path dir = folder.path();
     std::unique_ptr<test::ChildProcess> service;
     std::string port;
@@ -366,14 +367,6 @@ TEST_F(RendezvousService, StopsCleanlyOnSIGTERM) {
 
 namespace {
 
-std::uint16_t freeUdpPort() {
-    auto queue = SerialQueue::create("test.port");
-    auto probe = *UDPSocket::create("127.0.0.1", 0, queue);
-    auto port = probe->localAddress().port;
-    probe->close();
-    return port;
-}
-
 // An allocation on coturn with the given credentials: "ok" or the failure.
 std::string allocateWith(std::uint16_t port, const std::string& username, const std::string& credential) {
     auto queue = SerialQueue::create("dev.lumetra.path");
@@ -397,7 +390,7 @@ std::string allocateWith(std::uint16_t port, const std::string& username, const 
 
 // The service's credentials open an allocation on coturn run with the same shared secret.
 TEST_F(RendezvousService, TurnCredentialsThatCoturnAccepts) {
-    std::uint16_t turnPort = freeUdpPort();
+    std::uint16_t turnPort = test::freeUdpPort();
     std::ofstream(dir / "secret") << "s3cret-shared\n";
     std::filesystem::permissions(dir / "secret", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     test::ChildProcess coturn({"turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",

@@ -30,7 +30,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/FreePort.hpp"
 #include "support/Settle.hpp"
+#include "support/Shell.hpp"
 #include "support/TempDir.hpp"
 #include "support/TestHttps.hpp"  // readText
 
@@ -164,19 +166,6 @@ private:
     TempDir dir_{"lumetra-program"};
 };
 
-// A port that was free a moment ago on the loopback address.
-inline uint16_t freeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // The test phone with `arguments`, its output in `dir`.
 inline std::unique_ptr<Child> startPhone(const std::filesystem::path& dir, std::vector<std::string> arguments,
                                          std::vector<std::string> prefix = {}, const std::string& name = "phone") {
@@ -191,13 +180,7 @@ inline std::unique_ptr<Child> startPhone(const std::filesystem::path& dir, std::
 inline nlohmann::json probeFrames(const std::filesystem::path& file) {
     std::string command = "ffprobe -v error -select_streams v:0 -show_entries frame=width,height,key_frame -of json '" +
                           file.string() + "'";
-    std::string text;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) text.append(buf, n);
-        ::pclose(pipe);
-    }
-    auto probe = nlohmann::json::parse(text, nullptr, false);
+    auto probe = nlohmann::json::parse(commandOutput(command), nullptr, false);
     if (probe.is_discarded() || !probe.contains("frames")) return nullptr;
     return probe["frames"];
 }

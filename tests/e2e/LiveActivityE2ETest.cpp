@@ -28,7 +28,7 @@ protected:
         certs_ = TestCertificates::make(home_.dir(), {"localhost"});
         key_ = TeamKey::make(home_.dir(), "KEYE2E0001");
         ASSERT_TRUE(certs_.ok && key_.ok);
-        port_ = freeLoopbackPort();
+        port_ = freeTcpPort();
     }
 
     std::unique_ptr<Child> startHost(const PushStandIn& standIn) {

@@ -75,7 +75,7 @@ protected:
         ASSERT_TRUE(home_.ok());
         ASSERT_TRUE(setScreenMode(screenW, screenH));
         ASSERT_EQ(std::system("xrandr --output screen --gamma 1:1:1"), 0);
-        port_ = freeLoopbackPort();
+        port_ = freeTcpPort();
         home_.writeSettings({{"allowLoopbackForTesting", true}, {"rendezvous", false}, {"port", port_}});
     }
 
@@ -207,7 +207,7 @@ TEST_F(ProgramE2E, SilentConnectionsLeaveTheDesktopAndThePhoneTheirPlace) {
         silent.push_back(fd);
     }
     ASSERT_TRUE(home_.waitForLine("connection from 127.0.0.1 closed before hello: too many connections waiting for hello"));
-    EXPECT_NE(test::commandOutput("xdpyinfo 2>&1").find("number of screens"), std::string::npos)
+    EXPECT_NE(test::commandLine("xdpyinfo 2>&1").find("number of screens"), std::string::npos)
         << "the X server took no more clients";
     auto phone = startPhone(home_.dir(), {"connect", target(), "--plain", "--seconds", "2"});
     EXPECT_EQ(phone->exitCode(15s), 0) << phone->output() << phone->errors();

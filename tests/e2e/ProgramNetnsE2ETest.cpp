@@ -43,13 +43,13 @@ protected:
     static void SetUpTestSuite() {
         if (::geteuid() != 0) return;
         const std::string hostLink = "leh" + suffix, phoneLink = "lep" + suffix;
-        setupOutput = commandOutput("set -e; exec 2>&1\n" +
+        setupOutput = commandLine("set -e; exec 2>&1\n" +
                                     tailnetNamespacesScript(hostNs, phoneNs, hostLink, phoneLink) + "echo ok");
         ready = setupOutput == "ok";
     }
     static void TearDownTestSuite() {
         if (::geteuid() == 0) {
-            (void)commandOutput("ip netns del " + hostNs + " 2>/dev/null; ip netns del " + phoneNs + " 2>/dev/null");
+            (void)commandLine("ip netns del " + hostNs + " 2>/dev/null; ip netns del " + phoneNs + " 2>/dev/null");
         }
     }
 
@@ -158,7 +158,7 @@ TEST_F(ProgramNetnsE2E, AReplacedPhoneOnASlowLinkReadsTheReplacedErrorBeforeTheC
     auto device = pairPhone(*host);
     ASSERT_FALSE(HasFailure());
     // 4 Mbit/s from the host to the phone; the burst must exceed the link's MTU.
-    ASSERT_EQ(commandOutput("ip netns exec " + hostNs +
+    ASSERT_EQ(commandLine("ip netns exec " + hostNs +
                             " tc qdisc add dev tailscale0 root tbf rate 4mbit burst 16kb latency 400ms 2>&1; echo $?"),
               "0");
     const std::string address = "100.64.0.1:" + std::to_string(port);
@@ -179,7 +179,7 @@ TEST_F(ProgramNetnsE2E, AReplacedPhoneOnASlowLinkReadsTheReplacedErrorBeforeTheC
         }
         EXPECT_EQ(second->exitCode(20s), 0) << second->output() << second->errors();
     }
-    (void)commandOutput("ip netns exec " + hostNs + " tc qdisc del dev tailscale0 root 2>&1");
+    (void)commandLine("ip netns exec " + hostNs + " tc qdisc del dev tailscale0 root 2>&1");
     EXPECT_EQ(told, rounds) << missed;
 
     host->signal(SIGTERM);

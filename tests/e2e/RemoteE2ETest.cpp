@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "e2e/HostProgram.hpp"
-#include "support/FreeUdpPort.hpp"
+#include "support/FreePort.hpp"
 #include "support/LoopbackSession.hpp"
 #include "support/TestDisplay.hpp"
 #include "support/TurnServer.hpp"

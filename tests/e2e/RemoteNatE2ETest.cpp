@@ -30,7 +30,7 @@ const std::string server = std::string(serverIP) + ":3478";
 constexpr int screenW = 1280, screenH = 720;
 
 bool nat(const std::string& command, const std::string& arg = "") {
-    return commandOutput(script + " " + command + " " + prefix + " " + arg + " >/dev/null 2>&1 && echo ok") == "ok";
+    return runCommand(script + " " + command + " " + prefix + " " + arg + " >/dev/null 2>&1").status == 0;
 }
 
 class RemoteNatE2E : public ::testing::Test {

@@ -61,7 +61,7 @@ private:
     pid_t pid_ = -1;
 };
 
-std::string xClipboard() { return commandOutput("xclip -selection clipboard -o 2>/dev/null"); }
+std::string xClipboard() { return commandLine("xclip -selection clipboard -o 2>/dev/null"); }
 
 // The main display's size on the test server.
 constexpr int screenW = 1280, screenH = 720;
@@ -127,7 +127,7 @@ TEST_F(SessionE2E, RecordedVideoDecodesAtTheAnnouncedSizeFromAKeyframe) {
         }
     }
     auto probe = nlohmann::json::parse(
-        commandOutput("ffprobe -v error -select_streams v:0 -show_entries frame=width,height,key_frame -of json '" +
+        commandLine("ffprobe -v error -select_streams v:0 -show_entries frame=width,height,key_frame -of json '" +
             file.string() + "'"),
         nullptr, false);
     ASSERT_FALSE(probe.is_discarded());
@@ -145,13 +145,13 @@ TEST_F(SessionE2E, ThePhoneToolRecordsAPlayableStream) {
     host_ = std::make_unique<LoopbackHost>();
     ASSERT_TRUE(host_->ok());
     auto file = dir_ / "tool.h264";
-    auto out = commandOutput(std::string(LUMETRA_BINARY_DIR) + "/tools/lumetra-phone/lumetra-phone connect 127.0.0.1:" +
+    auto out = commandLine(std::string(LUMETRA_BINARY_DIR) + "/tools/lumetra-phone/lumetra-phone connect 127.0.0.1:" +
                              std::to_string(host_->port()) + " --plain --viewport 1178 736 2 --seconds 1.5 --record '" +
                              file.string() + "'; echo exit $?");
     EXPECT_NE(out.find("helloAck version 5"), std::string::npos) << out;
     EXPECT_TRUE(out.ends_with("exit 0")) << out;
     auto probe = nlohmann::json::parse(
-        commandOutput("ffprobe -v error -select_streams v:0 -show_entries frame=key_frame -of json '" + file.string() + "'"),
+        commandLine("ffprobe -v error -select_streams v:0 -show_entries frame=key_frame -of json '" + file.string() + "'"),
         nullptr, false);
     ASSERT_FALSE(probe.is_discarded());
     ASSERT_GT(probe["frames"].size(), 3u);
@@ -307,7 +307,7 @@ TEST_F(SessionE2E, ClipboardTextCrossesBothWays) {
 // The virtual display has 2 pixels per point: a local-cursor phone gets the cursor in its
 // points, with the cursor's own pixels in the PNG.
 TEST_F(SessionE2E, FollowModeStreamsAVirtualDisplaySizedForThePhoneAndByeRemovesIt) {
-    auto monitors = [] { return commandOutput("xrandr --listmonitors | head -1"); };
+    auto monitors = [] { return commandLine("xrandr --listmonitors | head -1"); };
     auto before = monitors();
     auto hello = LoopbackPhone::hello({1178, 736, 2}, ClientCapabilities::localCursor);
     hello.display.mode = DisplayMode::followPhone;

@@ -31,10 +31,7 @@ public:
     const std::filesystem::path& dir() const { return dir_.path(); }
 
     static std::string fixture(const std::string& name) {
-        std::ifstream in(std::filesystem::path(LUMETRA_SOURCE_DIR) / "tests/fixtures/tailscale" / name);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
+        return readText(std::filesystem::path(LUMETRA_SOURCE_DIR) / "tests/fixtures/tailscale" / name);
     }
     // The phone's whois answer with its login and node name swapped for the given ones.
     static std::string whoisFor(const std::string& login, const std::string& node) {
@@ -55,12 +52,7 @@ public:
     void setStatus(const std::string& json) const { write("status.json", json); }
     void setStatusMode(const std::string& mode) const { write("status.mode", mode); }
     // Each call as "TAILSCALE_BE_CLI=<value> <arguments>", one a line.
-    std::string calls() const {
-        std::ifstream in(dir_ / "calls");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string calls() const { return readText(dir_ / "calls"); }
 
 private:
     static void replace(std::string& s, const std::string& from, const std::string& to) {

@@ -26,21 +26,10 @@
 #include "LumetraHost/Session/SessionEnvironment.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "Platform/Net/Listener.hpp"
+#include "support/Shell.hpp"
 #include "tools/lumetra-phone/PhoneClient.hpp"
 
 namespace lumetra::test {
-
-// What a shell command prints, trailing line breaks removed.
-inline std::string commandOutput(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-        ::pclose(pipe);
-    }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
 
 // Sets the test server's one output ("screen", which Xvfb starts at its largest size) to a
 // width x height mode, so that the main display is that size. Made with the xrandr tool.

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Log/Log.hpp"
+#include "support/Shell.hpp"
 #include "support/TempDir.hpp"
 
 namespace lumetra::test {
@@ -42,16 +43,8 @@ protected:
 
     std::filesystem::path configDir() const { return root / "config" / "Lumetra"; }
 
-    static std::string readText(const std::filesystem::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream buffer;
-        buffer << in.rdbuf();
-        return buffer.str();
-    }
-    static void writeText(const std::filesystem::path& path, const std::string& text) {
-        std::filesystem::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << text;
-    }
+    static std::string readText(const std::filesystem::path& path) { return test::readText(path); }
+    static void writeText(const std::filesystem::path& path, const std::string& text) { test::writeText(path, text); }
     static unsigned modeOf(const std::filesystem::path& path) {
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) return 0;
@@ -68,14 +61,8 @@ protected:
 
     // Runs a shell command in the test folder: its exit status and standard output.
     std::pair<int, std::string> shell(const std::string& command) const {
-        std::string full = "cd '" + root.string() + "' && " + command;
-        FILE* pipe = ::popen(full.c_str(), "r");
-        std::string out;
-        char buffer[4096];
-        size_t n;
-        while (pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        int status = pipe ? ::pclose(pipe) : -1;
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+        auto result = runCommand("cd '" + root.string() + "' && " + command);
+        return {result.status, std::move(result.output)};
     }
 
     std::filesystem::path root;

@@ -22,7 +22,7 @@
 #include "Platform/Crypto/Base64.hpp"
 #include "Platform/Crypto/Crypto.hpp"
 #include "support/ChildProcess.hpp"
-#include "support/FreeUdpPort.hpp"
+#include "support/FreePort.hpp"
 #include "support/TempDir.hpp"
 
 namespace lumetra::test {
@@ -76,12 +76,7 @@ public:
     std::string ip() const { return ip_; }
     std::uint16_t port() const { return port_; }
     pid_t pid() const { return process_->pid(); }
-    std::string log() const {
-        std::ifstream in(dir_ / "turnserver.log");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string log() const { return readText(dir_ / "turnserver.log"); }
 
     // What a rendezvous service issues: "<expiry>:<name>" and base64 of HMAC-SHA1 under the
     // secret (coturn's REST API credentials).

@@ -16,9 +16,12 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/Shell.hpp"
 
 namespace lumetra::test {
 
@@ -219,15 +222,12 @@ private:
 
 // The pointer as xdotool reports it, or (-1, -1).
 inline std::pair<int, int> xdotoolPointer() {
-    FILE* pipe = ::popen("xdotool getmouselocation --shell 2>/dev/null", "r");
-    if (!pipe) return {-1, -1};
+    std::istringstream lines(commandOutput("xdotool getmouselocation --shell 2>/dev/null"));
     int x = -1, y = -1;
-    char line[128];
-    while (std::fgets(line, sizeof line, pipe)) {
-        std::sscanf(line, "X=%d", &x);
-        std::sscanf(line, "Y=%d", &y);
+    for (std::string line; std::getline(lines, line);) {
+        std::sscanf(line.c_str(), "X=%d", &x);
+        std::sscanf(line.c_str(), "Y=%d", &y);
     }
-    ::pclose(pipe);
     return {x, y};
 }
 

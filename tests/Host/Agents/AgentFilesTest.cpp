@@ -17,7 +17,7 @@ using Lines = std::vector<std::string>;
 }  // namespace
 
 TEST(AgentFiles, TailLinesReadsOnlyTheWindowAndDropsItsPartialFirstLine) {
-    TempFolder dir;
+    TempDir dir;
     writeText(dir / "small", "one\ntwo\n\nthree");
     EXPECT_EQ(tailLines(dir / "small", 1024), (Lines{"one", "two", "three"}));
     // 12 bytes; a window of 8 starts exactly at "bbb", which is dropped all the same.
@@ -36,7 +36,7 @@ TEST(AgentFiles, TailLinesReadsOnlyTheWindowAndDropsItsPartialFirstLine) {
 }
 
 TEST(AgentFiles, ReadRegularFileRefusesWhatIsNoPlainSmallFileOfTheUser) {
-    TempFolder dir;
+    TempDir dir;
     writeText(dir / "f", "12345");
     EXPECT_EQ(readRegularFile(dir / "f", 5), "12345");
     EXPECT_FALSE(readRegularFile(dir / "f", 4));
@@ -116,7 +116,7 @@ TEST(AgentFiles, ClippingCountsCharactersAsAReaderDoes) {
 }
 
 TEST(AgentFiles, ProcessNamesIncludeAChildByItsExecutableName) {
-    TempFolder dir;
+    TempDir dir;
     std::filesystem::copy_file("/bin/sleep", dir / "codex-aarch64");
     LiveChild child((dir / "codex-aarch64").string());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // past exec
@@ -127,7 +127,7 @@ TEST(AgentFiles, ProcessNamesIncludeAChildByItsExecutableName) {
 }
 
 TEST(AgentFiles, ModificationDatesAndEnvironmentFolders) {
-    TempFolder dir;
+    TempDir dir;
     writeText(dir / "f", "x");
     setModified(dir / "f", 1767323045.5);
     auto m = modificationDate(dir / "f");

@@ -32,7 +32,7 @@ std::vector<std::string> ids(const AgentDeckState& s) {
 }
 
 // A monitor over empty folders whose pollers find no tools.
-AgentMonitor::Settings quietSettings(const TempFolder& dir) {
+AgentMonitor::Settings quietSettings(const TempDir& dir) {
     AgentMonitor::Settings s;
     s.claudeRoot = dir / "claude";
     s.codexRoot = dir / "codex";
@@ -73,7 +73,7 @@ TEST(AgentDeckOrder, WaitingThenRunningThenIdleNewestFirstCutToSixWithFullCounts
 }
 
 TEST(AgentMonitorSnapshot, BothAgentsTheirUsageAndNothingAtAll) {
-    TempFolder dir;
+    TempDir dir;
     {
         AgentMonitor empty(quietSettings(dir));
         auto deck = empty.snapshot();
@@ -126,7 +126,7 @@ TEST(AgentMonitorSnapshot, BothAgentsTheirUsageAndNothingAtAll) {
 }
 
 TEST(AgentMonitorSnapshot, PollingHandsSnapshotsToTheQueue) {
-    TempFolder dir;
+    TempDir dir;
     AgentMonitor monitor(quietSettings(dir));
     auto queue = SerialQueue::create("dev.lumetra.test.agents");
     std::promise<bool> done;

@@ -14,7 +14,7 @@ std::string text(const std::optional<Bytes>& b) { return b ? std::string(b->begi
 }  // namespace
 
 TEST(AgentTools, RunToolGivesOutputOnlyForACleanExit) {
-    TempFolder dir;
+    TempDir dir;
     writeExecutable(dir / "tool", "#!/bin/sh\nprintf '%s|' \"$@\"; printf '%s' \"$PATH\"\n");
     EXPECT_EQ(text(runTool((dir / "tool").string(), {"a b", "*"}, 5s)), "a b|*|" + std::string(agentCommandSearchPath));
 
@@ -42,7 +42,7 @@ TEST(AgentTools, VersionFoldersSortNumericallyNewestFirst) {
 }
 
 TEST(AgentTools, FindersTryTheirCandidatesInOrder) {
-    TempFolder home;
+    TempDir home;
     // No base folder, no Linux copies: whatever this machine has in the fixed places, never one under home.
     auto none = claudeExecutable(home.path());
     EXPECT_FALSE(none && none->string().starts_with(home.path().string()));

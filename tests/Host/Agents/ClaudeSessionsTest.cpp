@@ -33,7 +33,7 @@ protected:
         return {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", name}, {"input", input}};
     }
 
-    TempFolder dir;
+    TempDir dir;
     std::filesystem::path root = dir / "claude";
     LiveChild live;
 };

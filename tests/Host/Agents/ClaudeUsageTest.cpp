@@ -54,7 +54,7 @@ protected:
         return p ? p->text : "<usage>";
     }
 
-    TempFolder dir;
+    TempDir dir;
     TestCertificates certs;
     ClaudeUsage::Settings settings;
 };

@@ -94,7 +94,7 @@ protected:
     }
     std::vector<AgentTask> tasks(CodexThreads& codex) { return codex.tasks(30, dateFromUnixSeconds(now)); }
 
-    TempFolder dir;
+    TempDir dir;
     std::filesystem::path root = dir / "codex";
     double now = unixNow();
     std::vector<std::string> logged;
@@ -295,7 +295,7 @@ TEST_F(CodexThreadsTest, WritersNeverHoldASnapshotUp) {
     writer.exec("COMMIT");
     EXPECT_EQ(tasks(codex).size(), 2u);
 
-    TempFolder other;
+    TempDir other;
     StateDatabase locked(other / "state_1.sqlite");
     locked.thread("x", path.string(), now - 10);
     locked.exec("BEGIN EXCLUSIVE");

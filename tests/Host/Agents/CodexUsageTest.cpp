@@ -33,7 +33,7 @@ protected:
         s.killGrace = 500ms;
         return s;
     }
-    TempFolder dir;
+    TempDir dir;
 };
 
 }  // namespace

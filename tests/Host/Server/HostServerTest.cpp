@@ -29,7 +29,7 @@ HostConfig configWith(uint16_t port, bool requirePairing, bool testMode = false)
 
 TEST(HostServer, LoopbackTestModeAdmitsWithoutWhoisAndAnswersHello) {
     ServerHarness h;
-    auto port = freePort();
+    auto port = freeTcpPort();
     h.start(configWith(port, true, true));
     const std::string address = "127.0.0.1:" + std::to_string(port);
     ASSERT_EQ(h.eventsOf<Listening>(), std::vector{Listening{address}});
@@ -57,7 +57,7 @@ TEST(HostServer, LoopbackTestModeAdmitsWithoutWhoisAndAnswersHello) {
 // Connections that end before hello each leave a line with the peer and the reason.
 TEST(HostServer, ClosesBeforeHelloAreLoggedWithTheirReason) {
     ServerHarness h;
-    auto port = freePort();
+    auto port = freeTcpPort();
     h.start(configWith(port, true, true));
     {
         TestPhone silent("127.0.0.1", port);
@@ -75,7 +75,7 @@ TEST(HostServer, ClosesBeforeHelloAreLoggedWithTheirReason) {
 // came after them; the one that says hello gets its session.
 TEST(HostServer, SilentConnectionsAreCappedOldestFirst) {
     ServerHarness h;
-    auto port = freePort();
+    auto port = freeTcpPort();
     h.start(configWith(port, true, true));
     std::vector<std::unique_ptr<TestPhone>> silent;
     const size_t extra = 3;
@@ -100,7 +100,7 @@ TEST(HostServer, PeerOutsideTheTailnetIsRefusedWithTheErrorMessage) {
     for (bool pairing : {false, true}) {
         ServerHarness h;
         auto key = h.pairPhone();
-        auto port = freePort("127.0.0.2");
+        auto port = freeTcpPort("127.0.0.2");
         h.setOwnAddress("127.0.0.2");
         h.start(configWith(port, pairing));
         TestPhone phone("127.0.0.2", port, pairing ? std::optional(key) : std::nullopt);
@@ -120,7 +120,7 @@ TEST(HostServer, PeerOutsideTheTailnetIsRefusedWithTheErrorMessage) {
 
 TEST(HostServer, ListenerFollowsTheAddressAndTheKeysWhilePairingIsRequired) {
     ServerHarness h;
-    auto port = freePort("127.0.0.2");
+    auto port = freeTcpPort("127.0.0.2");
     h.start(configWith(port, true));
     const std::string waiting = "no Tailscale address; waiting for Tailscale";
     EXPECT_EQ(h.countLines(waiting), 1u);
@@ -157,7 +157,7 @@ TEST(HostServer, WithoutPairingOrInTestModeKeyChangesKeepTheListener) {
     };
     for (auto c : {Case{false, "127.0.0.2"}, Case{true, "127.0.0.1"}}) {
         ServerHarness h;
-        auto port = freePort(c.host);
+        auto port = freeTcpPort(c.host);
         h.start(configWith(port, /*requirePairing=*/c.testMode, c.testMode));
         if (!c.testMode) {
             // Pairing off and no address: nothing is said.
@@ -177,7 +177,7 @@ TEST(HostServer, WithoutPairingOrInTestModeKeyChangesKeepTheListener) {
 
 TEST(HostServer, OwnLoginIsLearnedOffTheQueueAndAFailureIsLoggedOnce) {
     ServerHarness h;
-    auto port = freePort("127.0.0.2");
+    auto port = freeTcpPort("127.0.0.2");
     h.setOwnAddress("127.0.0.2");
     h.tool.setWhoisMode("127.0.0.2", "hang");
     auto config = configWith(port, false);
@@ -212,7 +212,7 @@ TEST(HostServer, OwnLoginIsLearnedOffTheQueueAndAFailureIsLoggedOnce) {
 // A listener that fails (its port taken) is retried 0.5 s later, until the port is free.
 TEST(HostServer, FailedListenerIsRetriedAfterHalfASecond) {
     ServerHarness h;
-    auto port = freePort("127.0.0.2");
+    auto port = freeTcpPort("127.0.0.2");
     int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

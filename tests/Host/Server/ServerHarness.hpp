@@ -23,23 +23,11 @@
 #include "LumetraNet/Tls/LumetraTLS.hpp"
 #include "Host/Session/SessionFakes.hpp"
 #include "support/FakeTailscale.hpp"
+#include "support/FreePort.hpp"
 #include "support/Settle.hpp"
 #include "support/TempDir.hpp"
 
 namespace lumetra::test {
-
-// A port that was free a moment ago on `host`.
-inline uint16_t freePort(const char* host = "127.0.0.1") {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, host, &a.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 inline std::string hostName() {
     char name[256] = {};

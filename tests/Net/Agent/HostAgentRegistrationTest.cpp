@@ -19,11 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string readAll(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 size_t count(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
@@ -53,8 +48,8 @@ protected:
                                      dir.string()},
             (dir / "peer.out").string());
         for (int i = 0; i < 500 && !std::filesystem::exists(dir / "port"); ++i) std::this_thread::sleep_for(10ms);
-        port = readAll(dir / "port");
-        ASSERT_FALSE(port.empty()) << readAll(dir / "peer.out");
+        port = test::readText(dir / "port");
+        ASSERT_FALSE(port.empty()) << test::readText(dir / "peer.out");
     }
     void startAgent(const std::string& base) {
         HostAgent::Settings settings;
@@ -70,7 +65,7 @@ protected:
         };
         agent->start();
     }
-    std::string events() { return readAll(dir / "events"); }
+    std::string events() { return test::readText(dir / "events"); }
     bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
         for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
             if (done()) return true;

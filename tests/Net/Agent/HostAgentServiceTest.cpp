@@ -15,7 +15,7 @@
 #include "Platform/Crypto/Base64.hpp"
 #include "Platform/Crypto/Crypto.hpp"
 #include "support/ChildProcess.hpp"
-#include "support/FreeUdpPort.hpp"
+#include "support/FreePort.hpp"
 #include "support/RendezvousWait.hpp"
 #include "support/TempDir.hpp"
 #include "support/TurnServer.hpp"
@@ -25,11 +25,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 namespace {
-
-std::string readAll(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::shared_ptr<const SoftwareIdentity> newIdentity(const std::string& name) {
     return *SoftwareIdentity::make(P256PrivateKey::generateCompactRepresentable(), name);
@@ -72,11 +67,11 @@ protected:
                                      (dir / "secret").string(), "--turn-realm", "lumetra.test", "--turn-host",
                                      "127.0.0.1:" + std::to_string(turn->port())},
             (dir / "service.out").string());
-        for (int i = 0; i < 500 && readAll(dir / "service.log").find("listening on 127.0.0.1:") == std::string::npos; ++i)
+        for (int i = 0; i < 500 && test::readText(dir / "service.log").find("listening on 127.0.0.1:") == std::string::npos; ++i)
             std::this_thread::sleep_for(10ms);
-        auto log = readAll(dir / "service.log");
+        auto log = test::readText(dir / "service.log");
         auto at = log.find("listening on 127.0.0.1:");
-        ASSERT_NE(at, std::string::npos) << readAll(dir / "service.out");
+        ASSERT_NE(at, std::string::npos) << test::readText(dir / "service.out");
         at += std::string("listening on 127.0.0.1:").size();
         base = "http://127.0.0.1:" + log.substr(at, log.find(' ', at) - at);
     }

@@ -29,7 +29,7 @@ const std::string script = std::string(LUMETRA_SOURCE_DIR) + "/scripts/path-nat-
 const std::string homeA = prefix + "-homeA", homeB = prefix + "-homeB", inet = prefix + "-inet";
 constexpr const char* serverIP = "203.0.113.1";
 
-bool sh(const std::string& args) { return commandOutput(script + " " + args + " " + " >/dev/null 2>&1 && echo ok") == "ok\n"; }
+bool sh(const std::string& args) { return runCommand(script + " " + args + " >/dev/null 2>&1").status == 0; }
 bool nat(const std::string& command, const std::string& arg) { return sh(command + " " + prefix + " " + arg); }
 
 class NatNamespaces : public testing::Environment {

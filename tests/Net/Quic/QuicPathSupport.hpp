@@ -9,7 +9,7 @@
 
 #include "LumetraNet/Path/DatagramProxy.hpp"
 #include "Net/Quic/QuicTestSupport.hpp"
-#include "support/FreeUdpPort.hpp"
+#include "support/FreePort.hpp"
 #include "support/TurnServer.hpp"
 
 namespace lumetra::test {

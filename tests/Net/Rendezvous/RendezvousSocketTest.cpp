@@ -56,7 +56,7 @@ protected:
         return false;
     }
 
-    test::TempFolder folder{"lumetra-rvsock-"};
+    test::TempDir folder{"lumetra-rvsock"};
     std::filesystem::path dir = folder.path();
     std::unique_ptr<test::ChildProcess> peer;
     std::string port;

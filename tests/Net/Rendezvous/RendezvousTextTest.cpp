@@ -36,7 +36,7 @@ protected:
     }
     std::string run(const std::string& command) { return test::commandOutput("cd " + dir.string() + " && " + command + " 2>&1"); }
 
-    test::TempFolder folder{"lumetra-rvtext-"};
+    test::TempDir folder{"lumetra-rvtext"};
     std::filesystem::path dir = folder.path();
 };
 

@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "LumetraNet/Turn/TurnClient.hpp"
-#include "support/FreeUdpPort.hpp"
+#include "support/FreePort.hpp"
 #include "support/TempDir.hpp"
 
 using namespace lumetra;
@@ -99,12 +99,7 @@ public:
 
     bool ready() const { return ready_; }
     SocketAddress address() const { return loopback(port_); }
-    std::string log() const {
-        std::ifstream in(dir_ + "/turnserver.log");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string log() const { return test::readText(dir_ + "/turnserver.log"); }
 
 private:
     // Ready once it answers a STUN Binding request.
