@@ -22,8 +22,9 @@ public:
         std::function<void(const CaptureError&)> onStop;
     };
 
-    // A stream ready to start, with its X connection (to the display of `display`), shared
-    // memory and damage tracking made; or the reason it cannot be made.
+    // A stream ready to start on `display` (the application's X connection, held while the
+    // stream lives), with its shared memory and damage tracking made; or the reason it cannot be
+    // made.
     static Result<std::unique_ptr<DisplayStream>, CaptureError> create(SharedXDisplay& display,
                                                                        const StreamConfiguration& configuration,
                                                                        std::shared_ptr<SerialQueue> handlerQueue,

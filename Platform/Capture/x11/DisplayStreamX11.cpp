@@ -100,6 +100,11 @@ public:
 
     ~DisplayStreamX11() override {
         stopCapture();
+        events_.reset();
+        // The connection outlives the stream: what the stream made on it goes with the stream.
+        // (Its cursor and RandR selections stay: another stream may hold them too.)
+        if (damage_) xcb_damage_destroy(c_, damage_);
+        xcb_flush(c_);
         if (wakeFd_ >= 0) close(wakeFd_);
     }
 
@@ -125,22 +130,26 @@ public:
         damageEvent_ = xcb_get_extension_data(c, &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY;
         fixesEvent_ = xcb_get_extension_data(c, &xcb_xfixes_id)->first_event + XCB_XFIXES_CURSOR_NOTIFY;
         const auto* randr = xcb_get_extension_data(c, &xcb_randr_id);
-        if (randr && randr->present) {
-            randrEvent_ = randr->first_event + XCB_RANDR_SCREEN_CHANGE_NOTIFY;
-            xcb_randr_select_input(c, screen_->root, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE);
-        }
-        // Raw rectangles: one event per drawing operation, nothing accumulates in the server.
-        damage_ = xcb_generate_id(c);
-        xcb_damage_create(c, damage_, screen_->root, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
-        xcb_xfixes_select_cursor_input(c, screen_->root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
-        rootWidth_ = screen_->width_in_pixels;
-        rootHeight_ = screen_->height_in_pixels;
-        // A new damage object reports the whole window once; that is no change of the screen.
-        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-        while (xcb::Reply<xcb_generic_event_t> event{xcb_poll_for_event(c)}) {
-        }
+        if (randr && randr->present) randrEvent_ = randr->first_event + XCB_RANDR_SCREEN_CHANGE_NOTIFY;
         wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wakeFd_ < 0) return fail(error(CaptureError::Code::grab, "eventfd failed"));
+        damage_ = xcb_generate_id(c);
+        // The connection's reader hands us its events; we keep ours for the capture thread.
+        events_ = display_->subscribe([this](const void* e) { take(*static_cast<const xcb_generic_event_t*>(e)); });
+        if (randrEvent_) xcb_randr_select_input(c, screen_->root, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE);
+        // Raw rectangles: one event per drawing operation, nothing accumulates in the server.
+        xcb_damage_create(c, damage_, screen_->root, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
+        xcb_xfixes_select_cursor_input(c, screen_->root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+        // The connection's setup has the screen's size when it was opened; it may have grown.
+        xcb::Reply<xcb_get_geometry_reply_t> root(xcb_get_geometry_reply(c, xcb_get_geometry(c, screen_->root), nullptr));
+        rootWidth_ = root ? root->width : screen_->width_in_pixels;
+        rootHeight_ = root ? root->height : screen_->height_in_pixels;
+        // A new damage object reports the whole window once; that is no change of the screen.
+        display_->sync();
+        {
+            LockGuard guard(lock_);
+            arrived_.clear();
+        }
         if (auto status = apply(configuration); !status) return status;
         pollPointer();  // where the pointer starts is no change either
         dirty_ = false;
@@ -232,6 +241,22 @@ private:
         command(false);
     }
 
+    // On the connection's reader: copies of the events this stream reads (all of the fixed 32
+    // bytes), for the capture thread.
+    void take(const xcb_generic_event_t& event) {
+        const std::uint8_t type = event.response_type & 0x7f;
+        if (type == damageEvent_) {
+            if (reinterpret_cast<const xcb_damage_notify_event_t&>(event).damage != damage_) return;  // another stream's
+        } else if (type != fixesEvent_ && !(randrEvent_ && type == randrEvent_)) {
+            return;
+        }
+        {
+            LockGuard guard(lock_);
+            arrived_.push_back(event);
+        }
+        wake();
+    }
+
     void wake() {
         const std::uint64_t one = 1;
         if (wakeFd_ < 0) return;
@@ -320,7 +345,7 @@ private:
                     lost();
                     return;
                 }
-                continue;  // events may have been queued while reading the reply
+                continue;  // events may have arrived while reading the reply
             }
 
             int timeout = -1;
@@ -331,9 +356,11 @@ private:
                 const int poll = int(std::chrono::ceil<std::chrono::milliseconds>(nextPointerPoll - now).count());
                 timeout = timeout < 0 ? poll : std::min(timeout, poll);
             }
-            pollfd fds[2] = {{xcb_get_file_descriptor(c_), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-            ::poll(fds, 2, timeout);
-            if (fds[1].revents & POLLIN) {
+            // A lost connection wakes nobody: look again within a second.
+            if (timeout < 0 || timeout > 1000) timeout = 1000;
+            pollfd fds[1] = {{wakeFd_, POLLIN, 0}};
+            ::poll(fds, 1, timeout);
+            if (fds[0].revents & POLLIN) {
                 std::uint64_t count;
                 [[maybe_unused]] auto n = read(wakeFd_, &count, sizeof count);
             }
@@ -347,12 +374,18 @@ private:
         });
     }
 
-    // Drains every event xcb has; false when the connection died (the loss was reported).
+    // Takes every event that arrived; false when the connection died (the loss was reported).
     bool readEvents() {
-        while (xcb::Reply<xcb_generic_event_t> event{xcb_poll_for_event(c_)}) {
+        std::vector<xcb_generic_event_t> events;
+        {
+            LockGuard guard(lock_);
+            events.swap(arrived_);
+        }
+        for (const auto& copy : events) {
+            const xcb_generic_event_t* event = &copy;
             const std::uint8_t type = event->response_type & 0x7f;
             if (type == damageEvent_) {
-                const auto* d = reinterpret_cast<const xcb_damage_notify_event_t*>(event.get());
+                const auto* d = reinterpret_cast<const xcb_damage_notify_event_t*>(event);
                 if (intersects(d->area.x, d->area.y, d->area.width, d->area.height, config_.sourceX, config_.sourceY,
                                int(config_.sourceWidth), int(config_.sourceHeight))) {
                     dirty_ = true;
@@ -360,7 +393,7 @@ private:
             } else if (type == fixesEvent_) {
                 if (config_.showsCursor && pointerInside_) dirty_ = true;
             } else if (randrEvent_ && type == randrEvent_) {
-                const auto* r = reinterpret_cast<const xcb_randr_screen_change_notify_event_t*>(event.get());
+                const auto* r = reinterpret_cast<const xcb_randr_screen_change_notify_event_t*>(event);
                 rootWidth_ = r->width;
                 rootHeight_ = r->height;
             }
@@ -450,8 +483,9 @@ private:
         }
     }
 
-    const std::shared_ptr<SharedXDisplay> display_;  // a private connection: this stream reads its events
+    const std::shared_ptr<SharedXDisplay> display_;  // the application's connection
     xcb_connection_t* const c_ = display_->connection();
+    SharedXDisplay::Subscription events_;
     xcb_screen_t* screen_;
     std::shared_ptr<SerialQueue> queue_;
     Handlers handlers_;
@@ -470,6 +504,7 @@ private:
     int wakeFd_ = -1;
     Mutex lock_;
     std::deque<Command> commands_ LUMETRA_GUARDED_BY(lock_);
+    std::vector<xcb_generic_event_t> arrived_ LUMETRA_GUARDED_BY(lock_);
     bool stopped_ LUMETRA_GUARDED_BY(lock_) = false;
     std::thread worker_;
 };
@@ -480,12 +515,12 @@ Result<std::unique_ptr<DisplayStream>, CaptureError> DisplayStream::create(Share
                                                                            const StreamConfiguration& configuration,
                                                                            std::shared_ptr<SerialQueue> handlerQueue,
                                                                            Handlers handlers) {
-    // Not the shared connection: the frames' image requests would queue input's requests and
-    // replies behind them, and the stream reads its damage events itself.
-    auto own = SharedXDisplay::openPrivate(display.name());
-    xcb_screen_t* screen = own ? xcb::screenOf(own->connection(), own->screenNumber()) : nullptr;
+    // The shared connection: a frame's MIT-SHM image request holds input back no longer than it
+    // holds the server itself, whichever connection asks (see bench/x11).
+    xcb_screen_t* screen = xcb::screenOf(display.connection(), display.screenNumber());
     if (!screen) return fail(error(CaptureError::Code::connection, "cannot open the X display"));
-    auto stream = std::make_unique<DisplayStreamX11>(std::move(own), screen, std::move(handlerQueue), std::move(handlers));
+    auto stream = std::make_unique<DisplayStreamX11>(display.shared_from_this(), screen, std::move(handlerQueue),
+                                                     std::move(handlers));
     if (auto status = stream->setUp(configuration); !status) return fail(status.error());
     return std::unique_ptr<DisplayStream>(std::move(stream));
 }

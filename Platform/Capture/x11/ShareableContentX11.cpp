@@ -55,8 +55,10 @@ Result<std::vector<CaptureDisplay>, CaptureError> shareableDisplays(SharedXDispl
     if (displays.empty()) {
         CaptureDisplay d;
         d.id = screen->root;
-        d.widthPx = screen->width_in_pixels;
-        d.heightPx = screen->height_in_pixels;
+        // Not the setup's size: the connection may be older than the screen's last change.
+        xcb::Reply<xcb_get_geometry_reply_t> root(xcb_get_geometry_reply(c, xcb_get_geometry(c, screen->root), nullptr));
+        d.widthPx = root ? root->width : screen->width_in_pixels;
+        d.heightPx = root ? root->height : screen->height_in_pixels;
         d.widthPt = float(d.widthPx);
         d.heightPt = float(d.heightPx);
         displays.push_back(d);
