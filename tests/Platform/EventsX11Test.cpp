@@ -323,6 +323,8 @@ TEST_F(EventsX11, ScrollGoesOutAsWheelClicksOfWholeSteps) {
         {40, 0, EventScrollPhase::ended, {}},  // the gesture's end drops what stays
         {40, 0, EventScrollPhase::began, {}},
         {-60, 0, EventScrollPhase::changed, {}},
+        {INT32_MAX, 0, EventScrollPhase::began, std::vector<uint8_t>(100, 4)},  // at most 100 clicks
+        {0, INT32_MIN, EventScrollPhase::began, std::vector<uint8_t>(100, 7)},
     };
     for (auto& c : cases) {
         window.clear();

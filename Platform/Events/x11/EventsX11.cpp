@@ -51,6 +51,9 @@ constexpr auto kRebindGap = std::chrono::milliseconds(300);
 constexpr auto kMultiClickWindow = std::chrono::milliseconds(400);
 // Pixels of scrolling per wheel click: X has only discrete wheel buttons.
 constexpr int32_t kPixelsPerWheelClick = 50;
+// No gesture scrolls further than this in one event; more would be thousands of clicks for the
+// server to work through.
+constexpr int64_t kMaxScrollPixels = 100 * kPixelsPerWheelClick;
 
 struct ContextDeleter {
     void operator()(xkb_context* c) const { xkb_context_unref(c); }
@@ -274,8 +277,8 @@ public:
 
     bool scroll(int32_t wheelY, int32_t wheelX, EventScrollPhase phase, EventMomentumPhase momentum) override {
         if (phase == EventScrollPhase::began) scrollX_ = scrollY_ = 0;
-        scrollY_ = std::clamp<int64_t>(scrollY_ + wheelY, -1'000'000, 1'000'000);
-        scrollX_ = std::clamp<int64_t>(scrollX_ + wheelX, -1'000'000, 1'000'000);
+        scrollY_ = std::clamp<int64_t>(scrollY_ + wheelY, -kMaxScrollPixels, kMaxScrollPixels);
+        scrollX_ = std::clamp<int64_t>(scrollX_ + wheelX, -kMaxScrollPixels, kMaxScrollPixels);
         wheel(scrollY_, 4, 5);
         wheel(scrollX_, 6, 7);
         if (phase == EventScrollPhase::ended || phase == EventScrollPhase::cancelled ||
