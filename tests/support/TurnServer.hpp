@@ -23,6 +23,7 @@
 #include "Platform/Crypto/Crypto.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/FreePort.hpp"
+#include "support/StunProbe.hpp"
 #include "support/TempDir.hpp"
 
 namespace lumetra::test {
@@ -91,30 +92,7 @@ public:
 
 private:
     bool waitUntilAnswering() {
-        return inNamespace(ns_, [&] {
-            auto queue = SerialQueue::create("test.turn-probe");
-            auto socket = UDPSocket::create("0.0.0.0", 0, queue);
-            if (!socket) return false;
-            std::promise<void> answered;
-            std::once_flag once;
-            (*socket)->onReceive = [&](ByteView data, const SocketAddress&) {
-                auto m = StunMessage::decode(data);
-                if (m && m->messageClass == StunMessage::Class::success) std::call_once(once, [&] { answered.set_value(); });
-            };
-            auto future = answered.get_future();
-            auto server = *SocketAddress::parse(ip_, port_);
-            bool ok = false;
-            for (int i = 0; i < 100 && !ok; ++i) {
-                (*socket)->send(StunMessage(StunMessage::Method::binding, StunMessage::Class::request,
-                                            StunMessage::newTransactionID())
-                                    .encode(),
-                                server);
-                ok = future.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready;
-            }
-            (*socket)->close();
-            queue->sync([&] { (*socket)->onReceive = nullptr; });
-            return ok;
-        });
+        return inNamespace(ns_, [&] { return answersStun(*SocketAddress::parse(ip_, port_)); });
     }
 
     std::string ip_;

@@ -25,6 +25,7 @@
 
 #include "LumetraNet/Turn/TurnClient.hpp"
 #include "support/FreePort.hpp"
+#include "support/StunProbe.hpp"
 #include "support/TempDir.hpp"
 
 using namespace lumetra;
@@ -84,7 +85,7 @@ public:
             execvp("turnserver", argv.data());
             _exit(127);
         }
-        ready_ = pid_ > 0 && waitUntilAnswering();
+        ready_ = pid_ > 0 && test::answersStun(address());
     }
     ~TurnServer() {
         if (pid_ > 0) {
@@ -102,30 +103,6 @@ public:
     std::string log() const { return test::readText(dir_ + "/turnserver.log"); }
 
 private:
-    // Ready once it answers a STUN Binding request.
-    bool waitUntilAnswering() {
-        auto queue = SerialQueue::create("test.turn-probe");
-        auto socket = *UDPSocket::create("127.0.0.1", 0, queue);
-        std::promise<void> answered;
-        std::once_flag once;
-        socket->onReceive = [&](ByteView data, const SocketAddress&) {
-            auto m = StunMessage::decode(data);
-            if (m && m->messageClass == StunMessage::Class::success) std::call_once(once, [&] { answered.set_value(); });
-        };
-        auto future = answered.get_future();
-        bool ok = false;
-        for (int i = 0; i < 100 && !ok; ++i) {
-            socket->send(StunMessage(StunMessage::Method::binding, StunMessage::Class::request,
-                                     StunMessage::newTransactionID())
-                             .encode(),
-                         address());
-            ok = future.wait_for(100ms) == std::future_status::ready;
-        }
-        socket->close();
-        queue->sync([&] { socket->onReceive = nullptr; });
-        return ok;
-    }
-
     std::uint16_t port_;
     test::TempDir folder_{"lumetra-turn"};
     std::string dir_ = folder_.string();
