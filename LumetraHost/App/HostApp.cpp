@@ -68,7 +68,7 @@ HostApp::HostApp(Options options) : config_(std::move(options.config)), clock_(*
         privacy->setEnabled(on, std::move(completion));
     };
     env.releaseVirtualDisplay = [manager = virtualDisplays_] {
-        manager->queue().sync([&] { manager->releaseCurrent(); });
+        manager->queue().async([manager] { manager->releaseCurrent(); });
     };
     env.loadIdentity = [] { return PushRelay::loadIdentity(); };
     server_ = HostServer::create(config_, std::move(env));

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -26,6 +25,7 @@
 #include "LumetraHost/Session/SessionEnvironment.hpp"
 #include "LumetraHost/Server/TailscaleCLI.hpp"
 #include "LumetraHost/Displays/VirtualDisplayManager.hpp"
+#include "Platform/Dispatch/BlockingWork.hpp"
 #include "Platform/Displays/Displays.hpp"
 #include "Platform/Log/Log.hpp"
 #include "Platform/Pasteboard/Pasteboard.hpp"
@@ -181,9 +181,10 @@ public:
     }
     std::string computerName() override { return lumetra::computerName().value_or(""); }
 
-    msg::LiveActivityInfo liveActivityInfo(LiveActivityService::PushEnvironment environment) override {
-        auto& service = *parts_.liveActivity;
-        return service.queue().syncResult([&] { return service.channelInfo(environment); });
+    void liveActivityInfo(LiveActivityService::PushEnvironment environment,
+                          std::function<void(msg::LiveActivityInfo)> done) override {
+        auto service = parts_.liveActivity;
+        service->queue().async([service, environment, done = std::move(done)] { done(service->channelInfo(environment)); });
     }
     void liveActivityRegister(const std::string& phoneID, LiveActivityService::PushEnvironment environment,
                               const msg::LiveActivityRegister& message) override {
@@ -201,29 +202,38 @@ public:
         PowerAssertion::declareUserActivity(name, parts_.x.get());
     }
 
-    std::optional<std::uint32_t> acquireVirtualDisplay(const std::string& owner, std::int64_t widthPt,
-                                                       std::int64_t heightPt) override {
-        auto& manager = *parts_.virtualDisplays;
-        return manager.queue().syncResult(
-            [&] { return manager.acquire(owner, clampToInt(widthPt), clampToInt(heightPt)); });
+    void acquireVirtualDisplay(const std::string& owner, std::int64_t widthPt, std::int64_t heightPt,
+                               std::function<void(std::optional<std::uint32_t>)> done) override {
+        auto manager = parts_.virtualDisplays;
+        manager->queue().async([manager, owner, w = clampToInt(widthPt), h = clampToInt(heightPt), done = std::move(done)] {
+            done(manager->acquire(owner, w, h));
+        });
     }
-    void waitForPixelWidth(std::uint32_t displayID, std::int64_t widthPx, double timeoutSeconds) override {
-        parts_.displayList->waitForPixelWidth(
-            displayID, static_cast<std::uint32_t>(std::clamp<std::int64_t>(widthPx, 0, UINT32_MAX)), timeoutSeconds);
+    void waitForPixelWidth(std::uint32_t displayID, std::int64_t widthPx, double timeoutSeconds,
+                           std::function<void()> done) override {
+        DisplayList::whenPixelWidth(parts_.displayList, displayID,
+                                    static_cast<std::uint32_t>(std::clamp<std::int64_t>(widthPx, 0, UINT32_MAX)),
+                                    timeoutSeconds, displayWaitQueue_, std::move(done));
     }
-    bool mirrorPhysicalDisplays(const std::string& owner, int attempts) override {
-        return parts_.virtualDisplays->mirrorPhysicalDisplays(owner, attempts);
+    void mirrorPhysicalDisplays(const std::string& owner, int attempts, std::function<void(bool)> done) override {
+        auto manager = parts_.virtualDisplays;
+        manager->queue().async([manager, owner, attempts, done = std::move(done)] {
+            done(manager->mirrorPhysicalDisplays(owner, attempts));
+        });
     }
-    void releaseCurrentVirtualDisplay() override {
-        auto& manager = *parts_.virtualDisplays;
-        manager.queue().sync([&] { manager.releaseCurrent(); });
+    void releaseCurrentVirtualDisplay(std::function<void()> done) override {
+        auto manager = parts_.virtualDisplays;
+        manager->queue().async([manager, done = std::move(done)] {
+            manager->releaseCurrent();
+            done();
+        });
     }
     void releaseVirtualDisplay(const std::string& owner, double afterSeconds) override {
-        auto& manager = *parts_.virtualDisplays;
+        auto manager = parts_.virtualDisplays;
         if (afterSeconds > 0) {
-            manager.release(owner, afterSeconds);
+            manager->release(owner, afterSeconds);
         } else {
-            manager.release(owner);
+            manager->queue().async([manager, owner] { manager->release(owner); });
         }
     }
     std::uint32_t captureDisplayID() override { return parts_.displayList->captureDisplayID(); }
@@ -290,20 +300,6 @@ public:
     }
 
     void onMainQueue(std::function<void()> work) override { onMain(std::move(work)); }
-    void syncOnMainQueue(const std::function<void()>& work) override {
-        if (MainQueue::shared().isCurrent()) {
-            work();
-            return;
-        }
-        // Through onMain, so that without a running main loop the same stand-in queue serves it.
-        std::promise<void> done;
-        auto finished = done.get_future();
-        onMain([&] {
-            work();
-            done.set_value();
-        });
-        finished.wait();
-    }
 
     std::optional<PairedDevice> confirmPairing(const std::string& identity, const std::string& name) override {
         auto device = parts_.pairingStore->confirmPairing(identity, name);
@@ -312,11 +308,13 @@ public:
     }
     void connectionLog(const std::string& line) override { parts_.connectionLog->write(line); }
 
-    std::optional<std::string> tailscaleStatus(double timeoutSeconds) override {
+    void tailscaleStatus(double timeoutSeconds, std::function<void(std::optional<std::string>)> done) override {
         auto timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::clamp(timeoutSeconds, 0.0, 3600.0) * 1000));
-        auto outcome = TailscaleCLI::runTailscale({"status", "--json"}, timeout);
-        if (!outcome) return std::nullopt;
-        return std::string(outcome->begin(), outcome->end());
+        // The tool run blocks: it goes to the blocking-work pool, off every queue.
+        blocking::run([timeout, done = std::move(done)] {
+            auto outcome = TailscaleCLI::runTailscale({"status", "--json"}, timeout);
+            done(outcome ? std::optional<std::string>(std::string(outcome->begin(), outcome->end())) : std::nullopt);
+        });
     }
     bool isTailscaleIPv4(const std::string& address) override { return Tailnet::isTailscaleIPv4(address); }
     std::optional<std::string> describePath(const std::string& statusJSON, const std::string& peerAddress) override {
@@ -328,6 +326,8 @@ private:
     const std::shared_ptr<DisplayRectangles> rectangles_;
     Mutex pasteboardLock_;
     std::shared_ptr<Pasteboard> pasteboard_ LUMETRA_GUARDED_BY(pasteboardLock_);
+    // Where the waits for a display's new size poll.
+    const std::shared_ptr<SerialQueue> displayWaitQueue_ = SerialQueue::create("dev.lumetra.host.display-wait");
     Mutex cursorLock_;
     std::unique_ptr<CursorSource> cursor_ LUMETRA_GUARDED_BY(cursorLock_);  // opened on first use
 };

@@ -15,25 +15,27 @@ std::shared_ptr<ClipboardBridge> ClipboardBridge::create(std::shared_ptr<SerialQ
     return std::shared_ptr<ClipboardBridge>(new ClipboardBridge(std::move(queue), std::move(pasteboard)));
 }
 
+// Each call is posted to the bridge's queue and returns at once; the work holds the bridge, so
+// a text written just before the session drops its bridge still lands.
 void ClipboardBridge::start(OnChange onChange) {
-    queue_->sync([&] {
-        timer_.reset();
-        if (pasteboard_) lastChangeCount_ = pasteboard_->changeCount();
-        std::weak_ptr<ClipboardBridge> weak = weak_from_this();
-        timer_ = queue_->repeating(std::chrono::milliseconds(500), [weak, onChange] {
-            if (auto self = weak.lock()) self->poll(onChange);
+    queue_->async([self = shared_from_this(), onChange = std::move(onChange)] {
+        self->timer_.reset();
+        if (self->pasteboard_) self->lastChangeCount_ = self->pasteboard_->changeCount();
+        std::weak_ptr<ClipboardBridge> weak = self;
+        self->timer_ = self->queue_->repeating(std::chrono::milliseconds(500), [weak, onChange] {
+            if (auto s = weak.lock()) s->poll(onChange);
         });
     });
 }
 
 void ClipboardBridge::stop() {
-    queue_->sync([&] { timer_.reset(); });
+    queue_->async([self = shared_from_this()] { self->timer_.reset(); });
 }
 
 void ClipboardBridge::write(const std::string& text) {
-    queue_->sync([&] {
-        if (!pasteboard_) return;
-        lastChangeCount_ = pasteboard_->setString(text);
+    queue_->async([self = shared_from_this(), text] {
+        if (!self->pasteboard_) return;
+        self->lastChangeCount_ = self->pasteboard_->setString(text);
     });
 }
 

@@ -26,8 +26,9 @@ public:
 
     // A bridge over `pasteboard` (null: no clipboard, the bridge sends and writes nothing). The
     // application's pasteboard outlives the bridge, so that a pasted text stays on the clipboard
-    // after the session. Its methods may be called from any thread; they run on `queue` (null: a
-    // queue of its own), where `onChange` is called too.
+    // after the session. Its methods may be called from any thread and return at once; they run
+    // on `queue` (null: a queue of its own), in the order called, and `onChange` is called there
+    // too.
     static std::shared_ptr<ClipboardBridge> create(std::shared_ptr<SerialQueue> queue = nullptr,
                                                    std::shared_ptr<Pasteboard> pasteboard = nullptr);
 

@@ -39,11 +39,17 @@ ConnectionLog::ConnectionLog(fs::path folder, Clock& clock)
     tzset();  // the zone of this moment; later changes are not followed
 }
 
+// Queued lines hold their own copy of the paths: the last owner waits for them only when it may
+// block (the main thread, a test), never on a pool thread (a session's queue at quit).
 ConnectionLog::~ConnectionLog() {
-    queue_->sync([] {});  // queued lines hold `this`
+    if (!SerialQueue::onPoolThread()) queue_->sync([] {});
 }
 
-fs::path ConnectionLog::previousFileURL() const { return folder_ / (file_.stem().string() + ".1.log"); }
+fs::path ConnectionLog::previousFileURL() const { return previousFileOf(file_); }
+
+fs::path ConnectionLog::previousFileOf(const fs::path& file) {
+    return file.parent_path() / (file.stem().string() + ".1.log");
+}
 
 std::string ConnectionLog::escape(std::string_view text) {
     std::string valid = utf8::repaired(text);
@@ -87,20 +93,21 @@ std::string ConnectionLog::timestamp(Clock::WallTime time) const {
 
 void ConnectionLog::write(std::string_view text) {
     std::string line = timestamp(clock_.wallNow()) + " " + escape(text) + "\n";
-    // The log lives until exit (shared) or outlives its queue's work (tests drain it).
-    queue_->async([this, line = std::move(line)] { append(line); });
+    queue_->async([folder = folder_, file = file_, line = std::move(line)] { appendTo(folder, file, line); });
 }
 
-void ConnectionLog::append(std::string_view line) {
-    (void)files::createFolders(folder_);
+void ConnectionLog::append(std::string_view line) { appendTo(folder_, file_, line); }
+
+void ConnectionLog::appendTo(const fs::path& folder, const fs::path& file, std::string_view line) {
+    (void)files::createFolders(folder);
     struct stat st {};
-    if (::stat(file_.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > rotationSize) {
-        auto previous = previousFileURL();
+    if (::stat(file.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > rotationSize) {
+        auto previous = previousFileOf(file);
         ::unlink(previous.c_str());
-        ::rename(file_.c_str(), previous.c_str());
+        ::rename(file.c_str(), previous.c_str());
     }
-    int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return;
     writeAll(fd, line);
     ::close(fd);

@@ -49,6 +49,9 @@ public:
     static std::string escape(std::string_view text);
 
 private:
+    static void appendTo(const std::filesystem::path& folder, const std::filesystem::path& file, std::string_view line);
+    static std::filesystem::path previousFileOf(const std::filesystem::path& file);
+
     std::filesystem::path folder_;
     std::filesystem::path file_;
     Clock& clock_;

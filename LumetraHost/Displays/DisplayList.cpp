@@ -99,6 +99,30 @@ std::optional<uint32_t> DisplayList::displayPixelWidth(uint32_t displayID) {
     return info->widthPx;
 }
 
+namespace {
+constexpr auto pixelWidthPoll = std::chrono::milliseconds(50);
+
+void pollPixelWidth(std::shared_ptr<DisplayList> list, uint32_t displayID, uint32_t width, Clock::TimePoint deadline,
+                    std::shared_ptr<SerialQueue> queue, std::function<void()> done) {
+    auto px = list->displayPixelWidth(displayID);
+    if ((px && *px == width) || queue->clock().now() >= deadline) return done();
+    std::weak_ptr<SerialQueue> weakQueue = queue;
+    queue->after(pixelWidthPoll, [list = std::move(list), displayID, width, deadline, weakQueue,
+                                  done = std::move(done)]() mutable {
+        if (auto q = weakQueue.lock()) pollPixelWidth(std::move(list), displayID, width, deadline, std::move(q), std::move(done));
+    });
+}
+}  // namespace
+
+void DisplayList::whenPixelWidth(std::shared_ptr<DisplayList> list, uint32_t displayID, uint32_t width, double timeout,
+                                 std::shared_ptr<SerialQueue> queue, std::function<void()> done) {
+    auto deadline = queue->clock().now() +
+                    std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(timeout));
+    queue->async([list = std::move(list), displayID, width, deadline, queue, done = std::move(done)]() mutable {
+        pollPixelWidth(std::move(list), displayID, width, deadline, std::move(queue), std::move(done));
+    });
+}
+
 void DisplayList::waitForPixelWidth(uint32_t displayID, uint32_t width, double timeout) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                            std::chrono::duration<double>(timeout));

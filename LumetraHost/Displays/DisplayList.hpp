@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "LumetraCore/ProtocolValues.hpp"
+#include "Platform/Dispatch/SerialQueue.hpp"
 #include "Platform/Dispatch/ThreadAnnotations.hpp"
 #include "Platform/Displays/Displays.hpp"
 
@@ -40,8 +41,12 @@ public:
     // The current pixel width of any display, the virtual one included; nothing when it is offline.
     std::optional<uint32_t> displayPixelWidth(uint32_t displayID);
     // Blocks the calling thread until display `displayID` has pixel width `width` or `timeout`
-    // seconds pass.
+    // seconds pass. For threads that may block (tests, tools); queues use whenPixelWidth.
     void waitForPixelWidth(uint32_t displayID, uint32_t width, double timeout);
+    // The same without blocking: looks every 50 ms on `queue` and runs `done` there once the width
+    // is reached or the time is up.
+    static void whenPixelWidth(std::shared_ptr<DisplayList> list, uint32_t displayID, uint32_t width, double timeout,
+                               std::shared_ptr<SerialQueue> queue, std::function<void()> done);
 
 private:
     Displays* source() LUMETRA_REQUIRES(lock_);

@@ -90,9 +90,10 @@ bool VirtualDisplayManager::applyMode(int width, int height, Displays::VirtualDi
 }
 
 bool VirtualDisplayManager::mirrorPhysicalDisplays(const Owner& owner, int attempts) {
+    LUMETRA_ASSERT_ON(*queue_);
     attempts = std::max(attempts, 1);
     for (int attempt = 1; attempt <= attempts; ++attempt) {
-        auto result = queue_->syncResult([&] { return mirrorIfOwner(owner); });
+        auto result = mirrorIfOwner(owner);
         if (!result) return false;
         if (result->ok()) return true;
         const MirrorError error = result->error();
@@ -126,7 +127,8 @@ void VirtualDisplayManager::releaseIfOwner(const Owner& owner) {
 }
 
 void VirtualDisplayManager::release(const Owner& owner) {
-    queue_->sync([&] { releaseIfOwner(owner); });
+    LUMETRA_ASSERT_ON(*queue_);
+    releaseIfOwner(owner);
 }
 
 void VirtualDisplayManager::release(const Owner& owner, double seconds) {

@@ -41,12 +41,12 @@ public:
     // 0.3 s apart, which block the queue and the caller).
     std::optional<uint32_t> acquire(const Owner& owner, int width, int height);
 
-    // Off queue(): mirrors every physical display onto the virtual one, trying `attempts` times
-    // 0.25 s apart (on the calling thread). False at once when `owner` no longer owns it, and
-    // after the first try that finds the X connection broken.
+    // On queue(): mirrors every physical display onto the virtual one, trying `attempts` times
+    // 0.25 s apart (which block the queue, as acquiring does). False at once when `owner` no
+    // longer owns it, and after the first try that finds the X connection broken.
     bool mirrorPhysicalDisplays(const Owner& owner, int attempts);
 
-    // Releases at once (synchronously on queue()) if `owner` still owns the display.
+    // On queue(): releases at once if `owner` still owns the display.
     void release(const Owner& owner);
     // The same after `seconds`, asynchronously; a newer owner by then makes it do nothing.
     void release(const Owner& owner, double seconds);

@@ -53,8 +53,7 @@ HostSession::HostSession(std::unique_ptr<Connection> connection, std::string pee
                          configuredBitrate(config_)),
       displayOwner_(newOwnerToken()),
       displayWatchQueue_(SerialQueue::create("dev.lumetra.host.session.display-watch", clock_)),
-      pathQueue_(SerialQueue::create("dev.lumetra.host.session.path", clock_)),
-      mirrorQueue_(SerialQueue::create("dev.lumetra.host.session.mirror", clock_)) {
+      pathQueue_(SerialQueue::create("dev.lumetra.host.session.path", clock_)) {
     auto now = clock_.now();
     lastStatsTick_ = lastHeardFrom_ = lastInputAt_ = now;
 }
@@ -178,6 +177,7 @@ void HostSession::didReceive(Bytes data, bool isComplete, const std::optional<Co
 // A flood is worked off a bounded number of messages per turn, so that video and pongs queued
 // meanwhile still go out; the next receive waits until the inbox is empty.
 void HostSession::handleInbox() {
+    if (answeringHello_) return;  // resumed once the hello is answered
     // Input that cannot be applied as fast as it comes holds the inbox, and so further reads,
     // until it has caught up.
     inputHeld_ = false;
@@ -207,10 +207,11 @@ void HostSession::handleInbox() {
         auto message = std::move(inbox_.front());
         inbox_.pop_front();
         handle(std::move(message));
+        if (answeringHello_) break;
     }
     // The turn's input reaches the desktop in one exchange with the display server.
     if (injector_ && !closed_) injector_->flush();
-    if (closed_ || inputHeld_) return;
+    if (closed_ || inputHeld_ || answeringHello_) return;
     if (!inbox_.empty()) {
         queue_->async(weakly([](HostSession& self) {
             if (!self.closed_) self.handleInbox();
@@ -333,9 +334,27 @@ void HostSession::handleHello(const msg::Hello& hello) {
                           hello.viewport.widthPx, hello.viewport.heightPx, unsigned(rawValue(hello.display.mode)),
                           double(hello.display.density)));
     send(msg::HelloAck{lumetraProtocolVersion, env_->hostName()});
+    // The Live Activity info follows the ack before anything else, so the rest of the hello (and
+    // every message after it) waits for the service's answer.
     auto environment = hello.capabilities.contains(ClientCapabilities::productionPush) ? LiveActivityService::PushEnvironment::production
                                                                                        : LiveActivityService::PushEnvironment::sandbox;
-    send(env_->liveActivityInfo(environment));
+    answeringHello_ = true;
+    env_->liveActivityInfo(environment, [weak = weak_from_this(), hello](msg::LiveActivityInfo info) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->queue_->async([weak, hello, info = std::move(info)]() mutable {
+            auto s = weak.lock();
+            if (!s) return;
+            s->answeringHello_ = false;
+            if (s->closed_) return;
+            s->finishHello(hello, std::move(info));
+            s->handleInbox();
+        });
+    });
+}
+
+void HostSession::finishHello(const msg::Hello& hello, msg::LiveActivityInfo info) {
+    send(info);
     viewport_ = hello.viewport;
     displaySettings_ = hello.display;
     capabilities_ = hello.capabilities.rawValue;

@@ -84,6 +84,7 @@ private:
     void handleInbox();
     void handle(Message message);
     void handleHello(const msg::Hello& hello);
+    void finishHello(const msg::Hello& hello, msg::LiveActivityInfo info);
     void send(const Message& message, Connection::SendCompletion completion = nullptr);
     void sendFramed(Bytes frame, Connection::SendCompletion completion);
     void close(const std::optional<std::string>& reason, bool releaseDisplayNow = false);
@@ -91,6 +92,7 @@ private:
 
     // Video (HostSessionVideo.cpp).
     void startVideo();
+    void beginStream(int generation, std::uint32_t display, std::string label, bool isVirtual);
     void stopStreamer();
     void sendVideoFormat(VideoCodec codec, std::vector<Bytes> parameterSets);
     void sendVideoFrame(bool isKeyframe, std::uint64_t ptsMicros, Bytes data);
@@ -122,6 +124,20 @@ private:
     std::function<void()> weakly(F f) {
         return [weak = weak_from_this(), f = std::move(f)]() mutable {
             if (auto self = weak.lock()) f(*self);
+        };
+    }
+    // A reply for the session queue: hops there and runs `f` unless the session closed or a newer
+    // stream start superseded `generation` meanwhile. Callable from any thread.
+    template <class F>
+    auto whileCurrent(int generation, F f) {
+        return [weak = weak_from_this(), generation, f = std::move(f)](auto&&... args) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->queue_->async([weak, generation, f, args...]() mutable {
+                auto s = weak.lock();
+                if (!s || s->closed_ || s->streamGeneration_ != generation) return;
+                f(*s, std::move(args)...);
+            });
         };
     }
     double secondsSince(Clock::TimePoint t) const;
@@ -157,12 +173,15 @@ private:
         bool pairingOnly = false;
     };
     bool pairingRequested_ = false;
+    // A hello is being answered (its Live Activity info is on its way); the inbox waits for it.
+    bool answeringHello_ = false;
     TimerHandle helloDeadline_;
     Admission admission_;
 
     // Video.
     std::shared_ptr<SessionVideo> streamer_;
     int streamGeneration_ = 0;
+    bool videoWanted_ = false;  // since the hello; the streamer itself may still be starting
     int streamRestarts_ = 0;
     Viewport viewport_;
     DisplaySettings displaySettings_;
@@ -207,12 +226,12 @@ private:
     int cursorTick_ = 0;
     std::optional<std::uint64_t> lastCursorFingerprint_;
     std::uint32_t cursorImageID_ = 0;
+    bool cursorImageAsked_ = false;  // a cursor image is being read on the main queue
 
-    // The path lookup, the display watch and the mirroring each block their own queue, never the
-    // session's.
+    // The path lookup and the display watch each run on their own queue, never the session's.
     std::shared_ptr<SerialQueue> displayWatchQueue_;
     std::shared_ptr<SerialQueue> pathQueue_;
-    std::shared_ptr<SerialQueue> mirrorQueue_;  // mirroring retries for seconds
+    bool pathAsked_ = false;  // path queue: a status run is under way
     std::vector<std::uint64_t> lastDisplaySignature_;
 
     // Main queue only.

@@ -79,22 +79,32 @@ void HostSession::cursorTick() {
     send(msg::CursorPosition{x, y, pointer.appliedMoves});
 }
 
+// The image is read on the main queue and comes back to the cursor queue; one read at a time.
 void HostSession::sendCursorImage() {
+    if (cursorImageAsked_) return;
     std::optional<std::uint32_t> display;
     {
         LockGuard guard(cursorLock_);
         display = cursorDisplayStorage_;
     }
-    std::optional<SessionCursorImage> shape;
-    env_->syncOnMainQueue([&] { shape = env_->currentCursor(display); });
-    if (!shape) return;
-    if (lastCursorFingerprint_ == shape->fingerprint) return;
-    auto png = shape->png ? shape->png() : std::nullopt;
-    if (!png) return;
-    lastCursorFingerprint_ = shape->fingerprint;
-    cursorImageID_ += 1;
-    send(msg::CursorImage{cursorImageID_, float(shape->hotX), float(shape->hotY), float(shape->widthPt),
-                          float(shape->heightPt), std::move(*png)});
+    cursorImageAsked_ = true;
+    env_->onMainQueue([weak = weak_from_this(), display] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto shape = self->env_->currentCursor(display);
+        self->cursorQueue_->async([weak, shape = std::move(shape)]() mutable {
+            auto s = weak.lock();
+            if (!s) return;
+            s->cursorImageAsked_ = false;
+            if (!shape || s->lastCursorFingerprint_ == shape->fingerprint) return;
+            auto png = shape->png ? shape->png() : std::nullopt;
+            if (!png) return;
+            s->lastCursorFingerprint_ = shape->fingerprint;
+            s->cursorImageID_ += 1;
+            s->send(msg::CursorImage{s->cursorImageID_, float(shape->hotX), float(shape->hotY), float(shape->widthPt),
+                                     float(shape->heightPt), std::move(*png)});
+        });
+    });
 }
 
 void HostSession::startPathReporting() {
@@ -112,16 +122,25 @@ void HostSession::startPathReporting() {
 }
 
 void HostSession::pathTick() {
-    auto status = env_->tailscaleStatus(5.0);
-    if (!status) return;
-    auto text = env_->describePath(*status, peerAddress_);
-    if (!text) return;
-    queue_->async(weakly([text = *text](HostSession& self) {
-        if (self.closed_ || self.lastPath_ == text) return;
-        self.lastPath_ = text;
-        self.log_.info("network path: " + text);
-        self.send(msg::PathInfo{text});
-    }));
+    if (pathAsked_) return;
+    pathAsked_ = true;
+    env_->tailscaleStatus(5.0, [weak = weak_from_this()](std::optional<std::string> status) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->pathQueue_->async([weak, status = std::move(status)] {
+            auto s = weak.lock();
+            if (!s) return;
+            s->pathAsked_ = false;
+            auto text = status ? s->env_->describePath(*status, s->peerAddress_) : std::nullopt;
+            if (!text) return;
+            s->queue_->async(s->weakly([text = *text](HostSession& self) {
+                if (self.closed_ || self.lastPath_ == text) return;
+                self.lastPath_ = text;
+                self.log_.info("network path: " + text);
+                self.send(msg::PathInfo{text});
+            }));
+        });
+    });
 }
 
 void HostSession::startDisplayWatch() {

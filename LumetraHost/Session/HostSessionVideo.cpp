@@ -8,39 +8,45 @@
 
 namespace lumetra {
 
+// The display is picked by asking the display services and hearing back; every answer hops to the
+// session queue and is dropped once a newer start (or the close) superseded this one.
 void HostSession::startVideo() {
     if (streamer_ || closed_) return;
-    std::uint32_t display = 0;
-    bool isVirtual = false;
-    std::string label;
+    videoWanted_ = true;
+    int generation = ++streamGeneration_;
     if (displaySettings_.mode == DisplayMode::followPhone) {
         auto size = displaySettings_.virtualDisplayPoints(viewport_);
-        auto acquired = env_->acquireVirtualDisplay(displayOwner_, size.width, size.height);
-        if (!acquired) {
-            log_.error("virtual display unavailable; falling back to the main display");
-            display = env_->captureDisplayID();
-            label = "镜像主屏（虚拟屏创建失败）";
-        } else {
-            display = *acquired;
-            env_->waitForPixelWidth(display, size.width * 2, 1.5);
-            label = fmt::format("跟随手机 {}×{}", size.width, size.height);
-            isVirtual = true;
-        }
-    } else {
-        env_->releaseCurrentVirtualDisplay();
-        auto chosen = displaySettings_.displayID;
-        auto online = env_->onlineDisplays();
-        if (chosen != 0 && chosen != env_->mainDisplayID() &&
-            std::find(online.begin(), online.end(), chosen) != online.end()) {
-            display = chosen;
-            label = fmt::format("镜像显示器 {}", chosen);
-        } else {
-            display = env_->captureDisplayID();
-            label = "镜像主屏";
-        }
+        env_->acquireVirtualDisplay(
+            displayOwner_, size.width, size.height,
+            whileCurrent(generation, [generation, size](HostSession& s, std::optional<std::uint32_t> acquired) {
+                if (!acquired) {
+                    s.log_.error("virtual display unavailable; falling back to the main display");
+                    s.beginStream(generation, s.env_->captureDisplayID(), "镜像主屏（虚拟屏创建失败）", false);
+                    return;
+                }
+                s.env_->waitForPixelWidth(*acquired, size.width * 2, 1.5,
+                                          s.whileCurrent(generation, [generation, size, display = *acquired](HostSession& s2) {
+                                              s2.beginStream(generation, display,
+                                                             fmt::format("跟随手机 {}×{}", size.width, size.height), true);
+                                          }));
+            }));
+        return;
     }
-    displayLabel_ = label;
-    int generation = ++streamGeneration_;
+    env_->releaseCurrentVirtualDisplay(whileCurrent(generation, [generation](HostSession& s) {
+        auto chosen = s.displaySettings_.displayID;
+        auto online = s.env_->onlineDisplays();
+        if (chosen != 0 && chosen != s.env_->mainDisplayID() &&
+            std::find(online.begin(), online.end(), chosen) != online.end()) {
+            s.beginStream(generation, chosen, fmt::format("镜像显示器 {}", chosen), false);
+        } else {
+            s.beginStream(generation, s.env_->captureDisplayID(), "镜像主屏", false);
+        }
+    }));
+}
+
+void HostSession::beginStream(int generation, std::uint32_t display, std::string label, bool isVirtual) {
+    if (streamer_) return;
+    displayLabel_ = std::move(label);
 
     auto caps = ClientCapabilities(capabilities_);
     SessionVideoParameters parameters;
@@ -53,29 +59,19 @@ void HostSession::startVideo() {
     parameters.bitrate = bitrateController_.bitrate();
 
     // Each callback hops to the session queue and is dropped once its streamer is superseded.
-    auto onQueue = [weak = weak_from_this(), generation](auto work) {
-        return [weak, generation, work](auto&&... args) {
-            auto self = weak.lock();
-            if (!self) return;
-            self->queue_->async([weak, generation, work, args...]() mutable {
-                auto s = weak.lock();
-                if (!s || s->streamGeneration_ != generation) return;
-                work(*s, std::move(args)...);
-            });
-        };
-    };
     SessionVideo::Callbacks callbacks;
-    callbacks.onFormat = onQueue([](HostSession& s, VideoCodec codec, std::vector<Bytes> sets) {
+    callbacks.onFormat = whileCurrent(generation, [](HostSession& s, VideoCodec codec, std::vector<Bytes> sets) {
         s.sendVideoFormat(codec, std::move(sets));
     });
-    callbacks.onFrame = onQueue([](HostSession& s, bool key, std::uint64_t pts, Bytes data) {
+    callbacks.onFrame = whileCurrent(generation, [](HostSession& s, bool key, std::uint64_t pts, Bytes data) {
         s.sendVideoFrame(key, pts, std::move(data));
     });
-    callbacks.onDisplayInfo = onQueue([](HostSession& s, std::uint32_t w, std::uint32_t h, double wpt, double hpt) {
-        s.sendDisplayInfo(w, h, wpt, hpt);
-    });
-    callbacks.onError = onQueue([](HostSession& s, std::string error) { s.captureStopped(error); });
-    callbacks.onDropped = onQueue([](HostSession& s) {
+    callbacks.onDisplayInfo =
+        whileCurrent(generation, [](HostSession& s, std::uint32_t w, std::uint32_t h, double wpt, double hpt) {
+            s.sendDisplayInfo(w, h, wpt, hpt);
+        });
+    callbacks.onError = whileCurrent(generation, [](HostSession& s, std::string error) { s.captureStopped(error); });
+    callbacks.onDropped = whileCurrent(generation, [](HostSession& s) {
         ++s.framesDropped_;
         ++s.dropsSinceReport_;
     });
@@ -88,21 +84,18 @@ void HostSession::startVideo() {
     injector_->setConfinedDisplay(display);
     awaitingKeyframe_ = false;
 
-    streamer_->start([weak = weak_from_this(), streamer = streamer_, isVirtual,
-                      generation](std::optional<SessionVideo::StartError> error) {
-        auto self = weak.lock();
-        if (!self) return;
+    // A streamer that was replaced while starting (a display change, a restart) fails with
+    // "cancelled"; only the current one may end the session.
+    auto started = whileCurrent(generation, [generation, isVirtual](HostSession& s, std::optional<SessionVideo::StartError> error) {
         if (error) {
-            // A streamer that was replaced while starting (a display change, a restart) fails
-            // with "cancelled"; only the current one may end the session.
-            self->queue_->async([weak, generation, error = *error] {
-                auto s = weak.lock();
-                if (!s || s->streamGeneration_ != generation) return;
-                s->captureFailed(error, "无法开始屏幕采集");
-            });
-            return;
+            s.captureFailed(*error, "无法开始屏幕采集");
+        } else if (isVirtual) {
+            s.mirrorOntoVirtualDisplay(generation);
         }
-        if (isVirtual) self->mirrorOntoVirtualDisplay(generation);
+    });
+    // The completion holds its streamer until it ran.
+    streamer_->start([started, streamer = streamer_](std::optional<SessionVideo::StartError> error) {
+        started(std::move(error));
     });
 }
 
@@ -113,16 +106,10 @@ void HostSession::stopStreamer() {
 }
 
 void HostSession::mirrorOntoVirtualDisplay(int generation) {
-    // Mirroring retries for a while; it runs on its own queue, never on the session queue.
-    mirrorQueue_->async(weakly([generation](HostSession& self) {
-        bool current = self.queue_->syncResult([&] { return !self.closed_ && self.streamGeneration_ == generation; });
-        if (!current) return;
-        bool ok = self.env_->mirrorPhysicalDisplays(self.displayOwner_, 6);
-        self.queue_->async(self.weakly([generation, ok](HostSession& s) {
-            if (s.closed_ || s.streamGeneration_ != generation) return;
-            if (!ok) s.displayLabel_ += "（未能镜像）";
-            if (s.streamer_) s.streamer_->reconfigure();
-        }));
+    // Mirroring retries for a while on the display's queue; the answer comes back here.
+    env_->mirrorPhysicalDisplays(displayOwner_, 6, whileCurrent(generation, [](HostSession& s, bool ok) {
+        if (!ok) s.displayLabel_ += "（未能镜像）";
+        if (s.streamer_) s.streamer_->reconfigure();
     }));
 }
 
@@ -215,7 +202,7 @@ void HostSession::captureFailed(const SessionVideo::StartError& error, const std
 }
 
 void HostSession::displayChanged(const DisplaySettings& old) {
-    if (!streamer_) return;
+    if (!videoWanted_ || closed_) return;
     bool modeChanged = old.mode != displaySettings_.mode;
     if (modeChanged || (displaySettings_.mode == DisplayMode::mirrorMain && old.displayID != displaySettings_.displayID)) {
         pendingResize_.cancel();
@@ -237,11 +224,16 @@ void HostSession::scheduleResize() {
 
 void HostSession::applyViewportResize() {
     auto size = displaySettings_.virtualDisplayPoints(viewport_);
-    auto display = env_->acquireVirtualDisplay(displayOwner_, size.width, size.height);
-    if (!display) return;
-    env_->waitForPixelWidth(*display, size.width * 2, 1.5);
-    displayLabel_ = fmt::format("跟随手机 {}×{}", size.width, size.height);
-    if (streamer_) streamer_->update(viewport_, true);
+    int generation = streamGeneration_;
+    env_->acquireVirtualDisplay(
+        displayOwner_, size.width, size.height,
+        whileCurrent(generation, [generation, size](HostSession& s, std::optional<std::uint32_t> display) {
+            if (!display) return;
+            s.env_->waitForPixelWidth(*display, size.width * 2, 1.5, s.whileCurrent(generation, [size](HostSession& s2) {
+                s2.displayLabel_ = fmt::format("跟随手机 {}×{}", size.width, size.height);
+                if (s2.streamer_) s2.streamer_->update(s2.viewport_, true);
+            }));
+        }));
 }
 
 void HostSession::clientReport(const msg::ClientReport& report) {

@@ -128,7 +128,9 @@ public:
     // The computer's name as the user knows it, for pairResult; empty when there is none.
     virtual std::string computerName() = 0;
 
-    virtual msg::LiveActivityInfo liveActivityInfo(LiveActivityService::PushEnvironment environment) = 0;
+    // Asynchronous requests answer through `done`, from any thread; the caller hops back.
+    virtual void liveActivityInfo(LiveActivityService::PushEnvironment environment,
+                                  std::function<void(msg::LiveActivityInfo)> done) = 0;
     virtual void liveActivityRegister(const std::string& phoneID, LiveActivityService::PushEnvironment environment,
                                       const msg::LiveActivityRegister& message) = 0;
 
@@ -137,11 +139,14 @@ public:
     virtual void declareUserActivity(const std::string& name) = 0;
 
     // Displays.
-    virtual std::optional<std::uint32_t> acquireVirtualDisplay(const std::string& owner, std::int64_t widthPt,
-                                                               std::int64_t heightPt) = 0;
-    virtual void waitForPixelWidth(std::uint32_t displayID, std::int64_t widthPx, double timeoutSeconds) = 0;
-    virtual bool mirrorPhysicalDisplays(const std::string& owner, int attempts) = 0;
-    virtual void releaseCurrentVirtualDisplay() = 0;
+    // The virtual display sized to widthPt x heightPt for `owner`; none when it cannot be made.
+    virtual void acquireVirtualDisplay(const std::string& owner, std::int64_t widthPt, std::int64_t heightPt,
+                                       std::function<void(std::optional<std::uint32_t>)> done) = 0;
+    // `done` once the display has that pixel width, or when `timeoutSeconds` passed.
+    virtual void waitForPixelWidth(std::uint32_t displayID, std::int64_t widthPx, double timeoutSeconds,
+                                   std::function<void()> done) = 0;
+    virtual void mirrorPhysicalDisplays(const std::string& owner, int attempts, std::function<void(bool)> done) = 0;
+    virtual void releaseCurrentVirtualDisplay(std::function<void()> done) = 0;
     virtual void releaseVirtualDisplay(const std::string& owner, double afterSeconds) = 0;
     virtual std::uint32_t captureDisplayID() = 0;
     virtual std::uint32_t mainDisplayID() = 0;
@@ -160,14 +165,13 @@ public:
 
     // Runs `work` on the main queue (clipboard, cursor image, display descriptors).
     virtual void onMainQueue(std::function<void()> work) = 0;
-    virtual void syncOnMainQueue(const std::function<void()>& work) = 0;
 
     // Pairing: the device the pending pairing became, or none (expired, used, unknown).
     virtual std::optional<PairedDevice> confirmPairing(const std::string& identity, const std::string& name) = 0;
     virtual void connectionLog(const std::string& line) = 0;
 
     // `tailscale status --json` with a deadline; none on failure.
-    virtual std::optional<std::string> tailscaleStatus(double timeoutSeconds) = 0;
+    virtual void tailscaleStatus(double timeoutSeconds, std::function<void(std::optional<std::string>)> done) = 0;
     virtual bool isTailscaleIPv4(const std::string& address) = 0;
     virtual std::optional<std::string> describePath(const std::string& statusJSON, const std::string& peerAddress) = 0;
 };

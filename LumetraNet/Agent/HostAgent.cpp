@@ -93,10 +93,6 @@ void HostAgent::log(const std::string& line) const {
     if (onLog) onLog(line);
 }
 
-bool HostAgent::isCurrent(std::uint64_t generation) const {
-    return queue_->syncResult([&] { return running_ && generation_ == generation; });
-}
-
 void HostAgent::start() {
     std::weak_ptr<HostAgent> weak = shared_from_this();
     queue_->async([weak] {
@@ -363,45 +359,55 @@ void HostAgent::handleConnect(std::string session, json request, std::shared_ptr
     std::optional<Phone> found;
     if (hash && phone) found = phone(*hash);
     if (!found) return reject(session, localized(notPairedText), socket);
-    if (!verifySessionRequest(request, *found)) return reject(session, localized(unverifiedText), socket);
-    log(found->name + ": connect request");
+    // The signature is checked here, off the agent queue; the nonce and the path are the queue's.
+    auto nonce = verifySessionRequest(request, *found);
+    if (!nonce) return reject(session, localized(unverifiedText), socket);
     auto candidates = requestCandidates(request);
     if (candidates.size() > maxCandidates) candidates.resize(maxCandidates);
-    setUpPath(std::move(session), std::move(*found), *stringMember(request, "ufrag"), *stringMember(request, "password"),
-              std::move(candidates), std::move(socket));
+    std::weak_ptr<HostAgent> weak = shared_from_this();
+    queue_->async([weak, session = std::move(session), phone = std::move(*found), nonce = std::move(*nonce),
+                   ufrag = *stringMember(request, "ufrag"), password = *stringMember(request, "password"),
+                   candidates = std::move(candidates), socket = std::move(socket)]() mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!self->useNonce(nonce)) return self->reject(session, localized(unverifiedText), socket);
+        self->log(phone.name + ": connect request");
+        self->setUpPath(std::move(session), std::move(phone), std::move(ufrag), std::move(password),
+                        std::move(candidates), std::move(socket));
+    });
 }
 
-bool HostAgent::verifySessionRequest(const json& request, const Phone& phone) {
+std::optional<std::string> HostAgent::verifySessionRequest(const json& request, const Phone& phone) {
     auto timestamp = request.find("timestamp");
-    if (timestamp == request.end() || !timestamp->is_number_integer()) return false;
+    if (timestamp == request.end() || !timestamp->is_number_integer()) return std::nullopt;
     auto nonce = stringMember(request, "nonce");
     auto ufrag = stringMember(request, "ufrag");
     auto password = stringMember(request, "password");
     auto signatureText = stringMember(request, "signature");
-    if (!nonce || !ufrag || !password || !signatureText) return false;
-    if (icu::UnicodeString::fromUTF8(*nonce).countChar32() > static_cast<std::int32_t>(maxNonceLength)) return false;
+    if (!nonce || !ufrag || !password || !signatureText) return std::nullopt;
+    if (icu::UnicodeString::fromUTF8(*nonce).countChar32() > static_cast<std::int32_t>(maxNonceLength)) return std::nullopt;
     auto signature = crypto::base64Decode(*signatureText);
-    if (!signature) return false;
+    if (!signature) return std::nullopt;
 
     std::int64_t sent = 0;
     if (timestamp->is_number_unsigned()) {
         auto u = timestamp->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
         sent = static_cast<std::int64_t>(u);
     } else {
         sent = timestamp->get<std::int64_t>();
     }
     auto now = std::chrono::duration_cast<std::chrono::seconds>(clock_.wallNow().time_since_epoch()).count();
     // Compared without overflow: a timestamp near the type's ends is simply stale.
-    if (sent < now - clockWindowSeconds || sent > now + clockWindowSeconds) return false;
+    if (sent < now - clockWindowSeconds || sent > now + clockWindowSeconds) return std::nullopt;
 
     std::vector<Rendezvous::SignedCandidate> signedCandidates;
     for (const auto& c : requestCandidates(request)) signedCandidates.push_back({c.type, c.address});
     auto text = Rendezvous::sessionRequestText(hostID_, sent, *nonce, *ufrag, *password, signedCandidates);
     if (!P256::verifyDER(phone.publicKey, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
                                    *signature))
-        return false;
-    return queue_->syncResult([&] { return useNonce(*nonce); });
+        return std::nullopt;
+    return *nonce;
 }
 
 bool HostAgent::useNonce(const std::string& nonce) {
@@ -440,11 +446,10 @@ Status<NetError> HostAgent::startListener() {
 
 bool HostAgent::acceptsPeer(const Bytes& fingerprint) {
     if (!phone || !phone(fingerprint)) return false;
-    return queue_->syncResult([&] {
-        for (const auto& [id, session] : sessions_)
-            if (fingerprintOf(session->phone.publicKey) == fingerprint) return true;
-        return false;
-    });
+    LockGuard guard(peersLock_);
+    for (const auto& [id, peer] : peerFingerprints_)
+        if (peer == fingerprint) return true;
+    return false;
 }
 
 void HostAgent::handleConnection(std::unique_ptr<QuicStream> stream) {
@@ -496,11 +501,16 @@ std::optional<std::uint16_t> HostAgent::add(const std::shared_ptr<Session>& sess
     if (sessions_.count(session->id)) closeSession(session->id);
     sessions_[session->id] = session;
     byLocalPort_[session->localPort] = session;
+    {
+        LockGuard guard(peersLock_);
+        peerFingerprints_[session->id] = fingerprintOf(session->phone.publicKey);
+    }
     return listenerPort_;
 }
 
 void HostAgent::setUpPath(std::string id, Phone phone, std::string ufrag, std::string password,
                           std::vector<Candidate> candidates, std::shared_ptr<RendezvousSocket> socket) {
+    LUMETRA_ASSERT_ON(*queue_);
     auto portFailure = [&](const NetError& e) {
         sendIgnoringErrors(socket, {{"type", "reject"},
                                     {"session", id},
@@ -512,15 +522,17 @@ void HostAgent::setUpPath(std::string id, Phone phone, std::string ufrag, std::s
     session->id = id;
     session->phone = std::move(phone);
     session->setup = *created;
-    session->localPort = session->setup->queue()->syncResult([&] { return session->setup->proxy()->local()->localAddress().port; });
-    auto port = queue_->syncResult([&] { return add(session); });
+    // Bound when the proxy was made and never changed after.
+    session->localPort = session->setup->proxy()->local()->localAddress().port;
+    auto port = add(session);
     if (!port) {
         // Recorded without a listener it could never carry a stream; do not keep it.
-        queue_->sync([&] { closeSession(id, session.get()); });
+        closeSession(id, session.get());
         return portFailure(NetError("the QUIC listener isn't ready"));
     }
     auto setup = session->setup;
-    setup->queue()->sync([&] { setup->proxy()->quicEndpoint = SocketAddress(Bytes{127, 0, 0, 1}, *port); });
+    // Set on the path's queue before anything gathering posts there.
+    setup->queue()->async([setup, port = *port] { setup->proxy()->quicEndpoint = SocketAddress(Bytes{127, 0, 0, 1}, port); });
 
     std::weak_ptr<HostAgent> weak = shared_from_this();
     setup->gather([weak, session, socket, ufrag = std::move(ufrag), password = std::move(password),
@@ -587,12 +599,18 @@ void HostAgent::setUpFailed(const std::shared_ptr<Session>& session, const NetEr
 }
 
 void HostAgent::pathReady(const std::shared_ptr<Session>& session, const std::string& description) {
-    queue_->sync([&] {
-        session->path = description;
-        auto waiting = std::move(session->waitingStreams);
-        session->waitingStreams.clear();
-        for (auto& stream : waiting) handOver(std::move(stream), session);
+    std::weak_ptr<HostAgent> weak = shared_from_this();
+    queue_->async([weak, session, description] {
+        if (auto self = weak.lock()) self->pathReadyOnQueue(session, description);
     });
+}
+
+void HostAgent::pathReadyOnQueue(const std::shared_ptr<Session>& session, const std::string& description) {
+    LUMETRA_ASSERT_ON(*queue_);
+    session->path = description;
+    auto waiting = std::move(session->waitingStreams);
+    session->waitingStreams.clear();
+    for (auto& stream : waiting) handOver(std::move(stream), session);
     log(session->phone.name + ": path ready (" + description + ")");
     std::weak_ptr<HostAgent> weak = shared_from_this();
     std::weak_ptr<Session> weakSession = session;
@@ -629,9 +647,16 @@ void HostAgent::closeSession(const std::string& id, const Session* expected) {
     if (it == sessions_.end() || (expected && it->second.get() != expected)) return;
     auto session = it->second;
     sessions_.erase(it);
+    {
+        LockGuard guard(peersLock_);
+        peerFingerprints_.erase(id);
+    }
     if (session->path) {
-        auto summary = session->setup->queue()->syncResult([&] { return session->setup->summary(); });
-        log(session->phone.name + ": path closed (" + summary + ")");
+        // The summary is the path's to read; it is logged from there.
+        std::weak_ptr<HostAgent> weak = shared_from_this();
+        session->setup->queue()->async([weak, session] {
+            if (auto self = weak.lock()) self->log(session->phone.name + ": path closed (" + session->setup->summary() + ")");
+        });
     }
     if (auto p = byLocalPort_.find(session->localPort); p != byLocalPort_.end() && p->second == session)
         byLocalPort_.erase(p);

@@ -28,6 +28,7 @@
 #include "LumetraNet/Quic/QuicEndpoint.hpp"
 #include "LumetraNet/Rendezvous/RendezvousSocket.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 namespace lumetra {
 
@@ -110,7 +111,6 @@ private:
     HostAgent(std::shared_ptr<const SoftwareIdentity> identity, std::string name, boost::urls::url rendezvous,
               Settings settings);
     void log(const std::string& line) const;
-    bool isCurrent(std::uint64_t generation) const;
 
     // Registration.
     void runLoop(std::uint64_t generation, int backoff);
@@ -125,7 +125,8 @@ private:
     // Requests.
     void handleConnect(std::string session, nlohmann::json request, std::shared_ptr<RendezvousSocket> socket);
     void reject(const std::string& session, const std::string& reason, const std::shared_ptr<RendezvousSocket>& socket);
-    bool verifySessionRequest(const nlohmann::json& request, const Phone& phone);
+    // The request's nonce when its time and signature hold (the nonce is not used up yet).
+    std::optional<std::string> verifySessionRequest(const nlohmann::json& request, const Phone& phone);
     bool useNonce(const std::string& nonce);
 
     // Paths and streams.
@@ -140,6 +141,7 @@ private:
     void setUpFailed(const std::shared_ptr<Session>& session, const NetError& error,
                      const std::shared_ptr<RendezvousSocket>& socket);
     void pathReady(const std::shared_ptr<Session>& session, const std::string& description);
+    void pathReadyOnQueue(const std::shared_ptr<Session>& session, const std::string& description);
     void deliver(const std::string& id, nlohmann::json item);
     void phoneLeft(const std::string& id);
     // Closes the session under `id`; with `expected`, only when that very object is still there.
@@ -165,6 +167,11 @@ private:
     std::map<std::string, std::shared_ptr<Session>> sessions_;
     std::map<std::uint16_t, std::shared_ptr<Session>> byLocalPort_;
     std::map<std::string, Clock::TimePoint> seenNonces_;
+
+    // The phones of the sessions by session id, for the QUIC handshake's peer check on its own
+    // queue; written on queue_.
+    Mutex peersLock_;
+    std::map<std::string, Bytes> peerFingerprints_ LUMETRA_GUARDED_BY(peersLock_);
 };
 
 }  // namespace lumetra

@@ -15,8 +15,11 @@ Result<std::shared_ptr<DatagramProxy>, NetError> DatagramProxy::create(std::shar
     }
     std::shared_ptr<DatagramProxy> proxy(new DatagramProxy(queue, *network, *local));
     std::weak_ptr<DatagramProxy> weak = proxy;
-    // Installed on the queue so no datagram can race the assignment.
-    queue->sync([&] {
+    // Installed on the queue so no datagram can race the assignment. Posted, not waited for:
+    // nobody knows the new ports yet, and whatever the caller does next on the queue comes after.
+    queue->async([weak] {
+        auto proxy = weak.lock();
+        if (!proxy) return;
         proxy->network_->onReceive = [weak](ByteView data, const SocketAddress& from) {
             if (auto self = weak.lock()) self->receiveFromNetwork(data, from);
         };

@@ -93,11 +93,12 @@ PathSetup::~PathSetup() {
 
 void PathSetup::installCallbacks() {
     std::weak_ptr<PathSetup> weak = weak_from_this();
-    queue_->sync([&] {
-        proxy_->onOtherDatagram = [weak](ByteView data, const SocketAddress& from) {
+    // Posted like the proxy's own; the ports are not known to anyone yet.
+    queue_->async([weak, proxy = proxy_] {
+        proxy->onOtherDatagram = [weak](ByteView data, const SocketAddress& from) {
             if (auto self = weak.lock()) self->handleOtherDatagram(data, from);
         };
-        proxy_->onRelayedStun = [weak](ByteView data, const DatagramProxy::Path& path) {
+        proxy->onRelayedStun = [weak](ByteView data, const DatagramProxy::Path& path) {
             if (auto self = weak.lock()) self->handleRelayedStun(data, path);
         };
     });

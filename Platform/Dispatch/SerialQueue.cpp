@@ -30,48 +30,31 @@ struct QueueImpl {
 
 namespace {
 
-// The shared pool. Queues may block in sync() on one another (a session waits on the virtual
-// display queue), so the pool is larger than the core count.
+thread_local bool isPoolThread = false;
+
+// The shared pool. No queue waits on another from a pool thread (blocking work has a pool of its
+// own), so at exit every thread finishes the handler at hand and is joined.
 class Pool {
 public:
-    Pool() : guard_(asio::make_work_guard(context_)), exited_(std::max(16u, 2 * std::thread::hardware_concurrency())) {
-        for (size_t i = 0; i < exited_.size(); ++i) {
-            threads_.emplace_back([this, i] {
+    Pool() : guard_(asio::make_work_guard(context_)) {
+        auto count = std::max(16u, 2 * std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < count; ++i) {
+            threads_.emplace_back([this] {
+                isPoolThread = true;
                 context_.run();
-                LockGuard guard(lock_);
-                exited_[i] = true;
-                changed_.notify_all();
             });
         }
     }
-    // At exit. A handler may be blocked in sync() on work that the stopped pool never runs (a
-    // session torn down while the process exits); joining it would hang the exit for good. Such
-    // threads are left behind after a grace, and the pool is never freed, so nothing they hold
-    // goes away under them.
     void stop() {
         guard_.reset();
         context_.stop();
-        UniqueLock lock(lock_);
-        changed_.wait_for(lock, std::chrono::seconds(2),
-                          [&]() LUMETRA_REQUIRES(lock_) {
-                              return std::all_of(exited_.begin(), exited_.end(), [](bool e) { return e; });
-                          });
-        for (size_t i = 0; i < threads_.size(); ++i) {
-            if (exited_[i]) {
-                threads_[i].join();
-            } else {
-                threads_[i].detach();
-            }
-        }
+        for (auto& thread : threads_) thread.join();
     }
     asio::io_context& context() { return context_; }
 
 private:
     asio::io_context context_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    Mutex lock_;
-    std::condition_variable_any changed_;
-    std::vector<bool> exited_ LUMETRA_GUARDED_BY(lock_);
     std::vector<std::thread> threads_;
 };
 
@@ -229,6 +212,8 @@ std::shared_ptr<SerialQueue> SerialQueue::create(std::string label, Clock& clock
 }
 
 void SerialQueue::async(Work work) { asio::post(impl_->strand, std::move(work)); }
+
+bool SerialQueue::onPoolThread() { return isPoolThread; }
 
 bool SerialQueue::isCurrent() const { return impl_->strand.running_in_this_thread(); }
 

@@ -75,6 +75,8 @@ public:
         }
     }
     bool isCurrent() const;
+    // Whether the calling thread is one of the shared pool's, where no work may wait on a queue.
+    static bool onPoolThread();
 
     TimerHandle after(Clock::Duration delay, Work work);
     // A timer that fires every `interval` (first after `initialDelay`) until the returned

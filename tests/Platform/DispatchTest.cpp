@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -67,24 +68,24 @@ TEST(SerialQueue, RealTimersFireAndCancel) {
     EXPECT_FALSE(cancelledRan);
 }
 
-// Work that waits on another queue while the process exits (a session torn down at quit) must
-// not hold the exit up for good: the stopped pool never runs what it waits for.
-TEST(SerialQueue, ExitIsNotHeldUpByWorkWaitingOnTheStoppedPool) {
+// At exit the pool joins its threads: work in progress finishes before the process ends, and
+// what was only queued is not run.
+TEST(SerialQueue, ExitWaitsForTheWorkAtHand) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             auto a = SerialQueue::create("test.exit.a");
-            auto b = SerialQueue::create("test.exit.b");
             std::promise<void> started;
-            a->async([&started, b] {
+            a->async([&started] {
                 started.set_value();
                 std::this_thread::sleep_for(300ms);  // the pool stops meanwhile
-                b->sync([] {});
+                std::fputs("finished the work at hand\n", stderr);
             });
+            a->async([] { std::fputs("queued work ran\n", stderr); });
             started.get_future().wait();
             std::exit(0);
         },
-        ::testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), "^finished the work at hand\n$");
 }
 
 #ifndef NDEBUG

@@ -21,6 +21,7 @@
 #include "LumetraNet/Tls/LumetraTLS.hpp"
 #include "Platform/Cursor/Cursor.hpp"
 #include "support/LoopbackSession.hpp"
+#include "support/Settle.hpp"
 #include "support/TempDir.hpp"
 #include "support/TestDisplay.hpp"
 #include "support/XTestWindow.hpp"
@@ -337,7 +338,9 @@ TEST_F(SessionE2E, FollowModeStreamsAVirtualDisplaySizedForThePhoneAndByeRemoves
     EXPECT_EQ(be32(20), pixels->height);
     phone.send(msg::Bye{});
     ASSERT_TRUE(host_->waitForClose(5s));
-    // Released at once after bye: the screen is as it was.
+    // Released at once after bye (on the display's queue, well inside the 20 s grace of a drop):
+    // the screen is as it was.
+    EXPECT_TRUE(test::waitUntil([&] { return monitors() == before; }, 3s));
     EXPECT_EQ(monitors(), before);
 }
 

@@ -618,5 +618,5 @@ TEST(ScreenStreamerVirtualDisplay, IsCapturedAtItsPixelsAndReportedInPoints) {
     ASSERT_EQ(decoded.size(), 1u);
     EXPECT_EQ(decoded[0].width, 1200);
     EXPECT_EQ(decoded[0].height, 800);
-    manager->release("capture-test");
+    manager->queue().sync([&] { manager->release("capture-test"); });
 }

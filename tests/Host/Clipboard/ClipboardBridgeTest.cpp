@@ -229,6 +229,7 @@ TEST_F(Clipboard, PastedTextLandsWithoutEchoAndLargeTextsMoveInSteps) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
         bridge->write(c.text);
+        bridge->queue().sync([] {});
         EXPECT_EQ(run("xclip -selection clipboard -o"), c.text);
         for (int i = 0; i < 4; ++i) clock.advance(500ms);
         EXPECT_TRUE(sent.empty()) << "the phone's own text came back";
@@ -238,7 +239,9 @@ TEST_F(Clipboard, PastedTextLandsWithoutEchoAndLargeTextsMoveInSteps) {
 TEST_F(Clipboard, APastedTextOutlivesItsBridge) {
     auto sessionBridge = ClipboardBridge::create(nullptr, pasteboard);
     sessionBridge->write("still here after the session");
-    sessionBridge.reset();
+    auto queue = sessionBridge->queue().shared_from_this();
+    sessionBridge.reset();  // the write holds the bridge until it ran
+    queue->sync([] {});
     EXPECT_EQ(run("xclip -selection clipboard -o"), "still here after the session");
 }
 

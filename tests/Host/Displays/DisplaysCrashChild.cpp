@@ -20,7 +20,7 @@ int main() {
     };
     auto vdm = VirtualDisplayManager::create(open);
     auto id = vdm->queue().syncResult([&] { return vdm->acquire("child", 400, 800); });
-    if (!id || !vdm->mirrorPhysicalDisplays("child", 6)) {
+    if (!id || !vdm->queue().syncResult([&] { return vdm->mirrorPhysicalDisplays("child", 6); })) {
         std::puts("failed");
         return 1;
     }

@@ -291,7 +291,7 @@ TEST_F(XorgDummy, VirtualDisplayIsAnOutputWithOurIdentityAndGoesAwayWithoutTrace
     EXPECT_EQ(displays.displayPixelWidth(*id), 600u);
     EXPECT_EQ(observe().screen, "3800x1080");
 
-    vdm->release("A");
+    vdm->queue().sync([&] { vdm->release("A"); });
     EXPECT_EQ(observe(), kStart);
     EXPECT_FALSE(fs::exists(snapshot("arrangement")));
     EXPECT_EQ(run("xrandr --verbose | grep -c Lumetra-"), "0\n") << "our modes are gone";
@@ -302,20 +302,20 @@ TEST_F(XorgDummy, MirroringMovesThePhysicalDisplaysOntoTheVirtualOne) {
     auto vdm = VirtualDisplayManager::create(openDisplays);
     auto id = vdm->queue().syncResult([&] { return vdm->acquire("A", 960, 540); });
     ASSERT_TRUE(id);
-    ASSERT_TRUE(vdm->mirrorPhysicalDisplays("A", 6));
+    ASSERT_TRUE(vdm->queue().syncResult([&] { return vdm->mirrorPhysicalDisplays("A", 6); }));
     auto info = find(*id);
     ASSERT_TRUE(info);
     auto o = observe();
     EXPECT_EQ(o.lit["DUMMY0"], "1920x1080+" + std::to_string(info->x) + "+0");
     EXPECT_EQ(o.lit["DUMMY1"], "1280x1024+" + std::to_string(info->x) + "+0");
     EXPECT_NE(o.primary, "DUMMY0");
-    vdm->release("A");
+    vdm->queue().sync([&] { vdm->release("A"); });
     EXPECT_EQ(observe(), kStart);
 
     // A manager that goes away while holding a mirrored display puts everything back too.
     auto other = VirtualDisplayManager::create(openDisplays);
     ASSERT_TRUE(other->queue().syncResult([&] { return other->acquire("B", 500, 500); }));
-    ASSERT_TRUE(other->mirrorPhysicalDisplays("B", 6));
+    ASSERT_TRUE(other->queue().syncResult([&] { return other->mirrorPhysicalDisplays("B", 6); }));
     EXPECT_NE(observe(), kStart);
     other.reset();
     EXPECT_EQ(observe(), kStart);
@@ -379,7 +379,7 @@ TEST_F(XorgDummy, ThePrivacyScreenLeavesTheVirtualDisplayLit) {
     EXPECT_TRUE(allZero(redRamp("DUMMY0")));
     EXPECT_FALSE(allZero(redRamp(info->outputName)));
     privacy.reset();
-    vdm->release("A");
+    vdm->queue().sync([&] { vdm->release("A"); });
 }
 
 // A host that dies keeps its changes on the server; what it saved puts them back.

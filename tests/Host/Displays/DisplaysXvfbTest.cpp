@@ -51,7 +51,7 @@ TEST(DisplaysXvfb, VirtualDisplayIsAMonitorOnAGrownScreen) {
     EXPECT_EQ(vdm->queue().syncResult([&] { return vdm->acquire("A", 300, 200); }), id);
     EXPECT_NE(run("xrandr").find("current 2520 x 1080"), std::string::npos) << run("xrandr; xrandr --listmonitors");
 
-    vdm->release("A");
+    vdm->queue().sync([&] { vdm->release("A"); });
     EXPECT_NE(run("xrandr").find("current 1920 x 1080"), std::string::npos) << run("xrandr");
     EXPECT_EQ(run("xrandr --listmonitors").find("Lumetra"), std::string::npos);
     EXPECT_EQ(displayrestore::restoreAfterCrash(), 0);

@@ -111,7 +111,7 @@ TEST_F(ManagerRules, NewerOwnerTakesOverAndOlderReleasesDoNothing) {
     ASSERT_TRUE(acquire("A", 400, 800));
     vdm->release("A", 20.0);
     ASSERT_TRUE(acquire("B", 400, 800));
-    vdm->release("A");
+    vdm->queue().sync([&] { vdm->release("A"); });
     clock.advance(21s);
     EXPECT_TRUE(script->displayAlive);
     EXPECT_EQ(vdm->currentOwner(), "B");
@@ -171,17 +171,17 @@ TEST_F(ManagerRules, RefusedModeDropsANewDisplayButKeepsAnExistingOne) {
 }
 
 TEST_F(ManagerRules, MirroringRetriesAndStopsForAFormerOwner) {
-    EXPECT_FALSE(vdm->mirrorPhysicalDisplays("A", 6));  // no display
+    EXPECT_FALSE(vdm->queue().syncResult([&] { return vdm->mirrorPhysicalDisplays("A", 6); }));  // no display
     ASSERT_TRUE(acquire("A", 400, 800));
-    EXPECT_FALSE(vdm->mirrorPhysicalDisplays("B", 6));
+    EXPECT_FALSE(vdm->queue().syncResult([&] { return vdm->mirrorPhysicalDisplays("B", 6); }));
     EXPECT_TRUE(sleeps.empty());
     EXPECT_EQ(script->mirrorCalls, 0);
 
     script->mirrorResults = {MirrorError::failed, MirrorError::failed, std::nullopt};
-    EXPECT_TRUE(vdm->mirrorPhysicalDisplays("A", 6));
+    EXPECT_TRUE(vdm->queue().syncResult([&] { return vdm->mirrorPhysicalDisplays("A", 6); }));
     EXPECT_EQ(sleeps, std::vector<Clock::Duration>(2, 250ms));
     EXPECT_EQ(count("mirroring attempt 1 failed: 1000"), 1u);
-    EXPECT_TRUE(vdm->mirrorPhysicalDisplays("A", 6));  // already mirrored: no new transaction
+    EXPECT_TRUE(vdm->queue().syncResult([&] { return vdm->mirrorPhysicalDisplays("A", 6); }));  // already mirrored: no new transaction
     EXPECT_EQ(script->mirrorCalls, 3);
 
     ASSERT_TRUE(acquire("B", 400, 800));  // a new owner keeps the mirroring
@@ -191,7 +191,7 @@ TEST_F(ManagerRules, MirroringRetriesAndStopsForAFormerOwner) {
 TEST_F(ManagerRules, MirroringGivesUpAfterTheLastAttempt) {
     ASSERT_TRUE(acquire("A", 400, 800));
     script->mirrorResults = std::vector<std::optional<MirrorError>>(10, MirrorError::failed);
-    EXPECT_FALSE(vdm->mirrorPhysicalDisplays("A", 6));
+    EXPECT_FALSE(vdm->queue().syncResult([&] { return vdm->mirrorPhysicalDisplays("A", 6); }));
     EXPECT_EQ(script->mirrorCalls, 6);
     EXPECT_EQ(sleeps.size(), 6u);
     EXPECT_EQ(count("could not mirror physical displays; the virtual display stays an extra screen"), 1u);
@@ -201,7 +201,7 @@ TEST_F(ManagerRules, MirroringGivesUpAfterTheLastAttempt) {
 TEST_F(ManagerRules, MirroringStopsWhenTheConnectionBroke) {
     ASSERT_TRUE(acquire("A", 400, 800));
     script->mirrorResults = {MirrorError::failed, MirrorError::connectionLost};
-    EXPECT_FALSE(vdm->mirrorPhysicalDisplays("A", 6));
+    EXPECT_FALSE(vdm->queue().syncResult([&] { return vdm->mirrorPhysicalDisplays("A", 6); }));
     EXPECT_EQ(script->mirrorCalls, 2);
     EXPECT_EQ(sleeps.size(), 1u);
     EXPECT_EQ(count("mirroring attempt 2 failed: 1001"), 1u);

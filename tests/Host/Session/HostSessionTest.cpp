@@ -356,6 +356,36 @@ TEST_F(HostSessionTest, AStartThatFailsAfterItsStreamerWasReplacedIsIgnored) {
     env->video->heldStarts.clear();  // each completion holds its streamer, which holds the record
 }
 
+// The virtual display is made on the display's queue; the session answers meanwhile, and an
+// answer that comes after the phone switched to mirroring (or after the close) is dropped.
+TEST_F(HostSessionTest, ALateVirtualDisplayAnswerIsDropped) {
+    for (bool closeFirst : {false, true}) {
+        SCOPED_TRACE(closeFirst);
+        env = std::make_shared<FakeEnvironment>();
+        wire = std::make_shared<FakeConnection::Shared>();
+        closes = 0;
+        env->holdDisplayAnswers = true;
+        make();
+        deliver(hello());
+        ASSERT_EQ(env->heldDisplayAnswers.size(), 1u);
+        deliver(msg::Ping{3, 3});
+        EXPECT_EQ(sent<msg::Pong>().size(), 1u);
+        EXPECT_EQ(env->video->made, 0);
+        if (closeFirst) {
+            deliver(msg::Bye{});
+            EXPECT_EQ(closes, 1);
+        } else {
+            deliver(msg::SetDisplay{DisplaySettings{DisplayMode::mirrorMain, 1.25f, 0}});
+            ASSERT_EQ(env->video->made, 1);
+            EXPECT_EQ(env->video->lastParameters.displayID, 1u);
+        }
+        env->heldDisplayAnswers[0]();
+        settle();
+        EXPECT_EQ(env->video->made, closeFirst ? 0 : 1);
+        EXPECT_EQ(env->video->lastParameters.displayID, closeFirst ? 0u : 1u);
+    }
+}
+
 TEST_F(HostSessionTest, APeerThatNeverSaysHelloIsClosed) {
     make();
     advance(9s);

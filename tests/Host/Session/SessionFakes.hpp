@@ -245,14 +245,27 @@ public:
     std::string name = "test-host";
     std::string hostName() override { return name; }
     std::string computerName() override { return name; }
-    msg::LiveActivityInfo liveActivityInfo(LiveActivityService::PushEnvironment) override { return {false, "", "test-host", "Mac 正在准备推送频道"}; }
+    void liveActivityInfo(LiveActivityService::PushEnvironment, std::function<void(msg::LiveActivityInfo)> done) override {
+        done({false, "", "test-host", "Mac 正在准备推送频道"});
+    }
     void liveActivityRegister(const std::string&, LiveActivityService::PushEnvironment, const msg::LiveActivityRegister&) override {}
     std::shared_ptr<void> keepDisplayAwake(const std::string&) override { return std::make_shared<int>(1); }
     void declareUserActivity(const std::string&) override {}
-    std::optional<std::uint32_t> acquireVirtualDisplay(const std::string&, std::int64_t, std::int64_t) override { return virtualDisplay; }
-    void waitForPixelWidth(std::uint32_t, std::int64_t, double) override {}
-    bool mirrorPhysicalDisplays(const std::string&, int) override { return true; }
-    void releaseCurrentVirtualDisplay() override {}
+    // Display answers wait for the test when it holds them.
+    bool holdDisplayAnswers = false;
+    std::vector<std::function<void()>> heldDisplayAnswers;
+    void acquireVirtualDisplay(const std::string&, std::int64_t, std::int64_t,
+                               std::function<void(std::optional<std::uint32_t>)> done) override {
+        std::lock_guard g(lock);
+        if (holdDisplayAnswers) {
+            heldDisplayAnswers.push_back([done, d = virtualDisplay] { done(d); });
+            return;
+        }
+        done(virtualDisplay);
+    }
+    void waitForPixelWidth(std::uint32_t, std::int64_t, double, std::function<void()> done) override { done(); }
+    void mirrorPhysicalDisplays(const std::string&, int, std::function<void(bool)> done) override { done(true); }
+    void releaseCurrentVirtualDisplay(std::function<void()> done) override { done(); }
     void releaseVirtualDisplay(const std::string& owner, double after) override {
         std::lock_guard g(lock);
         releases.emplace_back(owner, after);
@@ -280,14 +293,13 @@ public:
     std::unique_ptr<SessionClipboard> makeClipboard() override;
     std::optional<SessionCursorImage> currentCursor(std::optional<std::uint32_t>) override { return std::nullopt; }
     void onMainQueue(std::function<void()> work) override { main_->async(std::move(work)); }
-    void syncOnMainQueue(const std::function<void()>& work) override { main_->sync(work); }
     std::optional<PairedDevice> confirmPairing(const std::string& identity, const std::string&) override {
         std::lock_guard g(lock);
         pairedIdentity = identity;
         return pairing;
     }
     void connectionLog(const std::string& line) override { std::lock_guard g(lock); logLines.push_back(line); }
-    std::optional<std::string> tailscaleStatus(double) override { return std::nullopt; }
+    void tailscaleStatus(double, std::function<void(std::optional<std::string>)> done) override { done(std::nullopt); }
     bool isTailscaleIPv4(const std::string&) override { return false; }
     std::optional<std::string> describePath(const std::string&, const std::string&) override { return std::nullopt; }
 
