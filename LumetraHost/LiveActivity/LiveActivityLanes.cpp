@@ -132,12 +132,13 @@ void LiveActivityService::endActivity(PushEnvironment environment, const std::sh
                               if (auto service = weak.lock()) service->handlePushResult(result, "end", environment);
                           });
                       });
-    log("live activity: ended in " + std::string(rawValue(environment)) + " (" + reason + ")");
     current.activeSince.reset();
     pacing.lastPushedState.reset();
     pacing.lastStartAttempt = Date::distantPast();
     store_.lanes[rawValue(environment)] = current;
     saveStore();
+    // Logged once the end is on disk, so whoever reads the line finds the store agreeing.
+    log("live activity: ended in " + std::string(rawValue(environment)) + " (" + reason + ")");
     setLane(current, pacing, environment);
 }
 
@@ -166,9 +167,9 @@ void LiveActivityService::channelCreated(const Result<std::string, APNsClient::F
         log("live activity: creating the " + std::string(rawValue(environment)) + " channel failed (" +
             result.error().description() + ")");
     } else {
-        log("live activity: created broadcast channel (" + std::string(rawValue(environment)) + ")");
         store_.lanes[rawValue(environment)] = Store::Lane{result.value(), std::nullopt};
         saveStore();
+        log("live activity: created broadcast channel (" + std::string(rawValue(environment)) + ")");
         lastResult_.reset();
     }
     publishStatus();
