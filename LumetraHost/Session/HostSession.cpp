@@ -152,6 +152,8 @@ void HostSession::connectionStateChanged(Connection::State state, const std::opt
 }
 
 void HostSession::receiveNext() {
+    if (receiving_) return;
+    receiving_ = true;
     connection_->receive(1, receiveMaximum,
                          [weak = weak_from_this()](Bytes data, bool complete, const std::optional<Connection::Error>& e) {
                              if (auto self = weak.lock()) self->didReceive(std::move(data), complete, e);
@@ -159,7 +161,9 @@ void HostSession::receiveNext() {
 }
 
 void HostSession::didReceive(Bytes data, bool isComplete, const std::optional<Connection::Error>& error) {
+    receiving_ = false;
     if (closed_) return;
+    heldBytes_ += data.size();
     if (!data.empty()) {
         lastHeardFrom_ = clock_.now();
         auto messages = decoder_.append(data);
@@ -171,7 +175,30 @@ void HostSession::didReceive(Bytes data, bool isComplete, const std::optional<Co
     }
     inboxComplete_ = isComplete;
     inboxError_ = error;
-    handleInbox();
+    if (inputHeld_) {
+        readWhileHeld();
+    } else {
+        handleInbox();
+    }
+}
+
+// Pings are answered ahead of input that waits (a pong says nothing about input), and reading
+// goes on for them within a bound; a bye ends the session at once, with what still waits;
+// everything else keeps its place.
+void HostSession::readWhileHeld() {
+    for (auto it = inbox_.begin(); it != inbox_.end();) {
+        if (auto* ping = std::get_if<msg::Ping>(&*it)) {
+            send(msg::Pong{ping->id, ping->sentMicros});
+            it = inbox_.erase(it);
+        } else if (std::holds_alternative<msg::Bye>(*it)) {
+            log_.notice(fmt::format("bye ahead of {} waiting messages", inbox_.size() - 1));
+            handle(msg::Bye{});
+            return;
+        } else {
+            ++it;
+        }
+    }
+    if (!inboxComplete_ && !inboxError_ && heldBytes_ < heldReadLimit) receiveNext();
 }
 
 // A flood is worked off a bounded number of messages per turn, so that video and pongs queued
@@ -189,6 +216,7 @@ void HostSession::handleInbox() {
     for (std::size_t handled = 0; !inbox_.empty() && handled < messagesPerTurn && !closed_; ++handled) {
         if (injector_ && injector_->backlogged(resume)) {
             inputHeld_ = true;
+            readWhileHeld();
             break;
         }
         if (saidHello_ && std::holds_alternative<msg::MouseMove>(inbox_.front())) {
@@ -226,8 +254,10 @@ void HostSession::handleInbox() {
     if (inboxError_) {
         close("receive failed: " + inboxError_->text, false);
     } else if (!inboxComplete_) {
+        heldBytes_ = 0;
         if (injector_ && injector_->backlogged(resume)) {
             inputHeld_ = true;
+            readWhileHeld();
         } else {
             receiveNext();
         }

@@ -72,6 +72,8 @@ public:
     static constexpr double videoQueueFullTimeout = 5.0;
     // Messages handled in one turn of the session queue before others get their turn.
     static constexpr std::size_t messagesPerTurn = 256;
+    // While input holds the inbox, reading goes on (to answer pings) up to this much.
+    static constexpr std::size_t heldReadLimit = 1 << 20;
 
 private:
     HostSession(std::unique_ptr<Connection> connection, std::string peer, std::string peerAddress, HostConfig config,
@@ -118,6 +120,7 @@ private:
     void startClipboardBridge();
     void stopClipboardBridge();
     void pasteFromPhone(const std::string& text, bool pressCommandV);
+    void readWhileHeld();
     void pairRequest(const msg::PairRequest& request);
 
     template <class F>
@@ -158,7 +161,9 @@ private:
     bool inboxComplete_ = false;
     std::optional<Connection::Error> inboxError_;
     bool viewportChanged_ = false;
-    bool inputHeld_ = false;  // the inbox waits for the input to catch up
+    bool inputHeld_ = false;     // the inbox waits for the input to catch up
+    bool receiving_ = false;     // a receive is outstanding
+    std::size_t heldBytes_ = 0;  // read since the inbox was last empty
 
     std::atomic<EndKind> endKind_{EndKind::dropped};
     std::atomic<std::uint32_t> options_{0};

@@ -547,9 +547,10 @@ TEST_F(HostSessionTest, EachTurnsInputIsFlushedOnceAtItsEnd) {
     EXPECT_EQ(env->input->flushes.back(), count + 2);
 }
 
-// Input that falls behind holds the inbox and further reads; the phone is not taken for silent
-// meanwhile, and what was held is handled in order once the input has caught up.
-TEST_F(HostSessionTest, InputThatFallsBehindHoldsTheInboxUntilItCatchesUp) {
+// Input that falls behind holds the inbox: pings are still read and answered, up to a bound
+// of what is read, while the input keeps its order; the phone is not taken for silent
+// meanwhile, and what was held is handled once the input has caught up.
+TEST_F(HostSessionTest, InputThatFallsBehindHoldsTheInboxButNotThePongs) {
     make();
     deliver(hello());
     {
@@ -559,9 +560,14 @@ TEST_F(HostSessionTest, InputThatFallsBehindHoldsTheInboxUntilItCatchesUp) {
     FakeConnection::deliver(wire, framesOf({msg::Key{0, true, {}}, msg::Key{0, false, {}}, msg::Ping{4, 4}}));
     settle();
     deliver(msg::Ping{5, 5});
+    EXPECT_EQ(sent<msg::Pong>(), (std::vector<msg::Pong>{{4, 4}, {5, 5}}));
+    // Past the bound nothing more is read, so this ping waits.
+    std::string big(HostSession::heldReadLimit, 'x');
+    deliver(msg::Text{big});
+    deliver(msg::Ping{6, 6});
     advance(std::chrono::seconds(int(HostSession::heartbeatTimeout) * 2));
     EXPECT_EQ(closes, 0);
-    EXPECT_TRUE(sent<msg::Pong>().empty());
+    EXPECT_EQ(sent<msg::Pong>().size(), 2u);
     std::function<void()> resume;
     {
         std::lock_guard g(env->input->lock);
@@ -571,11 +577,30 @@ TEST_F(HostSessionTest, InputThatFallsBehindHoldsTheInboxUntilItCatchesUp) {
     }
     ASSERT_TRUE(resume);
     resume();
-    settle();
-    settle();
+    for (int i = 0; i < 20 && sent<msg::Pong>().size() < 3; ++i) settle();
     {
         std::lock_guard g(env->input->lock);
-        EXPECT_EQ(env->input->events, (std::vector<std::string>{"key 0 down mods 0", "key 0 up mods 0"}));
+        EXPECT_EQ(env->input->events,
+                  (std::vector<std::string>{"key 0 down mods 0", "key 0 up mods 0", "type " + big}));
     }
-    EXPECT_EQ(sent<msg::Pong>(), (std::vector<msg::Pong>{{4, 4}, {5, 5}}));
+    EXPECT_EQ(sent<msg::Pong>(), (std::vector<msg::Pong>{{4, 4}, {5, 5}, {6, 6}}));
+}
+
+// A bye is not kept waiting behind input that has fallen behind: the session ends at once.
+TEST_F(HostSessionTest, ByeEndsASessionWhoseInputIsHeld) {
+    make();
+    deliver(hello());
+    {
+        std::lock_guard g(env->input->lock);
+        env->input->backlogged = true;
+    }
+    FakeConnection::deliver(wire, framesOf({msg::Key{0, true, {}}, msg::Key{0, false, {}}}));
+    settle();
+    deliver(msg::Bye{});
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(closeReason, "client ended the session");
+    EXPECT_EQ(session->endKind(), HostSession::EndKind::userEnded);
+    std::lock_guard g(env->input->lock);
+    EXPECT_TRUE(env->input->events.empty());
+    EXPECT_EQ(env->input->releaseAll, 1);
 }
