@@ -250,7 +250,8 @@ public:
         return std::make_unique<StreamerVideo>(parameters, std::move(callbacks), parts_.x);
     }
     std::unique_ptr<SessionInput> makeInput() override {
-        auto injector = InputInjector::create([rectangles = rectangles_] { return rectangles->all(); });
+        auto injector =
+            InputInjector::create(parts_.x.get(), [rectangles = rectangles_] { return rectangles->all(); });
         if (!injector) {
             Logger("session").error("cannot post input: " + injector.error().description);
             return std::make_unique<UnavailableInput>();

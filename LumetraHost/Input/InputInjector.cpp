@@ -76,8 +76,10 @@ int32_t wheelValue(double whole) {
 InputInjector::InputInjector(std::unique_ptr<EventPoster> poster, DisplaySource displays, Clock& clock)
     : poster_(std::move(poster)), displays_(std::move(displays)), clock_(clock) {}
 
-Result<std::unique_ptr<InputInjector>, EventsError> InputInjector::create(DisplaySource displays, Clock& clock) {
-    auto poster = createEventPoster();
+Result<std::unique_ptr<InputInjector>, EventsError> InputInjector::create(SharedXDisplay* display,
+                                                                          DisplaySource displays, Clock& clock) {
+    if (!display) return fail(EventsError{"cannot open the X display"});
+    auto poster = createEventPoster(*display);
     if (!poster) return fail(poster.error());
     return std::make_unique<InputInjector>(std::move(poster.value()), std::move(displays), clock);
 }

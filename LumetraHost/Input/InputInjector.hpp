@@ -45,8 +45,9 @@ public:
     // not clamped (the display server keeps the pointer on its screen).
     explicit InputInjector(std::unique_ptr<EventPoster> poster, DisplaySource displays = {},
                            Clock& clock = Clock::system());
-    // On this machine's display server ($DISPLAY); fails when it cannot take synthetic input.
-    static Result<std::unique_ptr<InputInjector>, EventsError> create(DisplaySource displays,
+    // On the application's X connection `display` (null: there is none); fails when it cannot
+    // take synthetic input.
+    static Result<std::unique_ptr<InputInjector>, EventsError> create(SharedXDisplay* display, DisplaySource displays,
                                                                        Clock& clock = Clock::system());
     // Releases whatever is still held.
     ~InputInjector() override;

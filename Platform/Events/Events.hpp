@@ -69,8 +69,10 @@ public:
     virtual bool flush() = 0;
 };
 
-// The backend for this system's display server. `display` empty means the default ($DISPLAY).
-// Fails when the server cannot be reached or cannot take synthetic input.
-Result<std::unique_ptr<EventPoster>, EventsError> createEventPoster(const std::string& display = {});
+class SharedXDisplay;
+
+// The backend for this system's display server, over the application's connection `display`
+// (held while the poster lives). Fails when the server cannot take synthetic input.
+Result<std::unique_ptr<EventPoster>, EventsError> createEventPoster(SharedXDisplay& display);
 
 }  // namespace lumetra

@@ -9,6 +9,7 @@
 
 #include "LumetraCore/MacKey.hpp"
 #include "Platform/Events/Events.hpp"
+#include "Platform/X11/SharedXDisplay.hpp"
 #include "support/TestDisplay.hpp"
 #include "support/XTestWindow.hpp"
 
@@ -35,7 +36,9 @@ class EventsX11 : public ::testing::Test {
 protected:
     void SetUp() override {
         if (test::useTestDisplay("xvfb_events").empty()) GTEST_SKIP() << "no test X server";
-        auto made = createEventPoster();
+        auto x = SharedXDisplay::open();
+        ASSERT_TRUE(x);
+        auto made = createEventPoster(*x);
         ASSERT_TRUE(made.ok()) << made.error().description;
         poster = std::move(made.value());
     }

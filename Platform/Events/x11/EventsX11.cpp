@@ -609,9 +609,8 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<EventPoster>, EventsError> createEventPoster(const std::string& display) {
-    auto shared = SharedXDisplay::open(display);
-    if (!shared) return fail(EventsError{"cannot open the X display"});
+Result<std::unique_ptr<EventPoster>, EventsError> createEventPoster(SharedXDisplay& display) {
+    auto shared = display.shared_from_this();
     int screenNumber = shared->screenNumber();
     xcb_connection_t* conn = shared->connection();
     const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(conn, &xcb_test_id);

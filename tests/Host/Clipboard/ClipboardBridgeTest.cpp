@@ -261,10 +261,9 @@ TEST_F(Clipboard, LargeTextsArriveWholeInSteps) {
 // pause neither hold back the clipboard's events (owner changes, requests it must answer, INCR
 // steps) nor lose any of their own.
 TEST_F(Clipboard, SelectionChangesAreSeenWhileKeysArePostedOnTheSameConnection) {
-    ASSERT_EQ(SharedXDisplay::open(x->name()), x) << "the poster below would not share the connection";
     test::XTestWindow window(0, 0, 300, 200);
     ASSERT_TRUE(window.ok());
-    auto made = createEventPoster(x->name());
+    auto made = createEventPoster(*x);
     ASSERT_TRUE(made) << made.error().description;
     auto poster = std::move(made).value();
 

@@ -6,6 +6,7 @@
 
 #include "LumetraCore/MacKey.hpp"
 #include "LumetraHost/Input/InputInjector.hpp"
+#include "Platform/X11/SharedXDisplay.hpp"
 #include "support/TestDisplay.hpp"
 #include "support/XTestWindow.hpp"
 
@@ -20,7 +21,9 @@ class InputInjectorX11 : public ::testing::Test {
 protected:
     void SetUp() override {
         if (test::useTestDisplay("xvfb_input").empty()) GTEST_SKIP() << "no test X server";
-        auto poster = createEventPoster();
+        auto x = SharedXDisplay::open();
+        ASSERT_TRUE(x);
+        auto poster = createEventPoster(*x);
         ASSERT_TRUE(poster.ok()) << poster.error().description;
         injector = std::make_unique<InputInjector>(std::move(poster.value()), [] {
             return std::vector<InputInjector::DisplayBounds>{{1, 0, 0, 1440, 900}, {2, 1440, 0, 1920, 1080}};
