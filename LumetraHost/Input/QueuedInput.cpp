@@ -1,7 +1,10 @@
 #include "LumetraHost/Input/QueuedInput.hpp"
 
+#include <optional>
+
 #include "LumetraCore/Utf8.hpp"
 #include "LumetraHost/Input/TextSegments.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 namespace lumetra {
 namespace {
@@ -22,58 +25,73 @@ std::string utf8Of(std::u16string_view units) {
 
 }  // namespace
 
+struct QueuedInput::State {
+    explicit State(std::unique_ptr<SessionInput> wrapped) : input(std::move(wrapped)) {}
+
+    // Used on the queue, but for the two any-thread calls; reset there last.
+    std::unique_ptr<SessionInput> input;
+    Mutex lock;
+    std::size_t backlog LUMETRA_GUARDED_BY(lock) = 0;
+    std::optional<std::chrono::steady_clock::time_point> stopTextAt LUMETRA_GUARDED_BY(lock);
+    bool abandoned LUMETRA_GUARDED_BY(lock) = false;  // a text was cut short: apply nothing more
+    std::function<void()> resume LUMETRA_GUARDED_BY(lock);
+
+    void add(std::size_t cost) {
+        LockGuard guard(lock);
+        backlog += cost;
+    }
+    void done(std::size_t cost) {
+        std::function<void()> toRun;
+        {
+            LockGuard guard(lock);
+            backlog -= cost;
+            if (resume && backlog < backlogLimit / 2) toRun = std::exchange(resume, nullptr);
+        }
+        if (toRun) toRun();
+    }
+    bool textStopped() {
+        LockGuard guard(lock);
+        return stopTextAt && std::chrono::steady_clock::now() >= *stopTextAt;
+    }
+    bool isAbandoned() {
+        LockGuard guard(lock);
+        return abandoned;
+    }
+    void abandon() {
+        LockGuard guard(lock);
+        abandoned = true;
+    }
+};
+
 QueuedInput::QueuedInput(std::unique_ptr<SessionInput> input)
-    : input_(std::move(input)), queue_(SerialQueue::create("dev.lumetra.host.input")) {}
+    : state_(std::make_shared<State>(std::move(input))), queue_(SerialQueue::create("dev.lumetra.host.input")) {}
 
 QueuedInput::~QueuedInput() {
     {
-        LockGuard guard(lock_);
-        stopTextAt_ = std::chrono::steady_clock::now() + textGrace;
-        resume_ = nullptr;
+        LockGuard guard(state_->lock);
+        state_->stopTextAt = std::chrono::steady_clock::now() + textGrace;
+        state_->resume = nullptr;
     }
-    queue_->sync([this] { input_.reset(); });
+    auto end = [state = state_] { state->input.reset(); };
+    if (SerialQueue::onPoolThread()) {
+        queue_->async(std::move(end));
+    } else {
+        queue_->sync(end);
+    }
 }
 
 void QueuedInput::post(std::size_t cost, std::function<void(SessionInput&)> work) {
-    {
-        LockGuard guard(lock_);
-        backlog_ += cost;
-    }
-    queue_->async([this, cost, work = std::move(work)] {
-        bool abandoned;
-        {
-            LockGuard guard(lock_);
-            abandoned = abandoned_;
-        }
-        if (!abandoned) work(*input_);
-        done(cost);
+    state_->add(cost);
+    queue_->async([state = state_, cost, work = std::move(work)] {
+        if (!state->isAbandoned()) work(*state->input);
+        state->done(cost);
     });
 }
 
-bool QueuedInput::textStopped() {
-    LockGuard guard(lock_);
-    return stopTextAt_ && std::chrono::steady_clock::now() >= *stopTextAt_;
-}
-
-void QueuedInput::abandon() {
-    LockGuard guard(lock_);
-    abandoned_ = true;
-}
-
-void QueuedInput::done(std::size_t cost) {
-    std::function<void()> resume;
-    {
-        LockGuard guard(lock_);
-        backlog_ -= cost;
-        if (resume_ && backlog_ < backlogLimit / 2) resume = std::exchange(resume_, nullptr);
-    }
-    if (resume) resume();
-}
-
 bool QueuedInput::backlogged(const std::function<void()>& resume) {
-    LockGuard guard(lock_);
-    if (backlog_ < backlogLimit) return false;
-    resume_ = resume;
+    LockGuard guard(state_->lock);
+    if (state_->backlog < backlogLimit) return false;
+    state_->resume = resume;
     return true;
 }
 
@@ -101,34 +119,31 @@ void QueuedInput::type(const std::string& text) {
     // One task for the whole text, counted by its length and worked off piece by piece.
     auto units = std::make_shared<std::u16string>(utf16(text));
     std::size_t cost = units->size();
-    {
-        LockGuard guard(lock_);
-        backlog_ += cost;
-    }
-    post(1, [this, units, cost](SessionInput& input) {
+    state_->add(cost);
+    post(1, [state = state_, units, cost](SessionInput& input) {
         std::size_t left = cost, pieceBegin = 0, pieceEnd = 0;
         auto typePiece = [&] {
             if (pieceEnd == pieceBegin) return;
             input.type(utf8Of(std::u16string_view(*units).substr(pieceBegin, pieceEnd - pieceBegin)));
-            done(pieceEnd - pieceBegin);
+            state->done(pieceEnd - pieceBegin);
             left -= pieceEnd - pieceBegin;
             pieceBegin = pieceEnd;
         };
         // Pieces end between characters, so a character (or CR LF) is never split.
         for (auto [begin, end] : graphemes(*units)) {
             if (end - pieceBegin > textPieceUnits) {
-                if (textStopped()) break;
+                if (state->textStopped()) break;
                 typePiece();
                 input.flush();  // a long text shows as it is typed
             }
             pieceEnd = end;
         }
-        if (textStopped()) {
-            if (left > 0) abandon();
+        if (state->textStopped()) {
+            if (left > 0) state->abandon();
         } else {
             typePiece();
         }
-        done(left);
+        state->done(left);
     });
 }
 
@@ -140,8 +155,8 @@ void QueuedInput::flush() {
     post(1, [](SessionInput& input) { input.flush(); });
 }
 
-void QueuedInput::setConfinedDisplay(std::uint32_t displayID) { input_->setConfinedDisplay(displayID); }
+void QueuedInput::setConfinedDisplay(std::uint32_t displayID) { state_->input->setConfinedDisplay(displayID); }
 
-SessionInput::Pointer QueuedInput::pointerState() { return input_->pointerState(); }
+SessionInput::Pointer QueuedInput::pointerState() { return state_->input->pointerState(); }
 
 }  // namespace lumetra

@@ -2,20 +2,19 @@
 // Runs a session's input on a queue of its own, in the order it came, so that input which has
 // to wait (text typed on keys bound for the moment waits until clients have read the binding)
 // holds up neither the session's pongs nor its video. What waits is bounded: past the bound the
-// session reads no more from the phone until the input has caught up.
+// session holds the phone's further messages (answering only pings) until the input has caught
+// up.
 //
 // The input methods are called from one queue (the session's); setConfinedDisplay() and
 // pointerState() go straight to the wrapped input, which must allow them from any thread.
 #include <chrono>
 #include <cstddef>
-#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "LumetraHost/Session/SessionEnvironment.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
-#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 namespace lumetra {
 
@@ -31,9 +30,10 @@ public:
     static constexpr std::chrono::milliseconds textGrace{500};
 
     explicit QueuedInput(std::unique_ptr<SessionInput> input);
-    // Applies the input still waiting, except that text is typed for at most `textGrace` more
-    // (the session has ended, and a text may take long), and nothing after a text cut short;
-    // then destroys the wrapped input on its queue, which releases whatever it holds.
+    // The input still waiting is applied, except that text is typed for at most `textGrace`
+    // more (the session has ended, and a text may take long), and nothing after a text cut
+    // short; then the wrapped input is destroyed on its queue, which releases whatever it holds.
+    // Waits for that only off the shared pool (the main thread at quit, a test), never on it.
     ~QueuedInput() override;
     QueuedInput(const QueuedInput&) = delete;
     QueuedInput& operator=(const QueuedInput&) = delete;
@@ -51,18 +51,11 @@ public:
     Pointer pointerState() override;
 
 private:
+    struct State;
     void post(std::size_t cost, std::function<void(SessionInput&)> work);
-    void done(std::size_t cost);
-    bool textStopped();
-    void abandon();
 
-    std::unique_ptr<SessionInput> input_;  // used on queue_ only, but for the two any-thread calls
+    std::shared_ptr<State> state_;  // shared with the work waiting on queue_
     std::shared_ptr<SerialQueue> queue_;
-    Mutex lock_;
-    std::size_t backlog_ LUMETRA_GUARDED_BY(lock_) = 0;
-    std::optional<std::chrono::steady_clock::time_point> stopTextAt_ LUMETRA_GUARDED_BY(lock_);
-    bool abandoned_ LUMETRA_GUARDED_BY(lock_) = false;  // a text was cut short: apply nothing more
-    std::function<void()> resume_ LUMETRA_GUARDED_BY(lock_);
 };
 
 }  // namespace lumetra

@@ -190,4 +190,21 @@ TEST_F(QueuedInputTest, EndingStopsALongTextAndWhatFollowsIt) {
     EXPECT_EQ(std::count(record->events.begin(), record->events.end(), "key 3 down"), 0);
 }
 
+// Ended from a queue of the shared pool (a session's, at quit), the input is not waited for:
+// what is in hand finishes later, and the wrapped input goes after it.
+TEST_F(QueuedInputTest, EndingOnAPoolQueueDoesNotWaitForTheInput) {
+    setGate(false);
+    input->key(4, true, {});
+    auto queue = SerialQueue::create("test.session");
+    queue->sync([&] { input.reset(); });  // would hang here if it waited for the gate
+    {
+        std::lock_guard g(record->lock);
+        EXPECT_TRUE(record->events.empty());
+    }
+    setGate(true);
+    std::unique_lock g(record->lock);
+    EXPECT_TRUE(record->changed.wait_for(g, 10s, [&] { return record->events.size() == 2; }));
+    EXPECT_EQ(record->events, (std::vector<std::string>{"key 4 down", "destroyed"}));
+}
+
 }  // namespace
