@@ -81,7 +81,7 @@ HostApp::~HostApp() {
     // Reverse order of creation; the server goes first, so no session starts meanwhile.
     keepAwake_.reset();
     server_.reset();
-    sessions_.reset();
+    sessions_ = {};
     liveActivity_.reset();
     privacy_.reset();
     virtualDisplays_.reset();

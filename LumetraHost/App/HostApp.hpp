@@ -13,6 +13,7 @@
 #include "LumetraHost/Common/HostConfig.hpp"
 #include "LumetraHost/LiveActivity/LiveActivityService.hpp"
 #include "LumetraHost/Server/ServerEvent.hpp"
+#include "LumetraHost/Session/SessionEnvironment.hpp"
 #include "Platform/Dispatch/Clock.hpp"
 
 namespace lumetra {
@@ -24,7 +25,7 @@ class NotificationCenter;
 class PairingStore;
 class PowerAssertion;
 class PrivacyScreen;
-class SessionEnvironment;
+
 class SharedXDisplay;
 class VirtualDisplayManager;
 
@@ -79,7 +80,7 @@ public:
     PrivacyScreen& privacyScreen() { return *privacy_; }
     DisplayList& displayList() { return *displayList_; }
     SharedXDisplay* xDisplay() { return x_.get(); }  // null without an X display
-    const std::shared_ptr<SessionEnvironment>& sessionEnvironment() const { return sessions_; }
+    const SessionEnvironment& sessionEnvironment() const { return sessions_; }
 
 private:
     explicit HostApp(Options options);
@@ -97,7 +98,7 @@ private:
     std::shared_ptr<VirtualDisplayManager> virtualDisplays_;
     std::shared_ptr<PrivacyScreen> privacy_;
     std::shared_ptr<LiveActivityService> liveActivity_;
-    std::shared_ptr<SessionEnvironment> sessions_;
+    SessionEnvironment sessions_;
     std::shared_ptr<HostServer> server_;
     std::unique_ptr<PowerAssertion> keepAwake_;
 };

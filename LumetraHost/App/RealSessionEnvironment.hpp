@@ -1,5 +1,5 @@
 #pragma once
-// The session environment over the application's real parts; HostApp makes the one instance.
+// The session services over the application's real parts; HostApp makes the one set.
 #include <memory>
 #include <string>
 
@@ -26,6 +26,6 @@ struct RealSessionParts {
     std::shared_ptr<DisplayList> displayList;
 };
 
-std::shared_ptr<SessionEnvironment> makeRealSessionEnvironment(RealSessionParts parts);
+SessionEnvironment makeRealSessionEnvironment(RealSessionParts parts);
 
 }  // namespace lumetra

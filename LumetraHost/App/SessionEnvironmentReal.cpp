@@ -168,7 +168,14 @@ public:
 };
 
 
-class RealSessionEnvironment final : public SessionEnvironment {
+// One object provides every session service; the sessions see each through its own interface.
+class RealSessionEnvironment final : public SessionSystem,
+                                     public SessionDisplays,
+                                     public SessionDevices,
+                                     public SessionPairing,
+                                     public SessionPathLookup,
+                                     public SessionLiveActivity,
+                                     public std::enable_shared_from_this<RealSessionEnvironment> {
 public:
     explicit RealSessionEnvironment(RealSessionParts parts)
         : parts_(std::move(parts)), rectangles_(std::make_shared<DisplayRectangles>(parts_.xDisplay)) {}
@@ -262,7 +269,12 @@ public:
         return std::make_unique<BridgeClipboard>(pasteboard());
     }
 
-    std::optional<SessionCursorImage> currentCursor(std::optional<std::uint32_t> displayID) override {
+    // Read on the main queue, as the clipboard is.
+    void currentCursor(std::optional<std::uint32_t> displayID,
+                       std::function<void(std::optional<SessionCursorImage>)> done) override {
+        onMain([self = shared_from_this(), displayID, done = std::move(done)] { done(self->readCursor(displayID)); });
+    }
+    std::optional<SessionCursorImage> readCursor(std::optional<std::uint32_t> displayID) {
         std::optional<CursorShape> shape;
         {
             LockGuard guard(cursorLock_);
@@ -335,8 +347,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<SessionEnvironment> makeRealSessionEnvironment(RealSessionParts parts) {
-    return std::make_shared<RealSessionEnvironment>(std::move(parts));
+SessionEnvironment makeRealSessionEnvironment(RealSessionParts parts) {
+    return SessionEnvironment::of(std::make_shared<RealSessionEnvironment>(std::move(parts)));
 }
 
 }  // namespace lumetra

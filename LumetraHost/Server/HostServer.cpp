@@ -49,7 +49,7 @@ HostServer::HostServer(HostConfig config, Environment environment)
       queue_(SerialQueue::create("dev.lumetra.host.server", *env_.clock)) {
     assert(env_.pairingStore && env_.connectionLog && "HostServer needs its pairing store and connection log");
     if (!env_.ownTailscaleAddress) env_.ownTailscaleAddress = [] { return TailscaleCLI::tailscaleIPv4(); };
-    assert(env_.sessions && "HostServer needs a session environment");
+    assert(env_.sessions.complete() && "HostServer needs every session service");
 }
 
 HostServer::~HostServer() {

@@ -18,6 +18,7 @@
 #include "LumetraHost/Common/HostConfig.hpp"
 #include "LumetraHost/Server/ServerEvent.hpp"
 #include "LumetraHost/Server/TailscaleCLI.hpp"
+#include "LumetraHost/Session/SessionEnvironment.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "Platform/Log/Log.hpp"
 #include "Platform/Net/Listener.hpp"
@@ -31,7 +32,6 @@ class HostSession;
 struct RemoteHost;
 class SoftwareIdentity;
 struct NetError;
-class SessionEnvironment;
 class PairingStore;
 
 class HostServer final : public std::enable_shared_from_this<HostServer> {
@@ -46,7 +46,7 @@ public:
         // The host's own Tailscale IPv4 (TailscaleCLI::tailscaleIPv4 when empty).
         std::function<std::optional<std::string>()> ownTailscaleAddress;
         // What sessions reach of the computer; required (the composition root passes the real one).
-        std::shared_ptr<SessionEnvironment> sessions;
+        SessionEnvironment sessions;
         // The privacy screen and the virtual display release (nothing happens when empty) and
         // the screen lock (logind when empty).
         std::function<void(bool on, std::function<void()> completion)> setPrivacyScreen;

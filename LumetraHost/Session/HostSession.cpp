@@ -1,6 +1,10 @@
 #include "LumetraHost/Session/HostSession.hpp"
 
 #include "LumetraHost/Input/TextSegments.hpp"
+#include "LumetraHost/Session/CursorReporter.hpp"
+#include "LumetraHost/Session/DisplayListWatcher.hpp"
+#include "LumetraHost/Session/PathReporter.hpp"
+#include "LumetraHost/Session/VideoPipeline.hpp"
 
 #include <fmt/format.h>
 
@@ -16,14 +20,6 @@ namespace lumetra {
 namespace {
 constexpr std::size_t receiveMaximum = 65536;
 
-std::int64_t configuredBitrate(const HostConfig& config) {
-    // The settings clamp bitrateMbps; this only keeps a hand-made value representable.
-    double bps = config.bitrateMbps * 1'000'000.0;
-    if (!std::isfinite(bps) || bps < 1) return 1'000'000;
-    if (bps > 1e15) return 1'000'000'000'000'000;
-    return static_cast<std::int64_t>(bps);
-}
-
 std::string newOwnerToken() { return hexEncode(crypto::randomBytes(16)); }
 
 }  // namespace
@@ -31,7 +27,7 @@ std::string newOwnerToken() { return hexEncode(crypto::randomBytes(16)); }
 std::shared_ptr<HostSession> HostSession::create(std::unique_ptr<Connection> connection, std::string peer,
                                                  std::string peerAddress, HostConfig config,
                                                  std::optional<std::string> fixedPath,
-                                                 std::shared_ptr<SessionEnvironment> environment) {
+                                                 SessionEnvironment environment) {
     return std::shared_ptr<HostSession>(new HostSession(std::move(connection), std::move(peer),
                                                         std::move(peerAddress), std::move(config),
                                                         std::move(fixedPath), std::move(environment)));
@@ -39,21 +35,16 @@ std::shared_ptr<HostSession> HostSession::create(std::unique_ptr<Connection> con
 
 HostSession::HostSession(std::unique_ptr<Connection> connection, std::string peer, std::string peerAddress,
                          HostConfig config, std::optional<std::string> fixedPath,
-                         std::shared_ptr<SessionEnvironment> environment)
+                         SessionEnvironment environment)
     : peer_(std::move(peer)),
       peerAddress_(std::move(peerAddress)),
       fixedPath_(std::move(fixedPath)),
       config_(std::move(config)),
       env_(std::move(environment)),
-      clock_(env_->clock()),
+      clock_(env_.system->clock()),
       queue_(SerialQueue::create("dev.lumetra.host.session", clock_)),
-      cursorQueue_(SerialQueue::create("dev.lumetra.host.cursor", clock_)),
       connection_(std::move(connection)),
-      bitrateController_(std::min<std::int64_t>(configuredBitrate(config_), 1'500'000), configuredBitrate(config_),
-                         configuredBitrate(config_)),
-      displayOwner_(newOwnerToken()),
-      displayWatchQueue_(SerialQueue::create("dev.lumetra.host.session.display-watch", clock_)),
-      pathQueue_(SerialQueue::create("dev.lumetra.host.session.path", clock_)) {
+      displayOwner_(newOwnerToken()) {
     auto now = clock_.now();
     lastStatsTick_ = lastHeardFrom_ = lastInputAt_ = now;
 }
@@ -61,9 +52,9 @@ HostSession::HostSession(std::unique_ptr<Connection> connection, std::string pee
 HostSession::~HostSession() {
     // Timers hold the session weakly; cancel them so no queue keeps a dead closure.
     statsTimer_.reset();
-    cursorTimer_.reset();
-    pathTimer_.reset();
-    displayWatchTimer_.reset();
+    if (cursor_) cursor_->stop();
+    if (path_) path_->stop();
+    if (displayWatch_) displayWatch_->stop();
     if (connection_) connection_->cancel();
 }
 
@@ -247,10 +238,7 @@ void HostSession::handleInbox() {
         return;
     }
     // Only the latest viewport of a read matters.
-    if (viewportChanged_) {
-        viewportChanged_ = false;
-        if (streamer_ && displaySettings_.mode != DisplayMode::followPhone) streamer_->update(viewport_, false);
-    }
+    if (video_) video_->applyViewport();
     if (inboxError_) {
         close("receive failed: " + inboxError_->text, false);
     } else if (!inboxComplete_) {
@@ -296,30 +284,23 @@ void HostSession::handle(Message message) {
                 options_ = m.options.rawValue;
                 if (saidHello_ && onOptionsChanged) onOptionsChanged(*this);
             } else if constexpr (std::is_same_v<T, msg::SetViewport>) {
-                viewport_ = m.viewport;
-                if (displaySettings_.mode == DisplayMode::followPhone) {
-                    scheduleResize();
-                } else {
-                    viewportChanged_ = true;  // applied once the messages at hand are handled
-                }
+                if (video_) video_->setViewport(m.viewport);  // applied once the messages at hand are handled
             } else if constexpr (std::is_same_v<T, msg::SetDisplay>) {
-                auto old = displaySettings_;
-                displaySettings_ = m.display;
-                displayChanged(old);
+                if (video_) video_->setDisplay(m.display);
             } else if constexpr (std::is_same_v<T, msg::PasteText>) {
                 lastInputAt_ = clock_.now();
                 log_.notice(fmt::format("paste from the phone: {} characters, ⌘V {}", graphemeCount(m.text),
                                         m.pasteNow ? "true" : "false"));
-                env_->onMainQueue([weak = weak_from_this(), text = m.text, now = m.pasteNow] {
+                env_.system->onMainQueue([weak = weak_from_this(), text = m.text, now = m.pasteNow] {
                     if (auto self = weak.lock()) self->pasteFromPhone(text, now);
                 });
             } else if constexpr (std::is_same_v<T, msg::LiveActivityRegister>) {
                 auto environment = ClientCapabilities(capabilities_).contains(ClientCapabilities::productionPush)
                                        ? LiveActivityService::PushEnvironment::production
                                        : LiveActivityService::PushEnvironment::sandbox;
-                env_->liveActivityRegister(peer_, environment, m);
+                env_.liveActivity->liveActivityRegister(peer_, environment, m);
             } else if constexpr (std::is_same_v<T, msg::ClientReport>) {
-                clientReport(m);
+                if (video_) video_->clientReport(m);
             } else if constexpr (std::is_same_v<T, msg::MouseMove>) {
                 lastInputAt_ = clock_.now();
                 injector_->moveBy(m.dx, m.dy);
@@ -336,7 +317,7 @@ void HostSession::handle(Message message) {
                 lastInputAt_ = clock_.now();
                 injector_->type(m.text);
             } else if constexpr (std::is_same_v<T, msg::RequestKeyframe>) {
-                if (streamer_) streamer_->requestKeyframe();
+                if (video_) video_->requestKeyframe();
             }
             // Messages of the host-to-phone direction are ignored.
         },
@@ -356,20 +337,20 @@ void HostSession::handleHello(const msg::Hello& hello) {
         fail(ErrorCode::unauthorized, "这台手机还没有配对，请先在 Mac 菜单里点「配对新手机」扫码配对", EndKind::failed);
         return;
     }
-    if (!env_->screenCaptureAllowed() || !env_->inputInjectionAllowed()) {
+    if (!env_.system->screenCaptureAllowed() || !env_.system->inputInjectionAllowed()) {
         fail(ErrorCode::permissionsMissing, "请在 Mac 上给 Lumetra Host 授予屏幕录制和辅助功能权限", EndKind::failed);
         return;
     }
     log_.info(fmt::format("hello from {} viewport {}x{} mode {} density {:f}", hello.clientName,
                           hello.viewport.widthPx, hello.viewport.heightPx, unsigned(rawValue(hello.display.mode)),
                           double(hello.display.density)));
-    send(msg::HelloAck{lumetraProtocolVersion, env_->hostName()});
+    send(msg::HelloAck{lumetraProtocolVersion, env_.system->hostName()});
     // The Live Activity info follows the ack before anything else, so the rest of the hello (and
     // every message after it) waits for the service's answer.
     auto environment = hello.capabilities.contains(ClientCapabilities::productionPush) ? LiveActivityService::PushEnvironment::production
                                                                                        : LiveActivityService::PushEnvironment::sandbox;
     answeringHello_ = true;
-    env_->liveActivityInfo(environment, [weak = weak_from_this(), hello](msg::LiveActivityInfo info) {
+    env_.liveActivity->liveActivityInfo(environment, [weak = weak_from_this(), hello](msg::LiveActivityInfo info) {
         auto self = weak.lock();
         if (!self) return;
         self->queue_->async([weak, hello, info = std::move(info)]() mutable {
@@ -385,21 +366,31 @@ void HostSession::handleHello(const msg::Hello& hello) {
 
 void HostSession::finishHello(const msg::Hello& hello, msg::LiveActivityInfo info) {
     send(info);
-    viewport_ = hello.viewport;
-    displaySettings_ = hello.display;
     capabilities_ = hello.capabilities.rawValue;
-    env_->declareUserActivity("Lumetra session started");
+    env_.system->declareUserActivity("Lumetra session started");
     displayAwake_.reset();
-    displayAwake_ = env_->keepDisplayAwake("Lumetra remote session");
+    displayAwake_ = env_.system->keepDisplayAwake("Lumetra remote session");
     lastInputAt_ = clock_.now();
     // Input, like capture, is made only for a peer that said hello.
-    if (!injector_) injector_ = env_->makeInput();
+    if (!injector_) injector_ = env_.devices->makeInput();
     saidHello_ = true;
-    startVideo();
+    if (!video_) {
+        // A second hello keeps the parts the first one made.
+        cursor_ = CursorReporter::create(clock_, link(), env_.displays, env_.devices, injector_,
+                                         hello.capabilities.contains(ClientCapabilities::localCursor));
+        video_ = VideoPipeline::create(queue_, link(), env_, config_, displayOwner_);
+        video_->onCaptureDisplay = [cursor = cursor_, injector = injector_](std::uint32_t display) {
+            cursor->setDisplay(display);
+            injector->setConfinedDisplay(display);
+        };
+        path_ = PathReporter::create(clock_, link(), env_.paths, peerAddress_, fixedPath_);
+        displayWatch_ = DisplayListWatcher::create(clock_, link(), env_.displays);
+        video_->start(hello.viewport, hello.display, hello.capabilities);
+        cursor_->start();
+        path_->start();
+        displayWatch_->start();
+    }
     startStatsTimer();
-    startCursorTimer();
-    startPathReporting();
-    startDisplayWatch();
     startClipboardBridge();
     if (onHello) onHello(*this);
 }
@@ -422,24 +413,18 @@ void HostSession::sendFramed(Bytes frame, Connection::SendCompletion completion)
 void HostSession::close(const std::optional<std::string>& reason, bool releaseDisplayNow) {
     if (closed_) return;
     closed_ = true;
-    pendingResize_.cancel();
     helloDeadline_.cancel();
     if (injector_) injector_->releaseAll();
-    stopStreamer();
-    streamGeneration_ += 1;
-    env_->releaseVirtualDisplay(displayOwner_, releaseDisplayNow ? 0.0 : 20.0);
-    displayWatchTimer_.reset();
-    env_->onMainQueue([weak = weak_from_this()] {
+    if (video_) video_->stop();
+    env_.displays->releaseVirtualDisplay(displayOwner_, releaseDisplayNow ? 0.0 : 20.0);
+    if (displayWatch_) displayWatch_->stop();
+    env_.system->onMainQueue([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->stopClipboardBridge();
     });
     displayAwake_.reset();
     statsTimer_.reset();
-    cursorTimer_.reset();
-    {
-        LockGuard guard(cursorLock_);
-        cursorDisplayStorage_.reset();
-    }
-    pathTimer_.reset();
+    if (cursor_) cursor_->stop();
+    if (path_) path_->stop();
     connection_->cancel();
     if (onClose) onClose(*this, reason);
 }

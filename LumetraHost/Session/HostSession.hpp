@@ -1,8 +1,9 @@
 #pragma once
 // One phone's connection from the moment the server hands it over until it closes: hello,
-// dispatch of every phone message, video with back-pressure, timers, paste and pairing.
-// All state lives on the session queue ("dev.lumetra.host.session"); the cursor timer runs on
-// its own queue and reads only what the cursor lock or the injector's lock guards.
+// dispatch of every phone message, liveness and statistics, paste and pairing. Its parts with
+// queues of their own (the video pipeline, the cursor, path and display-list reporters) talk back
+// through the session's link. All state here lives on the session queue
+// ("dev.lumetra.host.session").
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -13,19 +14,23 @@
 #include <string>
 #include <vector>
 
-#include "LumetraCore/BitrateController.hpp"
-#include "LumetraCore/CaptureScaler.hpp"
 #include "LumetraCore/FrameDecoder.hpp"
 #include "LumetraCore/Message.hpp"
 #include "LumetraHost/Common/HostConfig.hpp"
 #include "LumetraHost/Session/SessionEnvironment.hpp"
+#include "LumetraHost/Session/SessionLink.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "Platform/Log/Log.hpp"
 #include "Platform/Net/Connection.hpp"
 
 namespace lumetra {
 
-class HostSession final : public std::enable_shared_from_this<HostSession> {
+class CursorReporter;
+class DisplayListWatcher;
+class PathReporter;
+class VideoPipeline;
+
+class HostSession final : public std::enable_shared_from_this<HostSession>, private SessionLink {
 public:
     enum class EndKind { dropped, userEnded, idle, failed, replaced, endedOnMac, paired };
 
@@ -33,8 +38,8 @@ public:
     static std::shared_ptr<HostSession> create(std::unique_ptr<Connection> connection, std::string peer,
                                                std::string peerAddress, HostConfig config,
                                                std::optional<std::string> fixedPath,
-                                               std::shared_ptr<SessionEnvironment> environment);
-    ~HostSession();
+                                               SessionEnvironment environment);
+    ~HostSession() override;
 
     // Callbacks, set by the server before start(); called on the session queue.
     std::function<void(HostSession&, const std::optional<std::string>& reason)> onClose;
@@ -64,12 +69,6 @@ public:
 
     static constexpr double heartbeatTimeout = 5.0;
     static constexpr double helloTimeout = 10.0;
-    static constexpr double resizeDebounce = 0.5;
-    static constexpr int maxPendingVideoSends = 2;
-    // Video bytes queued on the connection may reach two key frames' worth (at least this);
-    // a queue that stays full this long means the phone stopped reading.
-    static constexpr std::int64_t minVideoQueueBytes = 1 << 20;
-    static constexpr double videoQueueFullTimeout = 5.0;
     // Messages handled in one turn of the session queue before others get their turn.
     static constexpr std::size_t messagesPerTurn = 256;
     // While input holds the inbox, reading goes on (to answer pings) up to this much.
@@ -77,7 +76,7 @@ public:
 
 private:
     HostSession(std::unique_ptr<Connection> connection, std::string peer, std::string peerAddress, HostConfig config,
-                std::optional<std::string> fixedPath, std::shared_ptr<SessionEnvironment> environment);
+                std::optional<std::string> fixedPath, SessionEnvironment environment);
 
     // Connection, receive, dispatch, send, close (HostSession.cpp).
     void connectionStateChanged(Connection::State state, const std::optional<Connection::Error>& error);
@@ -87,36 +86,21 @@ private:
     void handle(Message message);
     void handleHello(const msg::Hello& hello);
     void finishHello(const msg::Hello& hello, msg::LiveActivityInfo info);
-    void send(const Message& message, Connection::SendCompletion completion = nullptr);
-    void sendFramed(Bytes frame, Connection::SendCompletion completion);
-    void close(const std::optional<std::string>& reason, bool releaseDisplayNow = false);
+    // The link the session's parts talk back through.
+    void send(const Message& message, Connection::SendCompletion completion = nullptr) override;
+    void sendFramed(Bytes frame, Connection::SendCompletion completion) override;
+    void fail(ErrorCode code, const std::string& message) override { fail(code, message, EndKind::failed); }
+    void close(const std::string& reason) override { close(reason, false); }
+    std::weak_ptr<SessionLink> link() {
+        return std::shared_ptr<SessionLink>(shared_from_this(), static_cast<SessionLink*>(this));
+    }
+
+    void close(const std::optional<std::string>& reason, bool releaseDisplayNow);
     void fail(ErrorCode code, const std::string& message, EndKind endKind);
 
-    // Video (HostSessionVideo.cpp).
-    void startVideo();
-    void beginStream(int generation, std::uint32_t display, std::string label, bool isVirtual);
-    void stopStreamer();
-    void sendVideoFormat(VideoCodec codec, std::vector<Bytes> parameterSets);
-    void sendVideoFrame(bool isKeyframe, std::uint64_t ptsMicros, Bytes data);
-    void sendDisplayInfo(std::uint32_t widthPx, std::uint32_t heightPx, double widthPt, double heightPt);
-    void captureStopped(const std::string& error);
-    void captureFailed(const SessionVideo::StartError& error, const std::string& prefix);
-    void mirrorOntoVirtualDisplay(int generation);
-    void displayChanged(const DisplaySettings& old);
-    void scheduleResize();
-    void applyViewportResize();
-    void clientReport(const msg::ClientReport& report);
-
-    // Timers, reports, paste and pairing (HostSessionTimers.cpp).
+    // Timers, paste and pairing (HostSessionTimers.cpp).
     void startStatsTimer();
     void statsTick();
-    void startCursorTimer();
-    void cursorTick();
-    void sendCursorImage();
-    void startPathReporting();
-    void pathTick();
-    void startDisplayWatch();
-    void displayWatchTick();
     void startClipboardBridge();
     void stopClipboardBridge();
     void pasteFromPhone(const std::string& text, bool pressCommandV);
@@ -129,38 +113,22 @@ private:
             if (auto self = weak.lock()) f(*self);
         };
     }
-    // A reply for the session queue: hops there and runs `f` unless the session closed or a newer
-    // stream start superseded `generation` meanwhile. Callable from any thread.
-    template <class F>
-    auto whileCurrent(int generation, F f) {
-        return [weak = weak_from_this(), generation, f = std::move(f)](auto&&... args) {
-            auto self = weak.lock();
-            if (!self) return;
-            self->queue_->async([weak, generation, f, args...]() mutable {
-                auto s = weak.lock();
-                if (!s || s->closed_ || s->streamGeneration_ != generation) return;
-                f(*s, std::move(args)...);
-            });
-        };
-    }
     double secondsSince(Clock::TimePoint t) const;
 
     const std::string peer_;
     const std::string peerAddress_;
     const std::optional<std::string> fixedPath_;
     const HostConfig config_;
-    const std::shared_ptr<SessionEnvironment> env_;
+    const SessionEnvironment env_;
     Clock& clock_;
     std::shared_ptr<SerialQueue> queue_;
-    std::shared_ptr<SerialQueue> cursorQueue_;
     Logger log_{"session"};
     std::unique_ptr<Connection> connection_;
-    std::unique_ptr<SessionInput> injector_;
+    std::shared_ptr<SessionInput> injector_;  // the cursor reporter reads the pointer
     FrameDecoder decoder_;
     std::deque<Message> inbox_;  // decoded, not yet handled
     bool inboxComplete_ = false;
     std::optional<Connection::Error> inboxError_;
-    bool viewportChanged_ = false;
     bool inputHeld_ = false;     // the inbox waits for the input to catch up
     bool receiving_ = false;     // a receive is outstanding
     std::size_t heldBytes_ = 0;  // read since the inbox was last empty
@@ -183,61 +151,20 @@ private:
     TimerHandle helloDeadline_;
     Admission admission_;
 
-    // Video.
-    std::shared_ptr<SessionVideo> streamer_;
-    int streamGeneration_ = 0;
-    bool videoWanted_ = false;  // since the hello; the streamer itself may still be starting
-    int streamRestarts_ = 0;
-    Viewport viewport_;
-    DisplaySettings displaySettings_;
-    std::string displayLabel_;
-    std::atomic<std::uint32_t> capabilities_{0};
-    BitrateController bitrateController_;
-    CaptureScaler captureScaler_;
-    std::int64_t fullCapturePixels_ = 0;
-    int dropsSinceReport_ = 0;
-    const std::string displayOwner_;
-    TimerHandle pendingResize_;
-    int pendingVideoSends_ = 0;
-    std::int64_t queuedVideoBytes_ = 0;
-    std::int64_t largestKeyframeBytes_ = 0;
-    bool keyframeAfterDrain_ = false;
-    std::optional<Clock::TimePoint> videoQueueFullSince_;
-    std::int64_t videoQueueBound() const;
-    bool awaitingKeyframe_ = false;
+    // The parts with queues of their own, made at hello.
+    const std::string displayOwner_;  // the session's token for the virtual display
+    std::shared_ptr<VideoPipeline> video_;
+    std::shared_ptr<CursorReporter> cursor_;
+    std::shared_ptr<PathReporter> path_;
+    std::shared_ptr<DisplayListWatcher> displayWatch_;
 
     // Statistics and liveness.
     std::shared_ptr<void> displayAwake_;
     std::unique_ptr<RepeatingTimer> statsTimer_;
-    std::unique_ptr<RepeatingTimer> cursorTimer_;
-    std::unique_ptr<RepeatingTimer> pathTimer_;
-    std::unique_ptr<RepeatingTimer> displayWatchTimer_;
-    std::optional<std::string> lastPath_;
     Clock::TimePoint lastStatsTick_;
     Clock::TimePoint lastHeardFrom_;
     Clock::TimePoint lastInputAt_;
-    int framesSent_ = 0;
-    int framesDropped_ = 0;
-    std::int64_t bytesSent_ = 0;
-
-    // Cursor (cursor queue; the display under cursorLock_).
-    Mutex cursorLock_;
-    std::optional<std::uint32_t> cursorDisplayStorage_ LUMETRA_GUARDED_BY(cursorLock_);
-    struct LastCursor {
-        float x, y;
-        std::uint32_t appliedMoves;
-    };
-    std::optional<LastCursor> lastCursor_;
-    int cursorTick_ = 0;
-    std::optional<std::uint64_t> lastCursorFingerprint_;
-    std::uint32_t cursorImageID_ = 0;
-    bool cursorImageAsked_ = false;  // a cursor image is being read on the main queue
-
-    // The path lookup and the display watch each run on their own queue, never the session's.
-    std::shared_ptr<SerialQueue> displayWatchQueue_;
-    std::shared_ptr<SerialQueue> pathQueue_;
-    bool pathAsked_ = false;  // path queue: a status run is under way
-    std::vector<std::uint64_t> lastDisplaySignature_;
+    std::atomic<std::uint32_t> capabilities_{0};
 
     // Main queue only.
     std::unique_ptr<SessionClipboard> clipboard_;

@@ -1,10 +1,12 @@
-// The session's periodic work: statistics with heartbeat and idle end, the cursor, the network
-// path, the display arrangement, the clipboard, paste and pairing.
+// The session's periodic work (statistics with heartbeat and idle end), the clipboard, paste and
+// pairing.
 #include <fmt/format.h>
 
 #include <cmath>
 
 #include "LumetraHost/Session/HostSession.hpp"
+#include "LumetraHost/Session/PathReporter.hpp"
+#include "LumetraHost/Session/VideoPipeline.hpp"
 
 namespace lumetra {
 
@@ -28,7 +30,8 @@ void HostSession::statsTick() {
         close("client stopped responding", false);
         return;
     }
-    if (videoQueueFullSince_ && secondsSince(*videoQueueFullSince_) >= videoQueueFullTimeout) {
+    if (auto full = video_ ? video_->queueFullSince() : std::nullopt;
+        full && secondsSince(*full) >= VideoPipeline::videoQueueFullTimeout) {
         close("the phone stopped reading: video queue full for 5 seconds", false);
         return;
     }
@@ -40,135 +43,21 @@ void HostSession::statsTick() {
         fail(ErrorCode::idleTimeout, "超过 " + idle + "没有操作，已自动断开", EndKind::idle);
         return;
     }
-    std::string line = displayLabel_ + fmt::format(" · {} fps · {:.1f}/{:.1f} Mbps · 丢帧 {}", framesSent_,
-                                                   double(bytesSent_) * 8 / 1'000'000,
-                                                   double(bitrateController_.bitrate()) / 1'000'000, framesDropped_);
-    if (lastPath_) line += " · " + *lastPath_;
+    if (!video_) return;
+    auto counts = video_->takeCounts();
+    std::string line = video_->label() + fmt::format(" · {} fps · {:.1f}/{:.1f} Mbps · 丢帧 {}", counts.framesSent,
+                                                     double(counts.bytesSent) * 8 / 1'000'000,
+                                                     double(video_->bitrate()) / 1'000'000, counts.framesDropped);
+    if (auto path = path_->current()) line += " · " + *path;
     if (onStats) onStats(line);
-    framesSent_ = 0;
-    bytesSent_ = 0;
-    framesDropped_ = 0;
-}
-
-void HostSession::startCursorTimer() {
-    cursorTimer_ = cursorQueue_->repeating(33ms, weakly([](HostSession& self) { self.cursorTick(); }), 0ms);
-}
-
-void HostSession::cursorTick() {
-    cursorTick_ += 1;
-    if (cursorTick_ % 3 == 0 && ClientCapabilities(capabilities_).contains(ClientCapabilities::localCursor)) {
-        sendCursorImage();
-    }
-    std::optional<std::uint32_t> display;
-    {
-        LockGuard guard(cursorLock_);
-        display = cursorDisplayStorage_;
-    }
-    if (!display) return;
-    SessionInput::Pointer pointer = injector_->pointerState();
-    auto bounds = env_->displayBounds(*display);
-    if (!bounds || !(bounds->width > 0) || !(bounds->height > 0)) return;
-    float x = static_cast<float>((pointer.x - bounds->x) / bounds->width);
-    float y = static_cast<float>((pointer.y - bounds->y) / bounds->height);
-    if (lastCursor_ && lastCursor_->appliedMoves == pointer.appliedMoves && std::fabs(x - lastCursor_->x) < 0.0005f &&
-        std::fabs(y - lastCursor_->y) < 0.0005f) {
-        return;
-    }
-    lastCursor_ = LastCursor{x, y, pointer.appliedMoves};
-    // Sends are thread-safe on the connection; the cursor queue sends directly.
-    send(msg::CursorPosition{x, y, pointer.appliedMoves});
-}
-
-// The image is read on the main queue and comes back to the cursor queue; one read at a time.
-void HostSession::sendCursorImage() {
-    if (cursorImageAsked_) return;
-    std::optional<std::uint32_t> display;
-    {
-        LockGuard guard(cursorLock_);
-        display = cursorDisplayStorage_;
-    }
-    cursorImageAsked_ = true;
-    env_->onMainQueue([weak = weak_from_this(), display] {
-        auto self = weak.lock();
-        if (!self) return;
-        auto shape = self->env_->currentCursor(display);
-        self->cursorQueue_->async([weak, shape = std::move(shape)]() mutable {
-            auto s = weak.lock();
-            if (!s) return;
-            s->cursorImageAsked_ = false;
-            if (!shape || s->lastCursorFingerprint_ == shape->fingerprint) return;
-            auto png = shape->png ? shape->png() : std::nullopt;
-            if (!png) return;
-            s->lastCursorFingerprint_ = shape->fingerprint;
-            s->cursorImageID_ += 1;
-            s->send(msg::CursorImage{s->cursorImageID_, float(shape->hotX), float(shape->hotY), float(shape->widthPt),
-                                     float(shape->heightPt), std::move(*png)});
-        });
-    });
-}
-
-void HostSession::startPathReporting() {
-    if (fixedPath_) {
-        lastPath_ = *fixedPath_;
-        send(msg::PathInfo{*fixedPath_});
-        return;
-    }
-    if (env_->isTailscaleIPv4(peerAddress_)) {
-        pathTimer_ = pathQueue_->repeating(5s, weakly([](HostSession& self) { self.pathTick(); }), 1s);
-        return;
-    }
-    lastPath_ = "本机测试";
-    send(msg::PathInfo{*lastPath_});
-}
-
-void HostSession::pathTick() {
-    if (pathAsked_) return;
-    pathAsked_ = true;
-    env_->tailscaleStatus(5.0, [weak = weak_from_this()](std::optional<std::string> status) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->pathQueue_->async([weak, status = std::move(status)] {
-            auto s = weak.lock();
-            if (!s) return;
-            s->pathAsked_ = false;
-            auto text = status ? s->env_->describePath(*status, s->peerAddress_) : std::nullopt;
-            if (!text) return;
-            s->queue_->async(s->weakly([text = *text](HostSession& self) {
-                if (self.closed_ || self.lastPath_ == text) return;
-                self.lastPath_ = text;
-                self.log_.info("network path: " + text);
-                self.send(msg::PathInfo{text});
-            }));
-        });
-    });
-}
-
-void HostSession::startDisplayWatch() {
-    displayWatchTimer_ = displayWatchQueue_->repeating(2s, weakly([](HostSession& self) { self.displayWatchTick(); }), 0ms);
-}
-
-void HostSession::displayWatchTick() {
-    auto signature = env_->displaySignature();
-    if (signature == lastDisplaySignature_) return;
-    lastDisplaySignature_ = signature;
-    env_->onMainQueue([weak = weak_from_this()] {
-        auto self = weak.lock();
-        if (!self) return;
-        auto list = self->env_->displayDescriptors();
-        self->queue_->async([weak, list = std::move(list)]() mutable {
-            auto s = weak.lock();
-            if (!s || s->closed_) return;
-            s->send(msg::DisplayList{std::move(list)});
-        });
-    });
 }
 
 void HostSession::startClipboardBridge() {
-    env_->onMainQueue([weak = weak_from_this()] {
+    env_.system->onMainQueue([weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
         if (self->clipboard_) self->clipboard_->stop();  // a second hello replaces the bridge
-        self->clipboard_ = self->env_->makeClipboard();
+        self->clipboard_ = self->env_.devices->makeClipboard();
         if (!self->clipboard_) return;
         self->clipboard_->start([weak](const std::string& text) {
             auto s = weak.lock();
@@ -205,14 +94,14 @@ void HostSession::pairRequest(const msg::PairRequest& request) {
         fail(ErrorCode::unauthorized, "配对码已过期或已经用过。请在 Mac 菜单里重新点「配对新手机」再扫一次", EndKind::failed);
         return;
     }
-    auto device = env_->confirmPairing(request.pairingID, request.deviceName);
+    auto device = env_.pairing->confirmPairing(request.pairingID, request.deviceName);
     if (!device) {
         fail(ErrorCode::unauthorized, "配对码已过期或已经用过。请在 Mac 菜单里重新点「配对新手机」再扫一次", EndKind::failed);
         return;
     }
-    env_->connectionLog("paired " + request.deviceName + " as " + device->id + " (" + peer_ + ")");
+    env_.pairing->connectionLog("paired " + request.deviceName + " as " + device->id + " (" + peer_ + ")");
     endKind_ = EndKind::paired;
-    auto hostName = env_->computerName();
+    auto hostName = env_.system->computerName();
     send(msg::PairResult{device->id, device->key, hostName.empty() ? "Mac" : hostName},
          [weak = weak_from_this()](const auto&) {
              auto self = weak.lock();

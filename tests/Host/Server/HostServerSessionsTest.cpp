@@ -39,7 +39,7 @@ public:
         e.pairingStore = pairing.get();
         e.connectionLog = connectionLog.get();
         e.notifications = &notifications;
-        e.sessions = env;
+        e.sessions = SessionEnvironment::of(env);
         e.setPrivacyScreen = [this](bool on, std::function<void()> completion) {
             note(on ? "privacy on" : "privacy off");
             if (completion) completion();

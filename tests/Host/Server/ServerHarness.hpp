@@ -66,7 +66,7 @@ public:
         // Sessions see a computer of their own: the server's admission is what is under test.
         sessions = std::make_shared<FakeEnvironment>();
         sessions->name = hostName();
-        env.sessions = sessions;
+        env.sessions = SessionEnvironment::of(sessions);
         env.ownTailscaleAddress = [this] {
             std::lock_guard guard(lock_);
             return ownAddress_;

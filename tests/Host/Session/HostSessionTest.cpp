@@ -23,7 +23,7 @@ public:
 
     void make(std::optional<std::string> fixedPath = std::nullopt) {
         session = HostSession::create(std::make_unique<FakeConnection>(wire), "phone", "127.0.0.1", config,
-                                      std::move(fixedPath), env);
+                                      std::move(fixedPath), SessionEnvironment::of(env));
         session->onClose = [this](HostSession&, const std::optional<std::string>& reason) {
             std::lock_guard g(lock);
             ++closes;
@@ -118,7 +118,7 @@ TEST_F(HostSessionTest, RefusedHellosSendTheErrorThenClose) {
         env->capture = c.capture;
         env->inject = c.inject;
         session = HostSession::create(std::make_unique<FakeConnection>(wire), "phone", "127.0.0.1", config,
-                                      std::nullopt, env);
+                                      std::nullopt, SessionEnvironment::of(env));
         if (c.pairingOnly) wire->identity = "pair-0123456789abcdef";
         session->onClose = [this](HostSession&, const std::optional<std::string>& r) {
             ++closes;
@@ -420,7 +420,7 @@ TEST_F(HostSessionTest, PairingRefusals) {
         closes = 0;
         if (wrongIdentity) env->pairing = PairedDevice{"dev-abc", Bytes(32, 7)};
         session = HostSession::create(std::make_unique<FakeConnection>(wire), "phone", "127.0.0.1", config,
-                                      std::nullopt, env);
+                                      std::nullopt, SessionEnvironment::of(env));
         if (wrongIdentity) wire->identity = "pair-real";
         session->onClose = [this](HostSession&, const std::optional<std::string>&) { ++closes; };
         session->start();

@@ -224,7 +224,12 @@ private:
     std::atomic<std::uint32_t> moves_{0};  // read by the cursor queue
 };
 
-class FakeEnvironment final : public SessionEnvironment {
+class FakeEnvironment final : public SessionSystem,
+                              public SessionDisplays,
+                              public SessionDevices,
+                              public SessionPairing,
+                              public SessionPathLookup,
+                              public SessionLiveActivity {
 public:
     ManualClock manualClock;
     std::shared_ptr<FakeVideo::Record> video = std::make_shared<FakeVideo::Record>();
@@ -274,7 +279,11 @@ public:
     std::uint32_t mainDisplayID() override { return 1; }
     std::vector<std::uint32_t> onlineDisplays() override { return {1, 2}; }
     std::optional<DisplayBounds> displayBounds(std::uint32_t) override { return DisplayBounds{0, 0, 1000, 500}; }
-    std::vector<std::uint64_t> displaySignature() override { return {1}; }
+    std::vector<std::uint64_t> signature{1};
+    std::vector<std::uint64_t> displaySignature() override {
+        std::lock_guard g(lock);
+        return signature;
+    }
     std::vector<DisplayDescriptor> displayDescriptors() override { return {DisplayDescriptor{1, "Screen", 1000, 500, true}}; }
     std::unique_ptr<SessionVideo> makeVideo(const SessionVideoParameters& p, SessionVideo::Callbacks c) override {
         std::lock_guard g(video->lock);
@@ -291,7 +300,15 @@ public:
         return std::make_unique<FakeInput>(input);
     }
     std::unique_ptr<SessionClipboard> makeClipboard() override;
-    std::optional<SessionCursorImage> currentCursor(std::optional<std::uint32_t>) override { return std::nullopt; }
+    std::optional<SessionCursorImage> cursorImage;  // what the cursor looks like now
+    void currentCursor(std::optional<std::uint32_t>, std::function<void(std::optional<SessionCursorImage>)> done) override {
+        std::optional<SessionCursorImage> image;
+        {
+            std::lock_guard g(lock);
+            image = cursorImage;
+        }
+        main_->async([done, image] { done(image); });
+    }
     void onMainQueue(std::function<void()> work) override { main_->async(std::move(work)); }
     std::optional<PairedDevice> confirmPairing(const std::string& identity, const std::string&) override {
         std::lock_guard g(lock);
@@ -299,9 +316,20 @@ public:
         return pairing;
     }
     void connectionLog(const std::string& line) override { std::lock_guard g(lock); logLines.push_back(line); }
-    void tailscaleStatus(double, std::function<void(std::optional<std::string>)> done) override { done(std::nullopt); }
-    bool isTailscaleIPv4(const std::string&) override { return false; }
-    std::optional<std::string> describePath(const std::string&, const std::string&) override { return std::nullopt; }
+    // The tailnet: its status is the path's text itself, none when the tool fails.
+    std::optional<std::string> tailscale;
+    void tailscaleStatus(double, std::function<void(std::optional<std::string>)> done) override {
+        std::optional<std::string> status;
+        {
+            std::lock_guard g(lock);
+            status = tailscale;
+        }
+        done(status);
+    }
+    bool isTailscaleIPv4(const std::string& address) override { return address.rfind("100.", 0) == 0; }
+    std::optional<std::string> describePath(const std::string& statusJSON, const std::string&) override {
+        return statusJSON;
+    }
 
     void drainMain() { main_->sync([] {}); }
 
