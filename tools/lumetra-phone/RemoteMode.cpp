@@ -86,28 +86,12 @@ int remoteStatus(const RemoteHost& host) {
     return online ? 0 : 1;
 }
 
-struct RemoteBridge::Impl {
+// What the QUIC stream's callbacks reach. They run on the stream's queue and can still arrive
+// after the bridge is gone (closing the transport fails the pending receive), so they hold it
+// weakly.
+struct StreamCarrier : std::enable_shared_from_this<StreamCarrier> {
     std::shared_ptr<RemoteTransport> transport;
-    std::shared_ptr<SerialQueue> queue = SerialQueue::create("phone.remote.stream");
-    int listenFD = -1;
     std::atomic<int> peerFD{-1};
-    std::uint16_t port = 0;
-    std::thread pump;
-    std::atomic<bool> stopping{false};
-
-    ~Impl() {
-        stopping = true;
-        if (int fd = peerFD.exchange(-1); fd >= 0) {
-            ::shutdown(fd, SHUT_RDWR);
-            ::close(fd);
-        }
-        if (listenFD >= 0) {
-            ::shutdown(listenFD, SHUT_RDWR);
-            ::close(listenFD);
-        }
-        if (pump.joinable()) pump.join();
-        if (transport) transport->close();
-    }
 
     void closePeer() {
         if (int fd = peerFD.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
@@ -116,12 +100,38 @@ struct RemoteBridge::Impl {
     // QUIC to TCP, one receive at a time.
     void receiveFromHost() {
         QuicStream* stream = transport->connection.get();
-        stream->receive(1, 65536, [this](Bytes data, bool complete, const std::optional<Connection::Error>& error) {
-            int fd = peerFD.load();
-            if (!data.empty() && fd >= 0 && !writeAll(fd, data.data(), data.size())) return closePeer();
-            if (error || complete) return closePeer();
-            receiveFromHost();
+        stream->receive(1, 65536, [weak = weak_from_this()](Bytes data, bool complete,
+                                                            const std::optional<Connection::Error>& error) {
+            auto self = weak.lock();
+            if (!self) return;
+            int fd = self->peerFD.load();
+            if (!data.empty() && fd >= 0 && !writeAll(fd, data.data(), data.size())) return self->closePeer();
+            if (error || complete) return self->closePeer();
+            self->receiveFromHost();
         });
+    }
+};
+
+struct RemoteBridge::Impl {
+    std::shared_ptr<StreamCarrier> carrier = std::make_shared<StreamCarrier>();
+    std::shared_ptr<SerialQueue> queue = SerialQueue::create("phone.remote.stream");
+    int listenFD = -1;
+    std::uint16_t port = 0;
+    std::thread pump;
+    std::atomic<bool> stopping{false};
+
+    ~Impl() {
+        stopping = true;
+        if (int fd = carrier->peerFD.exchange(-1); fd >= 0) {
+            ::shutdown(fd, SHUT_RDWR);
+            ::close(fd);
+        }
+        if (listenFD >= 0) {
+            ::shutdown(listenFD, SHUT_RDWR);
+            ::close(listenFD);
+        }
+        if (pump.joinable()) pump.join();
+        if (carrier->transport) carrier->transport->close();
     }
 
     // Accepts the tool's one TCP connection, starts the QUIC stream and carries bytes to it.
@@ -134,19 +144,21 @@ struct RemoteBridge::Impl {
         if (fd < 0) return;
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        peerFD = fd;
+        carrier->peerFD = fd;
         auto ready = std::make_shared<std::promise<bool>>();
         auto readyFuture = ready->get_future();
         auto once = std::make_shared<std::atomic<bool>>(false);
-        transport->connection->start(queue, [this, ready, once](Connection::State state,
-                                                                const std::optional<Connection::Error>& error) {
+        auto& connection = carrier->transport->connection;
+        connection->start(queue, [weak = std::weak_ptr<StreamCarrier>(carrier), ready, once](
+                                     Connection::State state, const std::optional<Connection::Error>& error) {
+            auto carrier = weak.lock();
             if (state == Connection::State::ready) {
                 if (!once->exchange(true)) ready->set_value(true);
-                receiveFromHost();
+                if (carrier) carrier->receiveFromHost();
             } else if (state == Connection::State::failed || state == Connection::State::cancelled) {
                 if (error) std::cerr << "QUIC: " << error->text << std::endl;
                 if (!once->exchange(true)) ready->set_value(false);
-                closePeer();
+                if (carrier) carrier->closePeer();
             }
         });
         if (!readyFuture.get()) return;
@@ -154,17 +166,17 @@ struct RemoteBridge::Impl {
         while (!stopping) {
             auto n = ::recv(fd, buffer, sizeof buffer, 0);
             if (n <= 0) break;
-            transport->connection->send(Bytes(buffer, buffer + n), nullptr);
+            connection->send(Bytes(buffer, buffer + n), nullptr);
         }
-        transport->connection->cancel();
+        connection->cancel();
     }
 };
 
 RemoteBridge::RemoteBridge(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RemoteBridge::~RemoteBridge() = default;
 std::uint16_t RemoteBridge::port() const { return impl_->port; }
-const std::string& RemoteBridge::path() const { return impl_->transport->path(); }
-std::string RemoteBridge::summary() const { return impl_->transport->summary(); }
+const std::string& RemoteBridge::path() const { return impl_->carrier->transport->path(); }
+std::string RemoteBridge::summary() const { return impl_->carrier->transport->summary(); }
 
 Result<std::unique_ptr<RemoteBridge>, std::string> RemoteBridge::open(const RemoteHost& host,
                                                                       const std::filesystem::path& keyFile,
@@ -194,7 +206,7 @@ Result<std::unique_ptr<RemoteBridge>, std::string> RemoteBridge::open(const Remo
     if (!outcome) return fail(std::string(outcome.error().refused ? "refused: " : "failed: ") + outcome.error().description);
 
     auto impl = std::make_unique<Impl>();
-    impl->transport = *outcome;
+    impl->carrier->transport = *outcome;
     impl->listenFD = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
