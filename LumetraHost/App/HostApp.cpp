@@ -47,7 +47,7 @@ HostApp::HostApp(Options options) : config_(std::move(options.config)), clock_(*
         return d ? std::move(d).value() : nullptr;
     };
     displayList_ = std::make_shared<DisplayList>(openDisplays);
-    virtualDisplays_ = VirtualDisplayManager::create(openDisplays, VirtualDisplayManager::realSleep, clock_);
+    virtualDisplays_ = VirtualDisplayManager::create(openDisplays, clock_);
     privacy_ = PrivacyScreen::create(openDisplays(), [list = displayList_] { return list->onlineDisplays(); }, clock_);
     privacy_->setLogSink([log = connectionLog_](const std::string& line) { log->write(line); });
     auto dependencies = options.liveActivity ? std::move(*options.liveActivity) : LiveActivityService::hostDependencies();

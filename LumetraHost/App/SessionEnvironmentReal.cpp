@@ -212,8 +212,8 @@ public:
     void acquireVirtualDisplay(const std::string& owner, std::int64_t widthPt, std::int64_t heightPt,
                                std::function<void(std::optional<std::uint32_t>)> done) override {
         auto manager = parts_.virtualDisplays;
-        manager->queue().async([manager, owner, w = clampToInt(widthPt), h = clampToInt(heightPt), done = std::move(done)] {
-            done(manager->acquire(owner, w, h));
+        manager->queue().async([manager, owner, w = clampToInt(widthPt), h = clampToInt(heightPt), done = std::move(done)]() mutable {
+            manager->acquire(owner, w, h, std::move(done));
         });
     }
     void waitForPixelWidth(std::uint32_t displayID, std::int64_t widthPx, double timeoutSeconds,
@@ -224,8 +224,8 @@ public:
     }
     void mirrorPhysicalDisplays(const std::string& owner, int attempts, std::function<void(bool)> done) override {
         auto manager = parts_.virtualDisplays;
-        manager->queue().async([manager, owner, attempts, done = std::move(done)] {
-            done(manager->mirrorPhysicalDisplays(owner, attempts));
+        manager->queue().async([manager, owner, attempts, done = std::move(done)]() mutable {
+            manager->mirrorPhysicalDisplays(owner, attempts, std::move(done));
         });
     }
     void releaseCurrentVirtualDisplay(std::function<void()> done) override {

@@ -22,6 +22,7 @@
 #include "StreamRecorder.hpp"
 #include "support/TempDir.hpp"
 #include "support/TestDisplay.hpp"
+#include "support/VirtualDisplayWait.hpp"
 
 using namespace lumetra;
 using namespace lumetra::test;
@@ -593,7 +594,7 @@ TEST(ScreenStreamerVirtualDisplay, IsCapturedAtItsPixelsAndReportedInPoints) {
         auto d = Displays::open();
         return d ? std::move(d).value() : nullptr;
     });
-    auto id = manager->queue().syncResult([&] { return manager->acquire("capture-test", 600, 400); });
+    auto id = test::acquireAndWait(*manager, "capture-test", 600, 400);
     ASSERT_TRUE(id);
 
     StreamRecorder recorder;

@@ -9,6 +9,7 @@
 #include "LumetraHost/Displays/PrivacyScreen.hpp"
 #include "LumetraHost/Displays/VirtualDisplayManager.hpp"
 #include "Platform/Displays/DisplayRestore.hpp"
+#include "support/VirtualDisplayWait.hpp"
 
 using namespace lumetra;
 
@@ -19,8 +20,8 @@ int main() {
         return d ? std::move(d).value() : nullptr;
     };
     auto vdm = VirtualDisplayManager::create(open);
-    auto id = vdm->queue().syncResult([&] { return vdm->acquire("child", 400, 800); });
-    if (!id || !vdm->queue().syncResult([&] { return vdm->mirrorPhysicalDisplays("child", 6); })) {
+    auto id = test::acquireAndWait(*vdm, "child", 400, 800);
+    if (!id || !test::mirrorAndWait(*vdm, "child")) {
         std::puts("failed");
         return 1;
     }

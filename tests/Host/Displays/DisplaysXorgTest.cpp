@@ -20,6 +20,7 @@
 #include "support/Shell.hpp"
 #include "support/TempDir.hpp"
 #include "support/TestDisplay.hpp"
+#include "support/VirtualDisplayWait.hpp"
 
 using namespace lumetra;
 using namespace std::chrono_literals;
@@ -264,7 +265,7 @@ TEST_F(XorgDummy, SignatureFollowsModeSizesNotPositions) {
 
 TEST_F(XorgDummy, VirtualDisplayIsAnOutputWithOurIdentityAndGoesAwayWithoutTrace) {
     auto vdm = VirtualDisplayManager::create(openDisplays);
-    auto id = vdm->queue().syncResult([&] { return vdm->acquire("A", 400, 800); });
+    auto id = test::acquireAndWait(*vdm, "A", 400, 800);
     ASSERT_TRUE(id);
     displays.waitForPixelWidth(*id, 800, 1.5);
     auto o = observe();
@@ -286,7 +287,7 @@ TEST_F(XorgDummy, VirtualDisplayIsAnOutputWithOurIdentityAndGoesAwayWithoutTrace
     EXPECT_EQ(displays.displaySignature().size(), 2u);
 
     // A new size keeps the ID; the screen follows.
-    EXPECT_EQ(vdm->queue().syncResult([&] { return vdm->acquire("A", 300, 500); }), id);
+    EXPECT_EQ(test::acquireAndWait(*vdm, "A", 300, 500), id);
     displays.waitForPixelWidth(*id, 600, 1.5);
     EXPECT_EQ(displays.displayPixelWidth(*id), 600u);
     EXPECT_EQ(observe().screen, "3800x1080");
@@ -300,9 +301,9 @@ TEST_F(XorgDummy, VirtualDisplayIsAnOutputWithOurIdentityAndGoesAwayWithoutTrace
 
 TEST_F(XorgDummy, MirroringMovesThePhysicalDisplaysOntoTheVirtualOne) {
     auto vdm = VirtualDisplayManager::create(openDisplays);
-    auto id = vdm->queue().syncResult([&] { return vdm->acquire("A", 960, 540); });
+    auto id = test::acquireAndWait(*vdm, "A", 960, 540);
     ASSERT_TRUE(id);
-    ASSERT_TRUE(vdm->queue().syncResult([&] { return vdm->mirrorPhysicalDisplays("A", 6); }));
+    ASSERT_TRUE(test::mirrorAndWait(*vdm, "A"));
     auto info = find(*id);
     ASSERT_TRUE(info);
     auto o = observe();
@@ -314,8 +315,8 @@ TEST_F(XorgDummy, MirroringMovesThePhysicalDisplaysOntoTheVirtualOne) {
 
     // A manager that goes away while holding a mirrored display puts everything back too.
     auto other = VirtualDisplayManager::create(openDisplays);
-    ASSERT_TRUE(other->queue().syncResult([&] { return other->acquire("B", 500, 500); }));
-    ASSERT_TRUE(other->queue().syncResult([&] { return other->mirrorPhysicalDisplays("B", 6); }));
+    ASSERT_TRUE(test::acquireAndWait(*other, "B", 500, 500));
+    ASSERT_TRUE(test::mirrorAndWait(*other, "B"));
     EXPECT_NE(observe(), kStart);
     other.reset();
     EXPECT_EQ(observe(), kStart);
@@ -368,7 +369,7 @@ TEST_F(XorgDummy, BlackoutZeroesEveryRampAndRestoresTheUsersCalibration) {
 
 TEST_F(XorgDummy, ThePrivacyScreenLeavesTheVirtualDisplayLit) {
     auto vdm = VirtualDisplayManager::create(openDisplays);
-    auto id = vdm->queue().syncResult([&] { return vdm->acquire("A", 400, 300); });
+    auto id = test::acquireAndWait(*vdm, "A", 400, 300);
     ASSERT_TRUE(id);
     auto info = find(*id);
     ASSERT_TRUE(info);

@@ -12,6 +12,7 @@
 #include "support/Shell.hpp"
 #include "support/TempDir.hpp"
 #include "support/TestDisplay.hpp"
+#include "support/VirtualDisplayWait.hpp"
 
 using namespace lumetra;
 
@@ -36,7 +37,7 @@ TEST(DisplaysXvfb, VirtualDisplayIsAMonitorOnAGrownScreen) {
     ASSERT_NE(run("xrandr").find("current 1920 x 1080"), std::string::npos);
 
     auto vdm = VirtualDisplayManager::create(openDisplays);
-    auto id = vdm->queue().syncResult([&] { return vdm->acquire("A", 600, 400); });
+    auto id = test::acquireAndWait(*vdm, "A", 600, 400);
     ASSERT_TRUE(id);
     EXPECT_NE(run("xrandr").find("current 3120 x 1080"), std::string::npos) << run("xrandr");
     EXPECT_NE(run("xrandr --listmonitors").find("Lumetra 1200/"), std::string::npos) << run("xrandr --listmonitors");
@@ -48,7 +49,7 @@ TEST(DisplaysXvfb, VirtualDisplayIsAMonitorOnAGrownScreen) {
     EXPECT_EQ(online.size(), 1u);
     EXPECT_NE(online.at(0), *id);
 
-    EXPECT_EQ(vdm->queue().syncResult([&] { return vdm->acquire("A", 300, 200); }), id);
+    EXPECT_EQ(test::acquireAndWait(*vdm, "A", 300, 200), id);
     EXPECT_NE(run("xrandr").find("current 2520 x 1080"), std::string::npos) << run("xrandr; xrandr --listmonitors");
 
     vdm->queue().sync([&] { vdm->release("A"); });

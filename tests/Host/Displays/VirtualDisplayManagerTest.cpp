@@ -69,7 +69,6 @@ private:
 
 struct ManagerRules : ::testing::Test {
     std::shared_ptr<Script> script = std::make_shared<Script>();
-    std::vector<Clock::Duration> sleeps;
     std::mutex lines;
     std::vector<std::string> logged;
     ManualClock clock;
@@ -80,12 +79,48 @@ struct ManagerRules : ::testing::Test {
             std::lock_guard<std::mutex> g(lines);
             if (r.category == "display") logged.emplace_back(r.message);
         });
-        vdm = VirtualDisplayManager::create([s = script] { return std::make_unique<FakeDisplays>(s); },
-                                            [this](Clock::Duration d) { sleeps.push_back(d); }, clock);
+        vdm = VirtualDisplayManager::create([s = script] { return std::make_unique<FakeDisplays>(s); }, clock);
     }
     void TearDown() override { Logger::setSinkForTesting({}); }
+
+    // An answer that may still be due; `answered` turns true on the manager's queue.
+    template <class T>
+    struct Pending {
+        std::shared_ptr<std::optional<T>> value = std::make_shared<std::optional<T>>();
+        bool answered() const { return value->has_value(); }
+        T get() const { return value->value(); }
+    };
+    Pending<std::optional<uint32_t>> startAcquire(const std::string& owner, int w, int h) {
+        Pending<std::optional<uint32_t>> p;
+        vdm->queue().sync([&] { vdm->acquire(owner, w, h, [v = p.value](std::optional<uint32_t> id) { *v = id; }); });
+        return p;
+    }
+    Pending<bool> startMirror(const std::string& owner, int attempts = 6) {
+        Pending<bool> p;
+        vdm->queue().sync([&] { vdm->mirrorPhysicalDisplays(owner, attempts, [v = p.value](bool ok) { *v = ok; }); });
+        return p;
+    }
+    // Moves the clock on by `pause` until the answer comes; how many pauses it took.
+    template <class T>
+    size_t pausesUntilAnswered(const Pending<T>& p, Clock::Duration pause) {
+        size_t pauses = 0;
+        while (!p.answered() && pauses < 100) {
+            clock.advance(pause - 1ms);
+            EXPECT_FALSE(p.answered()) << "answered before the pause was over";
+            clock.advance(1ms);
+            ++pauses;
+        }
+        return pauses;
+    }
     std::optional<uint32_t> acquire(const std::string& owner, int w, int h) {
-        return vdm->queue().syncResult([&] { return vdm->acquire(owner, w, h); });
+        auto p = startAcquire(owner, w, h);
+        EXPECT_TRUE(p.answered()) << "a display made at once answers at once";
+        return p.answered() ? p.get() : std::nullopt;
+    }
+    bool mirror(const std::string& owner) {
+        auto p = startMirror(owner);
+        pausesUntilAnswered(p, 250ms);
+        return p.get();
     }
     size_t count(const std::string& prefix) {
         std::lock_guard<std::mutex> g(lines);
@@ -140,16 +175,15 @@ TEST_F(ManagerRules, CreationRetriesEightTimesThreeTenthsApart) {
     for (auto& c : cases) {
         SetUp();
         script->refuseCreations = c.refusals;
-        auto id = acquire("A", 400, 800);
-        EXPECT_EQ(id.has_value(), c.made) << c.refusals;
+        auto pending = startAcquire("A", 400, 800);
+        EXPECT_EQ(pausesUntilAnswered(pending, 300ms), c.pauses) << c.refusals;
+        EXPECT_EQ(pending.get().has_value(), c.made) << c.refusals;
         EXPECT_EQ(script->creations, c.creations) << c.refusals;
-        EXPECT_EQ(sleeps, std::vector<Clock::Duration>(c.pauses, 300ms)) << c.refusals;
         EXPECT_EQ(count("virtual display not created (attempt "), c.pauses);
         EXPECT_EQ(count("could not create virtual display"), c.made ? 0u : 1u);
         EXPECT_EQ(vdm->currentOwner(), "A");  // the owner is taken even when creation fails
         TearDown();
         script = std::make_shared<Script>();
-        sleeps.clear();
         logged.clear();
     }
 }
@@ -171,17 +205,17 @@ TEST_F(ManagerRules, RefusedModeDropsANewDisplayButKeepsAnExistingOne) {
 }
 
 TEST_F(ManagerRules, MirroringRetriesAndStopsForAFormerOwner) {
-    EXPECT_FALSE(vdm->queue().syncResult([&] { return vdm->mirrorPhysicalDisplays("A", 6); }));  // no display
+    EXPECT_FALSE(mirror("A"));  // no display
     ASSERT_TRUE(acquire("A", 400, 800));
-    EXPECT_FALSE(vdm->queue().syncResult([&] { return vdm->mirrorPhysicalDisplays("B", 6); }));
-    EXPECT_TRUE(sleeps.empty());
+    EXPECT_FALSE(mirror("B"));
     EXPECT_EQ(script->mirrorCalls, 0);
 
     script->mirrorResults = {MirrorError::failed, MirrorError::failed, std::nullopt};
-    EXPECT_TRUE(vdm->queue().syncResult([&] { return vdm->mirrorPhysicalDisplays("A", 6); }));
-    EXPECT_EQ(sleeps, std::vector<Clock::Duration>(2, 250ms));
+    auto pending = startMirror("A");
+    EXPECT_EQ(pausesUntilAnswered(pending, 250ms), 2u);
+    EXPECT_TRUE(pending.get());
     EXPECT_EQ(count("mirroring attempt 1 failed: 1000"), 1u);
-    EXPECT_TRUE(vdm->queue().syncResult([&] { return vdm->mirrorPhysicalDisplays("A", 6); }));  // already mirrored: no new transaction
+    EXPECT_TRUE(mirror("A"));  // already mirrored: no new transaction
     EXPECT_EQ(script->mirrorCalls, 3);
 
     ASSERT_TRUE(acquire("B", 400, 800));  // a new owner keeps the mirroring
@@ -191,9 +225,10 @@ TEST_F(ManagerRules, MirroringRetriesAndStopsForAFormerOwner) {
 TEST_F(ManagerRules, MirroringGivesUpAfterTheLastAttempt) {
     ASSERT_TRUE(acquire("A", 400, 800));
     script->mirrorResults = std::vector<std::optional<MirrorError>>(10, MirrorError::failed);
-    EXPECT_FALSE(vdm->queue().syncResult([&] { return vdm->mirrorPhysicalDisplays("A", 6); }));
+    auto pending = startMirror("A");
+    EXPECT_EQ(pausesUntilAnswered(pending, 250ms), 6u);
+    EXPECT_FALSE(pending.get());
     EXPECT_EQ(script->mirrorCalls, 6);
-    EXPECT_EQ(sleeps.size(), 6u);
     EXPECT_EQ(count("could not mirror physical displays; the virtual display stays an extra screen"), 1u);
     EXPECT_FALSE(vdm->isMirrored());
 }
@@ -201,9 +236,53 @@ TEST_F(ManagerRules, MirroringGivesUpAfterTheLastAttempt) {
 TEST_F(ManagerRules, MirroringStopsWhenTheConnectionBroke) {
     ASSERT_TRUE(acquire("A", 400, 800));
     script->mirrorResults = {MirrorError::failed, MirrorError::connectionLost};
-    EXPECT_FALSE(vdm->queue().syncResult([&] { return vdm->mirrorPhysicalDisplays("A", 6); }));
+    auto pending = startMirror("A");
+    EXPECT_EQ(pausesUntilAnswered(pending, 250ms), 1u);
+    EXPECT_FALSE(pending.get());
     EXPECT_EQ(script->mirrorCalls, 2);
-    EXPECT_EQ(sleeps.size(), 1u);
     EXPECT_EQ(count("mirroring attempt 2 failed: 1001"), 1u);
     EXPECT_EQ(count("could not mirror physical displays; the virtual display stays an extra screen"), 1u);
+}
+
+TEST_F(ManagerRules, BetweenTriesTheQueueIsFreeAndLaterRequestsWaitTheirTurn) {
+    script->refuseCreations = 2;
+    auto first = startAcquire("A", 400, 800);
+    EXPECT_FALSE(first.answered());
+    EXPECT_EQ(vdm->currentOwner(), "A");  // the queue answers while the creation waits
+
+    // Posted during the pauses, these run after the creation answered, in the order they came.
+    auto mirrored = startMirror("A");
+    vdm->queue().sync([&] { vdm->release("A"); });
+    auto second = startAcquire("B", 500, 900);
+    vdm->release("B", 1.0);
+    EXPECT_FALSE(mirrored.answered());
+    EXPECT_FALSE(second.answered());
+    EXPECT_EQ(script->mirrorCalls, 0);
+
+    EXPECT_EQ(pausesUntilAnswered(first, 300ms), 2u);
+    EXPECT_EQ(first.get(), 77u);
+    ASSERT_TRUE(mirrored.answered());
+    EXPECT_TRUE(mirrored.get());
+    // A's release removed the display, so B's acquire made a new one of its own size.
+    ASSERT_TRUE(second.answered());
+    EXPECT_EQ(second.get(), 77u);
+    EXPECT_EQ(script->creations, 4);
+    EXPECT_EQ(script->restores, 1);
+    EXPECT_EQ(script->applied.back(), std::make_pair(500u, 900u));
+    EXPECT_EQ(vdm->currentOwner(), "B");
+    clock.advance(1s);
+    EXPECT_FALSE(script->displayAlive);
+    EXPECT_EQ(vdm->currentOwner(), std::nullopt);
+}
+
+TEST_F(ManagerRules, AManagerGoneBetweenTriesRestoresAndNeverAnswers) {
+    script->refuseCreations = 100;
+    auto pending = startAcquire("A", 400, 800);
+    clock.advance(300ms);
+    EXPECT_EQ(script->creations, 2);
+    vdm.reset();
+    EXPECT_EQ(script->restores, 1);  // a refused creation may have saved the arrangement
+    clock.advance(10s);
+    EXPECT_EQ(script->creations, 2);
+    EXPECT_FALSE(pending.answered());
 }
