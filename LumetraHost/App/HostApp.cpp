@@ -39,11 +39,11 @@ HostApp::HostApp(Options options) : config_(std::move(options.config)), clock_(*
     notifications_ = std::make_unique<NotificationCenter>();
     pairingStore_ = PairingStore::create(PairingStore::defaultFile(), clock_, connectionLog_.get(), notifications_.get());
 
-    // Every X part below opens this display and so shares its one connection.
+    // Every X part below is handed this one connection.
     x_ = SharedXDisplay::open();
-    std::string xName = x_ ? x_->name() : std::string();
-    auto openDisplays = [xName]() -> std::unique_ptr<Displays> {
-        auto d = Displays::open(xName);
+    auto openDisplays = [x = x_]() -> std::unique_ptr<Displays> {
+        if (!x) return nullptr;
+        auto d = Displays::open(*x);
         return d ? std::move(d).value() : nullptr;
     };
     displayList_ = std::make_shared<DisplayList>(openDisplays);
@@ -56,7 +56,7 @@ HostApp::HostApp(Options options) : config_(std::move(options.config)), clock_(*
     liveActivity_ = LiveActivityService::create(std::move(dependencies));
 
     sessions_ = makeRealSessionEnvironment(
-        RealSessionParts{xName, x_, connectionLog_, pairingStore_, liveActivity_, virtualDisplays_, displayList_});
+        RealSessionParts{x_, connectionLog_, pairingStore_, liveActivity_, virtualDisplays_, displayList_});
 
     HostServer::Environment env;
     env.clock = &clock_;

@@ -17,8 +17,7 @@ class VirtualDisplayManager;
 // What the environment forwards to. Shared, so a session that outlives the application's
 // teardown by a moment still finds them.
 struct RealSessionParts {
-    std::string xDisplay;  // the X display every part opens (the shared connection's name)
-    std::shared_ptr<SharedXDisplay> x;  // that connection; null without an X display
+    std::shared_ptr<SharedXDisplay> x;  // the application's X connection; null without an X display
     std::shared_ptr<ConnectionLog> connectionLog;
     std::shared_ptr<PairingStore> pairingStore;
     std::shared_ptr<LiveActivityService> liveActivity;

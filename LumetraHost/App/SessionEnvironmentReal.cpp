@@ -45,15 +45,15 @@ int clampToInt(std::int64_t v) {
 // short while. Any thread.
 class DisplayRectangles {
 public:
-    explicit DisplayRectangles(std::string xDisplay) : xDisplay_(std::move(xDisplay)) {}
+    explicit DisplayRectangles(std::shared_ptr<SharedXDisplay> x) : x_(std::move(x)) {}
 
     std::vector<InputInjector::DisplayBounds> all() {
         LockGuard guard(lock_);
         auto now = std::chrono::steady_clock::now();
         if (listedAt_ && now - *listedAt_ < lifetime) return list_;
         list_.clear();
-        if (!displays_) {
-            if (auto opened = Displays::open(xDisplay_)) displays_ = std::move(opened).value();
+        if (!displays_ && x_) {
+            if (auto opened = Displays::open(*x_)) displays_ = std::move(opened).value();
         }
         if (displays_) {
             for (auto& info : displays_->online()) {
@@ -84,7 +84,7 @@ public:
 
 private:
     static constexpr auto lifetime = std::chrono::milliseconds(500);
-    const std::string xDisplay_;
+    const std::shared_ptr<SharedXDisplay> x_;  // null without an X display
     Mutex lock_;
     std::unique_ptr<Displays> displays_ LUMETRA_GUARDED_BY(lock_);
     std::vector<InputInjector::DisplayBounds> list_ LUMETRA_GUARDED_BY(lock_);
@@ -178,7 +178,7 @@ class RealSessionEnvironment final : public SessionSystem,
                                      public std::enable_shared_from_this<RealSessionEnvironment> {
 public:
     explicit RealSessionEnvironment(RealSessionParts parts)
-        : parts_(std::move(parts)), rectangles_(std::make_shared<DisplayRectangles>(parts_.xDisplay)) {}
+        : parts_(std::move(parts)), rectangles_(std::make_shared<DisplayRectangles>(parts_.x)) {}
 
     bool screenCaptureAllowed() override { return permissions::screenCaptureAllowed(parts_.x.get()); }
     bool inputInjectionAllowed() override { return permissions::inputInjectionAllowed(parts_.x.get()); }
@@ -279,7 +279,8 @@ public:
         {
             LockGuard guard(cursorLock_);
             if (!cursor_) {
-                auto opened = CursorSource::open(parts_.xDisplay);
+                if (!parts_.x) return std::nullopt;
+                auto opened = CursorSource::open(*parts_.x);
                 if (!opened) return std::nullopt;
                 cursor_ = std::move(opened).value();
             }

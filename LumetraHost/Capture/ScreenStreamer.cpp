@@ -26,7 +26,7 @@ constexpr int searchAttempts = 25;
 constexpr auto searchPause = std::chrono::milliseconds(200);
 constexpr int captureQueueDepth = 5;
 
-// The listing connection the capture's display search shares (over the shared X display).
+// The streamer's RandR listing, opened on its first display search.
 struct DisplayListSlot {
     Mutex lock;
     std::unique_ptr<Displays> list LUMETRA_GUARDED_BY(lock);
@@ -34,15 +34,15 @@ struct DisplayListSlot {
 
 // The capturable monitors, with points and the main display as the display list has them (our
 // virtual display has two pixels per point).
-Result<std::vector<CaptureDisplay>, CaptureError> listedDisplays(const std::shared_ptr<SharedXDisplay>& x) {
+Result<std::vector<CaptureDisplay>, CaptureError> listedDisplays(const std::shared_ptr<SharedXDisplay>& x,
+                                                                DisplayListSlot& slot) {
     if (!x) return fail(CaptureError{CaptureError::Code::connection, "cannot open the X display"});
     auto displays = shareableDisplays(*x);
     if (!displays) return displays;
-    static auto* slot = new DisplayListSlot();  // lives for the process
-    LockGuard guard(slot->lock);
-    auto& list = slot->list;
+    LockGuard guard(slot.lock);
+    auto& list = slot.list;
     if (!list) {
-        if (auto opened = Displays::open(x->name())) list = std::move(opened.value());
+        if (auto opened = Displays::open(*x)) list = std::move(opened.value());
     }
     if (!list) return displays;
     const auto online = list->online();
@@ -109,7 +109,9 @@ ScreenStreamer::ScreenStreamer(std::uint32_t displayID, bool showsCursor, Viewpo
                                int maxFrameRate, VideoCodec codec, int bitrate, Environment environment)
     : displayID(displayID), showsCursor(showsCursor), maxFrameRate(std::max(1, maxFrameRate)),
       x_(std::move(environment.x)),
-      lookup_(environment.displays ? std::move(environment.displays) : DisplayLookup([x = x_] { return listedDisplays(x); })),
+      lookup_(environment.displays ? std::move(environment.displays) : DisplayLookup([x = x_, slot = std::make_shared<DisplayListSlot>()] {
+                  return listedDisplays(x, *slot);
+              })),
       captureQueue_(SerialQueue::create("dev.lumetra.host.capture", *environment.clock)), viewport_(viewport),
       scale_(scale), encoder_(std::make_unique<VideoEncoder>(codec, bitrate, std::max(1, maxFrameRate))) {}
 

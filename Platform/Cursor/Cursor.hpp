@@ -10,6 +10,8 @@
 
 namespace lumetra {
 
+class SharedXDisplay;
+
 enum class CursorError : uint8_t { cannotOpen };
 
 struct CursorImage {
@@ -23,8 +25,8 @@ struct CursorImage {
 
 class CursorSource {
 public:
-    // Opens the display `name` ("" = $DISPLAY) and checks XFixes. Thread-safe afterwards.
-    static Result<std::unique_ptr<CursorSource>, CursorError> open(const std::string& name = {});
+    // Works over `display`, which the object keeps open, once XFixes is there. Thread-safe.
+    static Result<std::unique_ptr<CursorSource>, CursorError> open(SharedXDisplay& display);
     virtual ~CursorSource() = default;
     // Nothing when the server gives no image.
     virtual std::optional<CursorImage> current() = 0;

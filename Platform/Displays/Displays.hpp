@@ -15,6 +15,8 @@
 
 namespace lumetra {
 
+class SharedXDisplay;
+
 enum class DisplayError : uint8_t {
     cannotOpen,     // no X display, or no RandR 1.5
     requestFailed,  // the server refused a request
@@ -85,9 +87,9 @@ public:
         virtual bool applySettings(const VirtualDisplaySettings& settings) = 0;
     };
 
-    // Opens the display `name` ("" = $DISPLAY). Each object has its own X connection; its
+    // Works over `display`, which the object keeps open; `cannotOpen` without RandR 1.5. Its
     // methods are thread-safe (one lock).
-    static Result<std::unique_ptr<Displays>, DisplayError> open(const std::string& name = {});
+    static Result<std::unique_ptr<Displays>, DisplayError> open(SharedXDisplay& display);
     virtual ~Displays() = default;
 
     // The X display string as opened (names the snapshot files).

@@ -20,6 +20,7 @@
 #include "LumetraCore/MacKey.hpp"
 #include "LumetraNet/Tls/LumetraTLS.hpp"
 #include "Platform/Cursor/Cursor.hpp"
+#include "Platform/X11/SharedXDisplay.hpp"
 #include "support/LoopbackSession.hpp"
 #include "support/Settle.hpp"
 #include "support/TempDir.hpp"
@@ -322,7 +323,9 @@ TEST_F(SessionE2E, FollowModeStreamsAVirtualDisplaySizedForThePhoneAndByeRemoves
     EXPECT_NE(monitors(), before);
     ASSERT_TRUE(phone.waitForMessage<msg::CursorImage>());
     auto cursor = phone.first<msg::CursorImage>();
-    auto x = CursorSource::open();
+    auto display = SharedXDisplay::open();
+    ASSERT_TRUE(display);
+    auto x = CursorSource::open(*display);
     ASSERT_TRUE(x);
     auto pixels = x.value()->current();
     ASSERT_TRUE(pixels);

@@ -42,9 +42,8 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<CursorSource>, CursorError> CursorSource::open(const std::string& name) {
-    auto display = SharedXDisplay::open(name);
-    if (!display) return fail(CursorError::cannotOpen);
+Result<std::unique_ptr<CursorSource>, CursorError> CursorSource::open(SharedXDisplay& shared) {
+    auto display = shared.shared_from_this();
     xcb_connection_t* c = display->connection();
     // XFixes answers nothing before a version is agreed; 2.0 brought the cursor image.
     auto* v = xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr);

@@ -252,7 +252,10 @@ int restoreFiles(Take take) {
             continue;
         }
         if (!take(pid, start)) continue;
-        auto opened = DisplaysX11::openX11(display);
+        // The snapshot names its display, which need not be the one this run uses.
+        auto connection = SharedXDisplay::open(display);
+        Result<std::unique_ptr<DisplaysX11>, DisplayError> opened = fail(DisplayError::cannotOpen);
+        if (connection) opened = DisplaysX11::openX11(*connection);
         if (!opened) {
             log().notice("display " + display + " is gone; dropping its snapshot " + path.filename().string());
             fs::remove(path, ec);

@@ -29,8 +29,8 @@ std::optional<DisplayInfo> Displays::find(uint32_t id) {
     return std::nullopt;
 }
 
-Result<std::unique_ptr<Displays>, DisplayError> Displays::open(const std::string& name) {
-    auto r = randr::DisplaysX11::openX11(name);
+Result<std::unique_ptr<Displays>, DisplayError> Displays::open(SharedXDisplay& display) {
+    auto r = randr::DisplaysX11::openX11(display);
     if (!r) return fail(r.error());
     return std::unique_ptr<Displays>(std::move(r).value());
 }
@@ -491,10 +491,9 @@ struct DisplaysX11::State {
     void restoreGamma() LUMETRA_REQUIRES(lock);
 };
 
-Result<std::unique_ptr<DisplaysX11>, DisplayError> DisplaysX11::openX11(const std::string& name) {
+Result<std::unique_ptr<DisplaysX11>, DisplayError> DisplaysX11::openX11(SharedXDisplay& display) {
     auto state = std::make_shared<State>();
-    state->conn.display = SharedXDisplay::open(name);
-    if (!state->conn.display) return fail(DisplayError::cannotOpen);
+    state->conn.display = display.shared_from_this();
     xcb_connection_t* c = state->conn.c = state->conn.display->connection();
     int screenNum = state->conn.display->screenNumber();
     state->conn.name = state->conn.display->name();

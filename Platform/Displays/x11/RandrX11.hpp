@@ -76,7 +76,7 @@ struct Connection {
 
 class DisplaysX11 final : public Displays {
 public:
-    static Result<std::unique_ptr<DisplaysX11>, DisplayError> openX11(const std::string& name);
+    static Result<std::unique_ptr<DisplaysX11>, DisplayError> openX11(SharedXDisplay& display);
 
     const std::string& displayName() const override;
     std::vector<DisplayInfo> online() override;

@@ -23,6 +23,7 @@
 #include "support/TempDir.hpp"
 #include "support/TestDisplay.hpp"
 #include "support/VirtualDisplayWait.hpp"
+#include "support/OpenDisplays.hpp"
 
 using namespace lumetra;
 using namespace lumetra::test;
@@ -590,10 +591,7 @@ TEST(ScreenStreamerVirtualDisplay, IsCapturedAtItsPixelsAndReportedInPoints) {
                           "xrandr --addmode screen lumetra-capture-1920 && "
                           "xrandr --output screen --mode lumetra-capture-1920 --fb 1920x1080"),
               0);
-    auto manager = VirtualDisplayManager::create([]() -> std::unique_ptr<Displays> {
-        auto d = Displays::open();
-        return d ? std::move(d).value() : nullptr;
-    });
+    auto manager = VirtualDisplayManager::create(test::openDisplays);
     auto id = test::acquireAndWait(*manager, "capture-test", 600, 400);
     ASSERT_TRUE(id);
 

@@ -6,6 +6,7 @@
 
 #include "Host/Displays/PngDecode.hpp"
 #include "LumetraHost/Displays/CursorShape.hpp"
+#include "Platform/X11/SharedXDisplay.hpp"
 #include "support/TestDisplay.hpp"
 
 using namespace lumetra;
@@ -38,7 +39,9 @@ TEST(CursorShapeX11, ReadsTheCursorUnderThePointer) {
     xcb_map_window(c, win);
     xcb_flush(c);
 
-    auto opened = CursorSource::open();
+    auto x = SharedXDisplay::open();
+    ASSERT_TRUE(x);
+    auto opened = CursorSource::open(*x);
     ASSERT_TRUE(opened);
     auto& reader = **opened;
     ASSERT_EQ(std::system("xdotool mousemove 10 10"), 0);

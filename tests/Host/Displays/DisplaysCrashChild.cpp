@@ -10,15 +10,13 @@
 #include "LumetraHost/Displays/VirtualDisplayManager.hpp"
 #include "Platform/Displays/DisplayRestore.hpp"
 #include "support/VirtualDisplayWait.hpp"
+#include "support/OpenDisplays.hpp"
 
 using namespace lumetra;
 
 int main() {
     displayrestore::installSignalHandlers();
-    auto open = []() -> std::unique_ptr<Displays> {
-        auto d = Displays::open();
-        return d ? std::move(d).value() : nullptr;
-    };
+    auto open = test::openDisplays;
     auto vdm = VirtualDisplayManager::create(open);
     auto id = test::acquireAndWait(*vdm, "child", 400, 800);
     if (!id || !test::mirrorAndWait(*vdm, "child")) {

@@ -21,6 +21,7 @@
 #include "support/TempDir.hpp"
 #include "support/TestDisplay.hpp"
 #include "support/VirtualDisplayWait.hpp"
+#include "support/OpenDisplays.hpp"
 
 using namespace lumetra;
 using namespace std::chrono_literals;
@@ -123,10 +124,7 @@ bool allZero(const std::vector<uint16_t>& v) {
     return !v.empty() && std::all_of(v.begin(), v.end(), [](uint16_t x) { return x == 0; });
 }
 
-std::unique_ptr<Displays> openDisplays() {
-    auto d = Displays::open();
-    return d ? std::move(d).value() : nullptr;
-}
+using test::openDisplays;
 
 struct XorgDummy : ::testing::Test {
     DisplayList displays{openDisplays};

@@ -13,6 +13,7 @@
 #include "support/TempDir.hpp"
 #include "support/TestDisplay.hpp"
 #include "support/VirtualDisplayWait.hpp"
+#include "support/OpenDisplays.hpp"
 
 using namespace lumetra;
 
@@ -20,10 +21,7 @@ namespace {
 
 const auto run = test::commandOutput;
 
-std::unique_ptr<Displays> openDisplays() {
-    auto d = Displays::open();
-    return d ? std::move(d).value() : nullptr;
-}
+using test::openDisplays;
 
 }  // namespace
 
