@@ -581,8 +581,19 @@ TEST(ScreenStreamerLostServer, ACaptureWhoseServerGoesAwayReportsTheStop) {
 }
 
 // The virtual display as the display manager makes it on Xvfb (a monitor on a grown screen,
-// two pixels per point) is found by its ID and reported in points.
+// two pixels per point) is found by its ID and reported in points, also after a streamer in the
+// same process listed another server's displays (each streamer lists over its own connection).
 TEST(ScreenStreamerVirtualDisplay, IsCapturedAtItsPixelsAndReportedInPoints) {
+    if (!useTestDisplay("xvfb_capture").empty()) {
+        StreamRecorder earlier;
+        auto other = ScreenStreamer::create(0, false, {0, 0, 1}, 0.1, 60, VideoCodec::h264, 2'000'000, onThisDisplay());
+        record(*other, earlier);
+        std::promise<Status<ScreenStreamerError>> started;
+        other->start([&](Status<ScreenStreamerError> s) { started.set_value(s); });
+        ASSERT_TRUE(started.get_future().get());
+        other->stop();
+        other->captureQueue().sync([] {});
+    }
     PrivateXServer server;
     ASSERT_TRUE(server.ok());
     setenv("XDG_STATE_HOME", server.directory().c_str(), 1);  // the arrangement snapshots
