@@ -84,13 +84,14 @@ private:
     void dropped();
 
     // An answer for the session queue: hops there and runs `f` unless the pipeline stopped or a
-    // newer start superseded `generation` meanwhile. Callable from any thread.
+    // newer start superseded `generation` meanwhile. Callable from any thread. The caller's thread
+    // never holds the pipeline: were its hold the last, the pipeline would end there (on the
+    // encoder's thread, say, which a stopping streamer waits for).
     template <class F>
     auto whileCurrent(int generation, F f) {
-        return [weak = weak_from_this(), generation, f = std::move(f)](auto&&... args) {
-            auto self = weak.lock();
-            if (!self) return;
-            self->queue_->async([weak, generation, f, args...]() mutable {
+        return [weak = weak_from_this(), queue = queue_, generation, f = std::move(f)](auto&&... args) {
+            if (weak.expired()) return;
+            queue->async([weak, generation, f, args...]() mutable {
                 auto s = weak.lock();
                 if (!s || s->stopped_ || s->generation_ != generation) return;
                 f(*s, std::move(args)...);

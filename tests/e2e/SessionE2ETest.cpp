@@ -168,8 +168,11 @@ TEST_F(SessionE2E, TlsSessionWithAPairedKeyStreams) {
     auto& phone = startSession(LoopbackPhone::hello({1178, 736, 2}), context->native(), key);
     ASSERT_NE(phone.first<msg::HelloAck>(), nullptr);
     EXPECT_EQ(phone.first<msg::HelloAck>()->version, lumetraProtocolVersion);
+    // The path and the display list come from reporters of their own, in no set order with the
+    // first frame.
+    ASSERT_TRUE(phone.waitForMessage<msg::PathInfo>());
     EXPECT_EQ(phone.first<msg::PathInfo>()->text, "本机测试");
-    EXPECT_NE(phone.first<msg::DisplayList>(), nullptr);
+    EXPECT_TRUE(phone.waitForMessage<msg::DisplayList>());
 }
 
 TEST_F(SessionE2E, PointerMovesAndClicksTheRealPointer) {
