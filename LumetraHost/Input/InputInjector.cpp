@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "LumetraCore/MacKey.hpp"
 #include "LumetraCore/Utf8.hpp"
@@ -210,27 +211,33 @@ void InputInjector::key(uint16_t keyCode, bool isDown, KeyModifiers modifiers) {
     poster_->key(keyCode, isDown, heldModifierFlags() | flagsOf(modifiers));
 }
 
-void InputInjector::flushText(std::u16string& buffer) {
-    if (buffer.empty()) return;
-    poster_->typeText(buffer);
-    buffer.clear();
-}
-
-void InputInjector::type(const std::string& text) {
+SessionInput::Typed InputInjector::type(const std::string& text) {
     std::u16string units = utf16(text);
-    std::u16string buffer;
+    std::size_t bufferBegin = 0, bufferEnd = 0;  // the characters gathered for one post
+    // Posts what is gathered; says how far the text got when the poster has to stop in it.
+    auto post = [&]() -> std::optional<Typed> {
+        if (bufferEnd == bufferBegin) return std::nullopt;
+        std::size_t from = std::exchange(bufferBegin, bufferEnd);
+        auto typed = poster_->typeText(std::u16string_view(units).substr(from, bufferEnd - from));
+        if (!typed.retryAt) return std::nullopt;
+        return Typed{from + typed.units, typed.retryAt};
+    };
     for (auto [begin, end] : graphemes(units)) {
         std::u16string_view character(units.data() + begin, end - begin);
         if (character == u"\n" || character == u"\r\n") {
-            flushText(buffer);
+            if (auto stopped = post()) return *stopped;
             key(MacKey::returnKey, true, {});
             key(MacKey::returnKey, false, {});
+            bufferBegin = bufferEnd = end;
             continue;
         }
-        if (!buffer.empty() && buffer.size() + character.size() > kTextChunkUnits) flushText(buffer);
-        buffer.append(character);
+        if (bufferEnd > bufferBegin && end - bufferBegin > kTextChunkUnits) {
+            if (auto stopped = post()) return *stopped;
+        }
+        bufferEnd = end;
     }
-    flushText(buffer);
+    if (auto stopped = post()) return *stopped;
+    return {};
 }
 
 void InputInjector::releaseAll() {

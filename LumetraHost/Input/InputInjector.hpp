@@ -62,8 +62,9 @@ public:
     void button(MouseButton button, bool isDown, uint8_t clickCount) override;
     void scroll(double dx, double dy, ScrollPhase phase, MomentumPhase momentum) override;
     void key(uint16_t keyCode, bool isDown, KeyModifiers modifiers) override;
-    // Types text; line feeds (and carriage return with line feed) press Return.
-    void type(const std::string& text) override;
+    // Types text; line feeds (and carriage return with line feed) press Return. Stops where the
+    // poster has to wait for a key (see Typed); the caller types the rest later.
+    Typed type(const std::string& text) override;
     // Releases every held button and key, and flushes. Idempotent.
     void releaseAll() override;
     void flush() override;
@@ -78,7 +79,6 @@ private:
     // Where a move from `base` by (dx, dy) points ends.
     EventPoint moveTarget(EventPoint base, double dx, double dy) LUMETRA_REQUIRES(pointerLock_);
     uint64_t heldModifierFlags() const;
-    void flushText(std::u16string& buffer);
 
     std::unique_ptr<EventPoster> poster_;
     DisplaySource displays_;

@@ -1,6 +1,10 @@
 #include "LumetraHost/Input/QueuedInput.hpp"
 
+#include <algorithm>
+#include <deque>
+#include <future>
 #include <optional>
+#include <vector>
 
 #include "LumetraCore/Utf8.hpp"
 #include "LumetraHost/Input/TextSegments.hpp"
@@ -25,16 +29,32 @@ std::string utf8Of(std::u16string_view units) {
 
 }  // namespace
 
+// What a piece of work asks for after its turn: nothing more, another turn soon, or another
+// turn at a time (a text waiting for a key to come free).
+struct Turn {
+    bool done = true;
+    std::optional<std::chrono::steady_clock::time_point> at;
+};
+
 struct QueuedInput::State {
-    explicit State(std::unique_ptr<SessionInput> wrapped) : input(std::move(wrapped)) {}
+    State(std::unique_ptr<SessionInput> wrapped, std::shared_ptr<SerialQueue> q)
+        : input(std::move(wrapped)), queue(std::move(q)) {}
 
     // Used on the queue, but for the two any-thread calls; reset there last.
     std::unique_ptr<SessionInput> input;
+    // Kept here so that work left when the owner goes (ended on the pool) still has its queue.
+    const std::shared_ptr<SerialQueue> queue;
     Mutex lock;
     std::size_t backlog LUMETRA_GUARDED_BY(lock) = 0;
     std::optional<std::chrono::steady_clock::time_point> stopTextAt LUMETRA_GUARDED_BY(lock);
     bool abandoned LUMETRA_GUARDED_BY(lock) = false;  // a text was cut short: apply nothing more
     std::function<void()> resume LUMETRA_GUARDED_BY(lock);
+    // The work in order. The head may be a text between its turns; all later work waits behind it.
+    std::deque<std::function<Turn()>> work LUMETRA_GUARDED_BY(lock);
+    bool draining LUMETRA_GUARDED_BY(lock) = false;  // a turn is posted or its timer is set
+    // The timer of a waiting text, and its number: a timer that has been replaced does nothing.
+    TimerHandle timer LUMETRA_GUARDED_BY(lock);
+    std::uint64_t timerNumber LUMETRA_GUARDED_BY(lock) = 0;
 
     void add(std::size_t cost) {
         LockGuard guard(lock);
@@ -61,10 +81,68 @@ struct QueuedInput::State {
         LockGuard guard(lock);
         abandoned = true;
     }
+
+    static void push(const std::shared_ptr<State>& state, std::function<Turn()> item) {
+        {
+            LockGuard guard(state->lock);
+            state->work.push_back(std::move(item));
+            if (std::exchange(state->draining, true)) return;
+        }
+        state->queue->async([state] { drain(state); });
+    }
+
+    // Runs the work in order, a few items a turn so the pool's other queues get their turns too.
+    static void drain(const std::shared_ptr<State>& state) {
+        constexpr int itemsPerTurn = 64;
+        for (int n = 0; n < itemsPerTurn; ++n) {
+            std::function<Turn()> item;
+            {
+                LockGuard guard(state->lock);
+                if (state->work.empty()) {
+                    state->draining = false;
+                    return;
+                }
+                item = std::move(state->work.front());
+                state->work.pop_front();
+            }
+            Turn turn = item();
+            if (turn.done) continue;
+            {
+                LockGuard guard(state->lock);
+                state->work.push_front(std::move(item));
+            }
+            if (!turn.at) break;
+            LockGuard guard(state->lock);
+            auto at = state->stopTextAt ? std::min(*turn.at, *state->stopTextAt) : *turn.at;
+            auto delay = std::max(at - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
+            state->timer = state->queue->after(delay, [state, number = ++state->timerNumber] {
+                {
+                    LockGuard guard(state->lock);
+                    if (number != state->timerNumber) return;
+                    state->timer = {};
+                }
+                drain(state);
+            });
+            return;
+        }
+        state->queue->async([state] { drain(state); });
+    }
+
+    // At the end a waiting text need not wait out its timer: it gets its turn now, and from then
+    // on waits no longer than the end allows.
+    static void wake(const std::shared_ptr<State>& state) {
+        {
+            LockGuard guard(state->lock);
+            if (!state->timer.isSet()) return;
+            std::exchange(state->timer, {}).cancel();
+            ++state->timerNumber;
+        }
+        state->queue->async([state] { drain(state); });
+    }
 };
 
 QueuedInput::QueuedInput(std::unique_ptr<SessionInput> input)
-    : state_(std::make_shared<State>(std::move(input))), queue_(SerialQueue::create("dev.lumetra.host.input")) {}
+    : state_(std::make_shared<State>(std::move(input), SerialQueue::create("dev.lumetra.host.input"))) {}
 
 QueuedInput::~QueuedInput() {
     {
@@ -72,19 +150,23 @@ QueuedInput::~QueuedInput() {
         state_->stopTextAt = std::chrono::steady_clock::now() + textGrace;
         state_->resume = nullptr;
     }
-    auto end = [state = state_] { state->input.reset(); };
-    if (SerialQueue::onPoolThread()) {
-        queue_->async(std::move(end));
-    } else {
-        queue_->sync(end);
-    }
+    State::wake(state_);
+    std::shared_ptr<std::promise<void>> ended;
+    if (!SerialQueue::onPoolThread()) ended = std::make_shared<std::promise<void>>();
+    State::push(state_, [state = state_, ended] {
+        state->input.reset();
+        if (ended) ended->set_value();
+        return Turn{};
+    });
+    if (ended) ended->get_future().wait();
 }
 
 void QueuedInput::post(std::size_t cost, std::function<void(SessionInput&)> work) {
     state_->add(cost);
-    queue_->async([state = state_, cost, work = std::move(work)] {
+    State::push(state_, [state = state_, cost, work = std::move(work)] {
         if (!state->isAbandoned()) work(*state->input);
         state->done(cost);
+        return Turn{};
     });
 }
 
@@ -115,36 +197,51 @@ void QueuedInput::key(std::uint16_t keyCode, bool isDown, KeyModifiers modifiers
     post(1, [=](SessionInput& input) { input.key(keyCode, isDown, modifiers); });
 }
 
-void QueuedInput::type(const std::string& text) {
-    // One task for the whole text, counted by its length and worked off piece by piece.
-    auto units = std::make_shared<std::u16string>(utf16(text));
-    std::size_t cost = units->size();
-    state_->add(cost);
-    post(1, [state = state_, units, cost](SessionInput& input) {
-        std::size_t left = cost, pieceBegin = 0, pieceEnd = 0;
-        auto typePiece = [&] {
-            if (pieceEnd == pieceBegin) return;
-            input.type(utf8Of(std::u16string_view(*units).substr(pieceBegin, pieceEnd - pieceBegin)));
-            state->done(pieceEnd - pieceBegin);
-            left -= pieceEnd - pieceBegin;
-            pieceBegin = pieceEnd;
+SessionInput::Typed QueuedInput::type(const std::string& text) {
+    // One item for the whole text, counted by its length (and one) and worked off a piece a turn.
+    // A piece that has to wait for a key leaves the text at the head until its time.
+    struct Text {
+        std::u16string units;
+        std::vector<std::size_t> pieceEnds;  // made on the first turn
+        std::size_t piece = 0, at = 0, left = 0;
+    };
+    auto job = std::make_shared<Text>();
+    job->units = utf16(text);
+    job->left = job->units.size();
+    state_->add(job->left + 1);
+    State::push(state_, [state = state_, job]() -> Turn {
+        auto finish = [&] {
+            state->done(job->left + 1);
+            job->left = 0;
+            return Turn{};
         };
-        // Pieces end between characters, so a character (or CR LF) is never split.
-        for (auto [begin, end] : graphemes(*units)) {
-            if (end - pieceBegin > textPieceUnits) {
-                if (state->textStopped()) break;
-                typePiece();
-                input.flush();  // a long text shows as it is typed
-            }
-            pieceEnd = end;
-        }
+        if (job->left == 0 || state->isAbandoned()) return finish();
         if (state->textStopped()) {
-            if (left > 0) state->abandon();
-        } else {
-            typePiece();
+            state->abandon();
+            return finish();
         }
-        state->done(left);
+        if (job->pieceEnds.empty()) {
+            // Pieces end between characters, so a character (or CR LF) is never split.
+            std::size_t pieceBegin = 0;
+            for (auto [begin, end] : graphemes(job->units)) {
+                if (end - pieceBegin > textPieceUnits && begin > pieceBegin) {
+                    job->pieceEnds.push_back(begin);
+                    pieceBegin = begin;
+                }
+            }
+            job->pieceEnds.push_back(job->units.size());
+        }
+        std::size_t end = job->pieceEnds[job->piece];
+        auto typed = state->input->type(utf8Of(std::u16string_view(job->units).substr(job->at, end - job->at)));
+        std::size_t advanced = typed.retryAt ? std::min(typed.units, end - job->at) : end - job->at;
+        job->at += advanced;
+        job->left -= advanced;
+        state->done(advanced);
+        if (job->at == end && ++job->piece == job->pieceEnds.size()) return finish();
+        state->input->flush();  // a long text shows as it is typed
+        return {.done = false, .at = typed.retryAt};
     });
+    return {};
 }
 
 void QueuedInput::releaseAll() {

@@ -1,9 +1,10 @@
 #pragma once
 // Runs a session's input on a queue of its own, in the order it came, so that input which has
 // to wait (text typed on keys bound for the moment waits until clients have read the binding)
-// holds up neither the session's pongs nor its video. What waits is bounded: past the bound the
-// session holds the phone's further messages (answering only pings) until the input has caught
-// up.
+// holds up neither the session's pongs nor its video. Such a wait is a timer, not a blocked
+// thread: the rest of the text, and all input after it, goes on when it fires. What waits is
+// bounded: past the bound the session holds the phone's further messages (answering only pings)
+// until the input has caught up.
 //
 // The input methods are called from one queue (the session's); setConfinedDisplay() and
 // pointerState() go straight to the wrapped input, which must allow them from any thread.
@@ -43,7 +44,8 @@ public:
     void button(MouseButton button, bool isDown, std::uint8_t clickCount) override;
     void scroll(double dx, double dy, ScrollPhase phase, MomentumPhase momentum) override;
     void key(std::uint16_t keyCode, bool isDown, KeyModifiers modifiers) override;
-    void type(const std::string& text) override;
+    // Takes the whole text (the result says so); it is typed in turn with the rest.
+    Typed type(const std::string& text) override;
     void releaseAll() override;
     void flush() override;
     bool backlogged(const std::function<void()>& resume) override;
@@ -54,8 +56,7 @@ private:
     struct State;
     void post(std::size_t cost, std::function<void(SessionInput&)> work);
 
-    std::shared_ptr<State> state_;  // shared with the work waiting on queue_
-    std::shared_ptr<SerialQueue> queue_;
+    std::shared_ptr<State> state_;  // shared with the work waiting on its queue
 };
 
 }  // namespace lumetra

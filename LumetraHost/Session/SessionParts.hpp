@@ -1,6 +1,8 @@
 #pragma once
 // The things a session makes and drives: a capture feeding its encoder, the phone's input, the
 // clipboard watch, and the values they hand over (cursor images, display bounds, paired devices).
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,7 +70,14 @@ public:
     virtual void button(MouseButton button, bool isDown, std::uint8_t clickCount) = 0;
     virtual void scroll(double dx, double dy, ScrollPhase phase, MomentumPhase momentum) = 0;
     virtual void key(std::uint16_t keyCode, bool isDown, KeyModifiers modifiers) = 0;
-    virtual void type(const std::string& text) = 0;
+    // How far type() got. Without `retryAt` the text is done. With it, a character had to wait
+    // for a key to come free: typing stopped before it, after `units` UTF-16 units of the text,
+    // and the rest may go at `retryAt`.
+    struct Typed {
+        std::size_t units = 0;
+        std::optional<std::chrono::steady_clock::time_point> retryAt;
+    };
+    virtual Typed type(const std::string& text) = 0;
     virtual void releaseAll() = 0;
     // What the calls before it posted takes effect (the session calls it once a turn, after the
     // input it handled); until then input may wait in a buffer, in order.

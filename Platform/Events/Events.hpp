@@ -6,6 +6,8 @@
 // An EventPoster is used from one thread at a time (its owner's queue).
 // Posts go out in the order they were made, but take effect only by flush(): a flood is then
 // one exchange with the display server per batch, not one per event.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,6 +45,16 @@ struct EventsError {
     std::string description;
 };
 
+// How far a typeText() got. A character that cannot be typed at all counts as typed (it is
+// left out). When the rest has to wait until a key is free for it, `retryAt` says when to type
+// the rest; the poster itself never waits.
+struct TypedText {
+    std::size_t units = 0;  // UTF-16 units of the text, from its start
+    std::optional<std::chrono::steady_clock::time_point> retryAt;
+    bool posted = true;  // false when the connection to the server is broken
+    explicit operator bool() const { return posted; }
+};
+
 class EventPoster {
 public:
     virtual ~EventPoster() = default;
@@ -61,8 +73,9 @@ public:
     virtual bool key(uint16_t macKeyCode, bool down, uint64_t flags) = 0;
     // A modifier key pressed or released; `flags` are the modifiers in effect afterwards.
     virtual bool flagsChanged(uint16_t macKeyCode, bool down, uint64_t flags) = 0;
-    // Types text (UTF-16, any characters) as one key press and release.
-    virtual bool typeText(std::u16string_view text) = 0;
+    // Types text (UTF-16, any characters), each character as one key press and release, as far
+    // as it can go now.
+    virtual TypedText typeText(std::u16string_view text) = 0;
     // Returns once the display server has taken everything posted so far, so that whatever
     // looks next (the cursor timer, another client) sees its effect. False when the connection
     // to the server is broken.

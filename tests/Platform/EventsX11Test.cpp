@@ -53,6 +53,21 @@ protected:
         return out;
     }
 
+    // Types all of `text`, going on where the poster stops at the time it names. Returns how
+    // often it stopped.
+    int typeAll(std::u16string_view text) {
+        int stops = 0;
+        for (;;) {
+            auto typed = poster->typeText(text);
+            EXPECT_TRUE(typed);
+            if (!typed.retryAt) return stops;
+            EXPECT_LT(typed.units, text.size());
+            text.remove_prefix(typed.units);
+            ++stops;
+            std::this_thread::sleep_until(*typed.retryAt);
+        }
+    }
+
     std::unique_ptr<EventPoster> poster;
 };
 
@@ -228,7 +243,8 @@ TEST_F(EventsX11, TextOfAnyCharacterArrivesAndTheKeymapComesBack) {
         expected += char(0x80 | ((c >> 6) & 0x3F));
         expected += char(0x80 | (c & 0x3F));
     }
-    ASSERT_TRUE(poster->typeText(text));
+    // The poster stops where every spare key is still in use, rather than waiting itself.
+    EXPECT_GT(typeAll(text), 0);
     ASSERT_TRUE(poster->flush());
     ASSERT_TRUE(window.waitFor([&] { return window.typedText().size() >= expected.size(); }))
         << window.typedText();

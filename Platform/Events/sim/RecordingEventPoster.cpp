@@ -37,8 +37,9 @@ bool RecordingEventPoster::flagsChanged(uint16_t macKeyCode, bool down, uint64_t
     return record({.kind = PostedEvent::Kind::flagsChanged, .down = down, .keyCode = macKeyCode, .flags = flags});
 }
 
-bool RecordingEventPoster::typeText(std::u16string_view text) {
-    return record({.kind = PostedEvent::Kind::text, .text = std::u16string(text)});
+TypedText RecordingEventPoster::typeText(std::u16string_view text) {
+    bool posted = record({.kind = PostedEvent::Kind::text, .text = std::u16string(text)});
+    return {.units = text.size(), .posted = posted};
 }
 
 bool RecordingEventPoster::flush() {

@@ -34,7 +34,7 @@ public:
     bool scroll(int32_t wheelY, int32_t wheelX, EventScrollPhase phase, EventMomentumPhase momentum) override;
     bool key(uint16_t macKeyCode, bool down, uint64_t flags) override;
     bool flagsChanged(uint16_t macKeyCode, bool down, uint64_t flags) override;
-    bool typeText(std::u16string_view text) override;
+    TypedText typeText(std::u16string_view text) override;
     bool flush() override;
 
     void setPointerLocation(std::optional<EventPoint> location);

@@ -11,7 +11,8 @@
 // other character is typed on a spare keycode (one without symbols) temporarily bound to the
 // character's keysym. A binding stays while it may still be in use (clients translate the key
 // press with the mapping they fetch after the change) and is undone a little later, when the
-// keycode is needed again, or when the poster goes away.
+// keycode is needed again, or when the poster goes away. When every spare keycode is bound and
+// still in use, typeText() stops before the character and says when one will be free.
 //
 // Posts are XTest requests left in xcb's buffer; flush() sends them and waits for one reply, so a
 // burst of input costs one round trip. The server runs one client's requests in order, so a
@@ -216,7 +217,7 @@ public:
         settle();
         // Let clients translate the last typed keys before their bindings go.
         if (!bindings_.empty()) {
-            waitUntilUnused(SteadyTime::max());
+            waitUntilUnused();
             for (auto& [keycode, binding] : bindings_) setKeysym(keycode, 0);
             sync();
         }
@@ -352,7 +353,7 @@ public:
         return connected();
     }
 
-    bool typeText(std::u16string_view text) override {
+    TypedText typeText(std::u16string_view text) override {
         expireBindings();
         refreshKeymap();
         // Caps Lock flips the level of letter keys; a Shift key the phone holds is let go of
@@ -363,8 +364,10 @@ public:
             if (auto key = keycodeOf(mac); key && heldModifiers_.count(*key)) heldShifts.push_back(*key);
         }
         auto shiftKey = keycodeOf(MacKey::shift);
-        for (char32_t cp : codePoints(text)) {
-            xkb_keysym_t sym = xkb_utf32_to_keysym(cp);
+        for (size_t at = 0; at < text.size();) {
+            size_t begin = at;
+            auto cp = nextCodePoint(text, at);
+            xkb_keysym_t sym = cp ? xkb_utf32_to_keysym(*cp) : 0;
             if (sym == 0) continue;
             if (auto found = keysymKeys_.find(sym); found != keysymKeys_.end()) {
                 auto [keycode, wantsShift] = found->second;
@@ -379,14 +382,15 @@ public:
                 if (liftShifts) for (auto key : heldShifts) fake(XCB_KEY_PRESS, key);
                 continue;
             }
-            auto keycode = bind(sym);
-            if (!keycode) continue;
-            fake(XCB_KEY_PRESS, *keycode);
-            fake(XCB_KEY_RELEASE, *keycode);
-            bindings_[*keycode].lastUsed = std::chrono::steady_clock::now();
-            typedSinceSync_.insert(*keycode);
+            auto bound = bind(sym);
+            if (bound.waitUntil) return {.units = begin, .retryAt = bound.waitUntil, .posted = connected()};
+            if (!bound.keycode) continue;
+            fake(XCB_KEY_PRESS, *bound.keycode);
+            fake(XCB_KEY_RELEASE, *bound.keycode);
+            bindings_[*bound.keycode].lastUsed = std::chrono::steady_clock::now();
+            typedSinceSync_.insert(*bound.keycode);
         }
-        return connected();
+        return {.units = text.size(), .posted = connected()};
     }
 
     bool flush() override {
@@ -470,19 +474,14 @@ private:
         }
     }
 
-    static std::vector<char32_t> codePoints(std::u16string_view text) {
-        std::vector<char32_t> out;
-        for (size_t i = 0; i < text.size(); ++i) {
-            char16_t unit = text[i];
-            if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-                text[i + 1] <= 0xDFFF) {
-                out.push_back(0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00));
-                ++i;
-            } else if (unit < 0xD800 || unit > 0xDFFF) {
-                out.push_back(unit);
-            }  // a lone surrogate is no character
+    // The code point at `at`, which moves past it; none for a lone surrogate.
+    static std::optional<char32_t> nextCodePoint(std::u16string_view text, size_t& at) {
+        char16_t unit = text[at++];
+        if (unit >= 0xD800 && unit <= 0xDBFF && at < text.size() && text[at] >= 0xDC00 && text[at] <= 0xDFFF) {
+            return 0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(text[at++]) - 0xDC00);
         }
-        return out;
+        if (unit >= 0xD800 && unit <= 0xDFFF) return std::nullopt;
+        return unit;
     }
 
     std::optional<xcb_keycode_t> keycodeOf(uint16_t macKeyCode) const {
@@ -539,9 +538,14 @@ private:
         unsynced_ = true;
     }
 
-    std::optional<xcb_keycode_t> bind(xkb_keysym_t sym) {
+    struct Bound {
+        std::optional<xcb_keycode_t> keycode;  // none: no key can take the character
+        std::optional<SteadyTime> waitUntil;   // every spare key is still in use until then
+    };
+
+    Bound bind(xkb_keysym_t sym) {
         for (auto& [keycode, binding] : bindings_) {
-            if (binding.keysym == sym) return keycode;
+            if (binding.keysym == sym) return {keycode, {}};
         }
         std::optional<xcb_keycode_t> chosen;
         for (auto keycode : spare_) {
@@ -555,21 +559,21 @@ private:
             auto oldest = std::min_element(bindings_.begin(), bindings_.end(), [](auto& l, auto& r) {
                 return l.second.lastUsed < r.second.lastUsed;
             });
-            waitUntilUnused(oldest->second.lastUsed);
+            if (auto until = oldest->second.lastUsed + kRebindGap; until > std::chrono::steady_clock::now()) {
+                return {{}, until};
+            }
             chosen = oldest->first;
         }
-        if (!chosen) return std::nullopt;
+        if (!chosen) return {};
         setKeysym(*chosen, sym);
         bindings_[*chosen] = Binding{sym, std::chrono::steady_clock::now()};
-        return chosen;
+        return {chosen, {}};
     }
 
-    // Waits until kRebindGap has passed since `lastUsed` (or since the newest binding's use).
-    void waitUntilUnused(SteadyTime lastUsed) {
-        if (lastUsed == SteadyTime::max()) {
-            lastUsed = SteadyTime::min();
-            for (auto& [keycode, binding] : bindings_) lastUsed = std::max(lastUsed, binding.lastUsed);
-        }
+    // Waits until kRebindGap has passed since the newest binding's use.
+    void waitUntilUnused() {
+        SteadyTime lastUsed = SteadyTime::min();
+        for (auto& [keycode, binding] : bindings_) lastUsed = std::max(lastUsed, binding.lastUsed);
         auto until = lastUsed + kRebindGap;
         if (until > std::chrono::steady_clock::now()) std::this_thread::sleep_until(until);
     }

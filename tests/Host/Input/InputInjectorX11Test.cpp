@@ -6,11 +6,14 @@
 
 #include "LumetraCore/MacKey.hpp"
 #include "LumetraHost/Input/InputInjector.hpp"
+#include "LumetraHost/Input/QueuedInput.hpp"
+#include "LumetraCore/Utf8.hpp"
 #include "Platform/X11/SharedXDisplay.hpp"
 #include "support/TestDisplay.hpp"
 #include "support/XTestWindow.hpp"
 
 using namespace lumetra;
+using namespace std::chrono_literals;
 using test::XTestWindow;
 
 namespace {
@@ -102,6 +105,67 @@ TEST_F(InputInjectorX11, TheSessionsEndReleasesHeldButtonsAndKeys) {
     auto buttons = window.buttons();
     EXPECT_EQ(buttons[0].x, 200);
     EXPECT_EQ(buttons[1].x, 230);  // released where the drag ended
+}
+
+// Characters no key of the layout has, more distinct ones than there are spare keycodes, so the
+// poster has to wait for keys to come free again and again.
+std::string missingCharacters(int count) {
+    std::string out;
+    for (char32_t c = U'\u4E00'; c < U'\u4E00' + count; ++c) utf8::append(out, c);
+    return out;
+}
+
+// What the window saw typed, with Return as <ret>.
+std::string typedWithReturns(const XTestWindow& window) {
+    std::string text;
+    for (auto& k : window.presses()) text += k.keysym == XKB_KEY_Return ? "<ret>" : k.text;
+    return text;
+}
+
+TEST_F(InputInjectorX11, ALongTextTheKeymapLacksArrivesWholeAndInOrderBeforeWhatFollows) {
+    XTestWindow window(0, 0, 400, 300);
+    ASSERT_TRUE(window.ok());
+    auto queued = std::make_unique<QueuedInput>(std::move(injector));
+    std::string lines = missingCharacters(20) + "\n" + missingCharacters(40) + " ok\n" + missingCharacters(30);
+    queued->key(MacKey::a, true, {});
+    queued->key(MacKey::a, false, {});
+    queued->type(lines);
+    queued->key(MacKey::b, true, {});
+    queued->key(MacKey::b, false, {});
+    queued->flush();
+    std::string expected = "a" + missingCharacters(20) + "<ret>" + missingCharacters(40) + " ok<ret>" +
+                           missingCharacters(30) + "b";
+
+    // While the text waits for keys, work posted to the pool meanwhile is done before it ends.
+    ASSERT_TRUE(window.waitFor([&] { return window.typedText().size() > 1; }));
+    std::string seenByOtherWork;
+    SerialQueue::create("test.other")->sync([&] { seenByOtherWork = typedWithReturns(window); });
+    EXPECT_LT(seenByOtherWork.size(), expected.size());
+
+    ASSERT_TRUE(window.waitFor([&] { return typedWithReturns(window).size() >= expected.size(); }, 30s))
+        << typedWithReturns(window);
+    window.settle();
+    EXPECT_EQ(typedWithReturns(window), expected);
+}
+
+TEST_F(InputInjectorX11, EndingDuringALongTextTheKeymapLacksCutsItShortAndLetsGo) {
+    XTestWindow window(0, 0, 400, 300);
+    ASSERT_TRUE(window.ok());
+    auto before = window.keysDown();
+    auto queued = std::make_unique<QueuedInput>(std::move(injector));
+    queued->key(MacKey::shift, true, {});
+    std::string text = missingCharacters(400);  // many rebind waits: well over a minute
+    queued->type(text);
+    queued->key(MacKey::z, true, {});
+    ASSERT_TRUE(window.waitFor([&] { return window.typedText().size() > 1; }));
+    queued.reset();  // would be left only once the whole text is typed if the waits blocked
+    window.settle();
+    auto typed = window.typedText();
+    EXPECT_GT(typed.size(), 0u);
+    EXPECT_LT(typed.size(), text.size());
+    EXPECT_TRUE(text.starts_with(typed));
+    EXPECT_EQ(typed.find_first_of("zZ"), std::string::npos);
+    EXPECT_EQ(window.keysDown(), before);  // Shift let go of
 }
 
 }  // namespace

@@ -20,6 +20,9 @@ struct Record {
     std::vector<std::string> events;
     bool gateOpen = true;  // while closed, key() waits
     std::chrono::milliseconds typeTime{0};  // how long each type() takes
+    // While set, type() takes at most this many units and asks for the rest `retryIn` later.
+    std::size_t typeLimit = 0;
+    std::chrono::milliseconds retryIn{0};
     bool destroyed = false;
 };
 
@@ -37,14 +40,23 @@ public:
         r_->events.push_back("key " + std::to_string(code) + (down ? " down" : " up"));
         r_->changed.notify_all();
     }
-    void type(const std::string& text) override {
-        std::chrono::milliseconds wait;
+    Typed type(const std::string& text) override {
+        std::chrono::milliseconds wait, retryIn;
+        std::size_t limit;
         {
             std::lock_guard g(r_->lock);
             wait = r_->typeTime;
+            limit = r_->typeLimit;
+            retryIn = r_->retryIn;
         }
         std::this_thread::sleep_for(wait);
-        note("type " + text);
+        auto units = utf16(text);
+        if (limit == 0 || units.size() <= limit) {
+            note("type " + text);
+            return {};
+        }
+        note("type " + text.substr(0, limit));  // ASCII only when limited
+        return {limit, std::chrono::steady_clock::now() + retryIn};
     }
     void releaseAll() override { note("release"); }
     void flush() override { note("flush"); }
@@ -188,6 +200,64 @@ TEST_F(QueuedInputTest, EndingStopsALongTextAndWhatFollowsIt) {
     auto pieces = std::count_if(record->events.begin(), record->events.end(), [](auto& e) { return e.starts_with("type "); });
     EXPECT_LT(pieces, 100);
     EXPECT_EQ(std::count(record->events.begin(), record->events.end(), "key 3 down"), 0);
+}
+
+// Text that has to wait for keys goes on at the time the input names, and everything after it
+// waits behind it; the waiting text stays counted until it is typed.
+TEST_F(QueuedInputTest, ATextThatWaitsForKeysKeepsLaterInputBehindIt) {
+    {
+        std::lock_guard g(record->lock);
+        record->typeLimit = 5;
+        record->retryIn = 1ms;
+    }
+    int resumed = 0;
+    std::string text;
+    for (std::size_t i = 0; i < QueuedInput::backlogLimit; ++i) text += char('a' + i % 26);
+    input->key(1, true, {});
+    input->type(text);
+    input->key(1, false, {});
+    input->type("tail");
+    input->key(9, false, {});
+    EXPECT_TRUE(input->backlogged([&] {
+        std::lock_guard g(record->lock);
+        ++resumed;
+    }));
+    auto events = finish("key 9 up");
+    std::string typed;
+    std::vector<std::string> rest;
+    for (auto& e : events) {
+        if (e.starts_with("type ") && e != "type tail") {
+            typed += e.substr(5);
+        } else if (e != "flush") {  // shown between pieces
+            rest.push_back(e);
+        }
+    }
+    EXPECT_EQ(typed, text);
+    EXPECT_EQ(rest, (std::vector<std::string>{"key 1 down", "key 1 up", "type tail", "key 9 up", "destroyed"}));
+    EXPECT_EQ(resumed, 1);
+}
+
+// The end does not wait out a text's timer: the text gets the end's grace and no more.
+TEST_F(QueuedInputTest, EndingDuringATextsWaitCutsItAtTheGrace) {
+    {
+        std::lock_guard g(record->lock);
+        record->typeLimit = 4;
+        record->retryIn = 1h;
+    }
+    input->type(std::string(100, 'a'));
+    input->key(3, true, {});
+    {
+        std::unique_lock g(record->lock);
+        ASSERT_TRUE(record->changed.wait_for(g, 10s, [&] { return !record->events.empty(); }));
+    }
+    input.reset();  // returns after the grace, not in an hour
+    std::lock_guard g(record->lock);
+    std::string typed;
+    for (auto& e : record->events)
+        if (e.starts_with("type ")) typed += e.substr(5);
+    EXPECT_LT(typed.size(), 100u);
+    EXPECT_EQ(std::count(record->events.begin(), record->events.end(), "key 3 down"), 0);
+    EXPECT_EQ(record->events.back(), "destroyed");
 }
 
 // Ended from a queue of the shared pool (a session's, at quit), the input is not waited for:

@@ -202,7 +202,10 @@ public:
     void key(std::uint16_t code, bool down, KeyModifiers m) override {
         note("key " + std::to_string(code) + (down ? " down" : " up") + " mods " + std::to_string(m.rawValue));
     }
-    void type(const std::string& text) override { note("type " + text); }
+    Typed type(const std::string& text) override {
+        note("type " + text);
+        return {};
+    }
     void releaseAll() override { std::lock_guard g(r_->lock); r_->releaseAll++; }
     void flush() override {
         std::lock_guard g(r_->lock);
