@@ -5,7 +5,6 @@
 #include <xcb/xcb.h>
 
 #include "e2e/HostProgram.hpp"
-#include "support/Shell.hpp"
 
 using namespace lumetra;
 using namespace lumetra::test;
@@ -25,8 +24,7 @@ bool displayAnswers(const std::string& display) {
 TEST(RunScript, SigtermQuitsTheHostAndStopsThePrivateXServer) {
     HostHome home;
     ASSERT_TRUE(home.ok());
-    const auto port = std::to_string(std::stoi(commandOutput(
-        "python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])'")));
+    const auto port = std::to_string(freeTcpPort());
     home.writeSettings({{"allowLoopbackForTesting", true}, {"rendezvous", false}, {"port", std::stoi(port)}});
     Child run({std::string(LUMETRA_SOURCE_DIR) + "/scripts/run-host",
                std::string(LUMETRA_BINARY_DIR) + "/LumetraHost/lumetra-host",

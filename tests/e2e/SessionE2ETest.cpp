@@ -324,14 +324,20 @@ TEST_F(SessionE2E, FollowModeStreamsAVirtualDisplaySizedForThePhoneAndByeRemoves
     EXPECT_EQ(info->displayWidthPt, float(points.width));
     EXPECT_EQ(info->displayHeightPt, float(points.height));
     EXPECT_NE(monitors(), before);
-    ASSERT_TRUE(phone.waitForMessage<msg::CursorImage>());
-    auto cursor = phone.first<msg::CursorImage>();
     auto display = SharedXDisplay::open();
     ASSERT_TRUE(display);
     auto x = CursorSource::open(*display);
     ASSERT_TRUE(x);
     auto pixels = x.value()->current();
     ASSERT_TRUE(pixels);
+    // An image read before the stream moved onto the virtual display is in the main display's
+    // points; the look changes with the display, so one in the virtual display's follows.
+    EXPECT_TRUE(phone.waitFor([&] {
+        auto image = phone.last<msg::CursorImage>();
+        return image && image->widthPt == float(pixels->width) / 2;
+    }));
+    auto cursor = phone.last<msg::CursorImage>();
+    ASSERT_NE(cursor, nullptr);
     EXPECT_EQ(cursor->widthPt, float(pixels->width) / 2);
     EXPECT_EQ(cursor->heightPt, float(pixels->height) / 2);
     EXPECT_EQ(cursor->hotX, float(pixels->hotX) / 2);

@@ -1,28 +1,48 @@
 #pragma once
 // A port nobody held a moment ago on an IPv4 address, for a server that must be told its port
 // (a settings file, a command line). 0 when none could be had.
+// The port comes from below the kernel's ephemeral range: bind(0) and every outgoing connection
+// draw from that range, so a port found there can be handed to another socket (a stand-in
+// server, a client's source port) between this check and the server's own bind.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <random>
 
 namespace lumetra::test {
 
-inline std::uint16_t freePortOfType(int type, const char* host) {
+inline bool portIsFree(int type, const char* host, std::uint16_t& port) {
     int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
+    if (fd < 0) return false;
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_port = htons(port);
     socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (::inet_pton(AF_INET, host, &address.sin_addr) == 1 &&
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
+    bool ok = ::inet_pton(AF_INET, host, &address.sin_addr) == 1 &&
+              ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    if (ok) port = ntohs(address.sin_port);
     ::close(fd);
-    return port;
+    return ok;
+}
+
+inline std::uint16_t freePortOfType(int type, const char* host) {
+    unsigned low = 32768, high = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    if (low > 12000) {
+        static thread_local std::mt19937 random{std::random_device{}()};
+        std::uniform_int_distribution<unsigned> pick(10000, low - 1);
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            auto port = static_cast<std::uint16_t>(pick(random));
+            if (portIsFree(type, host, port)) return port;
+        }
+    }
+    std::uint16_t any = 0;  // no room below the range: any port the kernel gives
+    return portIsFree(type, host, any) ? any : 0;
 }
 
 inline std::uint16_t freeTcpPort(const char* host = "127.0.0.1") { return freePortOfType(SOCK_STREAM, host); }
