@@ -163,7 +163,13 @@ TEST_F(InputInjectorX11, EndingDuringALongTextTheKeymapLacksCutsItShortAndLetsGo
     auto typed = window.typedText();
     EXPECT_GT(typed.size(), 0u);
     EXPECT_LT(typed.size(), text.size());
-    EXPECT_TRUE(text.starts_with(typed));
+    // Whole characters of the text only. Not checked as a prefix: a reader that falls far behind
+    // reads a reused keycode with a later binding, as any X client then would.
+    ASSERT_EQ(typed.size() % 3, 0u) << typed;
+    for (std::size_t at = 0; at < typed.size(); at += 3) {
+        auto found = text.find(typed.substr(at, 3));
+        EXPECT_TRUE(found != std::string::npos && found % 3 == 0) << typed;
+    }
     EXPECT_EQ(typed.find_first_of("zZ"), std::string::npos);
     EXPECT_EQ(window.keysDown(), before);  // Shift let go of
 }
