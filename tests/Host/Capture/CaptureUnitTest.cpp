@@ -245,6 +245,9 @@ TEST(ScreenStreamerStart, DisplayThatNeverAppearsFailsAfter25LooksFiveSecondsApa
         ASSERT_TRUE(log.waitFor(attempt)) << "attempt " << attempt;
         EXPECT_EQ(log.lines[attempt - 1], "display 77 not shareable yet (attempt " + std::to_string(attempt) + ")");
         EXPECT_NE(done.wait_for(0ms), std::future_status::ready) << "gave up early, at attempt " << attempt;
+        // The line is written just before the next look is scheduled.
+        for (int i = 0; i < 400 && clock.pendingTimers() == 0; ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(clock.pendingTimers(), 1u) << "attempt " << attempt;
         clock.advance(200ms);
     }
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);

@@ -209,6 +209,7 @@ TEST_F(QueuedInputTest, ATextThatWaitsForKeysKeepsLaterInputBehindIt) {
         std::lock_guard g(record->lock);
         record->typeLimit = 5;
         record->retryIn = 1ms;
+        record->gateOpen = false;  // nothing is worked off before the bound is asked about
     }
     int resumed = 0;
     std::string text;
@@ -222,6 +223,11 @@ TEST_F(QueuedInputTest, ATextThatWaitsForKeysKeepsLaterInputBehindIt) {
         std::lock_guard g(record->lock);
         ++resumed;
     }));
+    {
+        std::lock_guard g(record->lock);
+        record->gateOpen = true;
+        record->changed.notify_all();
+    }
     auto events = finish("key 9 up");
     std::string typed;
     std::vector<std::string> rest;
