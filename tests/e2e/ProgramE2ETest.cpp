@@ -209,8 +209,10 @@ TEST_F(ProgramE2E, SilentConnectionsLeaveTheDesktopAndThePhoneTheirPlace) {
     ASSERT_TRUE(home_.waitForLine("connection from 127.0.0.1 closed before hello: too many connections waiting for hello"));
     EXPECT_NE(test::commandLine("xdpyinfo 2>&1").find("number of screens"), std::string::npos)
         << "the X server took no more clients";
-    auto phone = startPhone(home_.dir(), {"connect", target(), "--plain", "--seconds", "2"});
-    EXPECT_EQ(phone->exitCode(15s), 0) << phone->output() << phone->errors();
+    // The host is still closing the silent connections it turned away, and under the sanitizers
+    // that can hold the first frame past two seconds: the phone stays long enough to see video.
+    auto phone = startPhone(home_.dir(), {"connect", target(), "--plain", "--seconds", "5"});
+    EXPECT_EQ(phone->exitCode(20s), 0) << phone->output() << phone->errors();
     EXPECT_NE(phone->output().find("helloAck version 5"), std::string::npos) << phone->output();
     EXPECT_NE(phone->output().find("videoFormat"), std::string::npos) << phone->output();
     for (int fd : silent) ::close(fd);
