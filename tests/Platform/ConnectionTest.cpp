@@ -15,6 +15,7 @@
 #include "support/Settle.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "Platform/Net/Listener.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 using namespace lumetra;
 using namespace std::chrono_literals;
@@ -251,15 +252,15 @@ TEST(Listener, OutOfDescriptorsWaitsInsteadOfClosing) {
     GTEST_SKIP() << "UBSan's checks need descriptors of their own and misreport without them";
 #endif
     Harness h;
-    std::mutex lock;
+    lumetra::Mutex lock;
     std::vector<std::unique_ptr<Connection>> accepted;
     std::optional<Listener::State> laterState;
     h.listener->setStateHandler([&](Listener::State s, const std::optional<Connection::Error>&) {
-        std::lock_guard g(lock);
+        lumetra::LockGuard g(lock);
         laterState = s;
     });
     h.listener->setNewConnectionHandler([&](std::unique_ptr<Connection> c) {
-        std::lock_guard g(lock);
+        lumetra::LockGuard g(lock);
         accepted.push_back(std::move(c));
     });
     int clients[3];
@@ -283,12 +284,12 @@ TEST(Listener, OutOfDescriptorsWaitsInsteadOfClosing) {
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
         {
-            std::lock_guard g(lock);
+            lumetra::LockGuard g(lock);
             if (accepted.size() == 3) break;
         }
         std::this_thread::sleep_for(20ms);
     }
-    std::lock_guard g(lock);
+    lumetra::LockGuard g(lock);
     EXPECT_EQ(accepted.size(), 3u);
     EXPECT_FALSE(laterState) << "the listener reported a state change";
     accepted.clear();

@@ -8,6 +8,7 @@
 
 #include "LumetraHost/Input/QueuedInput.hpp"
 #include "LumetraHost/Input/TextSegments.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 using namespace lumetra;
 using namespace std::chrono_literals;
@@ -15,9 +16,9 @@ using namespace std::chrono_literals;
 namespace {
 
 struct Record {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<std::string> events;
+    lumetra::Mutex lock;
+    std::condition_variable_any changed;
+    std::vector<std::string> events LUMETRA_GUARDED_BY(lock);
     bool gateOpen = true;  // while closed, key() waits
     std::chrono::milliseconds typeTime{0};  // how long each type() takes
     // While set, type() takes at most this many units and asks for the rest `retryIn` later.
@@ -35,7 +36,7 @@ public:
     void button(MouseButton, bool down, std::uint8_t) override { note(down ? "button down" : "button up"); }
     void scroll(double, double dy, ScrollPhase, MomentumPhase) override { note("scroll " + std::to_string(int(dy))); }
     void key(std::uint16_t code, bool down, KeyModifiers) override {
-        std::unique_lock g(r_->lock);
+        lumetra::UniqueLock g(r_->lock);
         r_->changed.wait(g, [&] { return r_->gateOpen; });
         r_->events.push_back("key " + std::to_string(code) + (down ? " down" : " up"));
         r_->changed.notify_all();
@@ -44,7 +45,7 @@ public:
         std::chrono::milliseconds wait, retryIn;
         std::size_t limit;
         {
-            std::lock_guard g(r_->lock);
+            lumetra::LockGuard g(r_->lock);
             wait = r_->typeTime;
             limit = r_->typeLimit;
             retryIn = r_->retryIn;
@@ -65,7 +66,7 @@ public:
 
 private:
     void note(std::string e) {
-        std::lock_guard g(r_->lock);
+        lumetra::LockGuard g(r_->lock);
         r_->events.push_back(std::move(e));
         r_->changed.notify_all();
     }
@@ -80,17 +81,17 @@ protected:
     // Waits until `last` has been applied, then destroys the input.
     std::vector<std::string> finish(const std::string& last) {
         {
-            std::unique_lock g(record->lock);
-            EXPECT_TRUE(record->changed.wait_for(g, 10s, [&] {
+            lumetra::UniqueLock g(record->lock);
+            EXPECT_TRUE(record->changed.wait_for(g, 10s, [&]() LUMETRA_REQUIRES(record->lock) {
                 return !record->events.empty() && record->events.back() == last;
             }));
         }
         input.reset();
-        std::lock_guard g(record->lock);
+        lumetra::LockGuard g(record->lock);
         return record->events;
     }
     void setGate(bool open) {
-        std::lock_guard g(record->lock);
+        lumetra::LockGuard g(record->lock);
         record->gateOpen = open;
         record->changed.notify_all();
     }
@@ -150,7 +151,7 @@ TEST_F(QueuedInputTest, WaitingWorkPastTheBoundHoldsUntilHalfOfItIsDone) {
     int resumed = 0;
     std::size_t doneAtResume = 0;
     auto resume = [&] {
-        std::lock_guard g(record->lock);
+        lumetra::LockGuard g(record->lock);
         ++resumed;
         doneAtResume = record->events.size();
     };
@@ -161,8 +162,8 @@ TEST_F(QueuedInputTest, WaitingWorkPastTheBoundHoldsUntilHalfOfItIsDone) {
     EXPECT_TRUE(input->backlogged(resume));
     setGate(true);
     {
-        std::unique_lock g(record->lock);
-        EXPECT_TRUE(record->changed.wait_for(g, 10s, [&] { return record->events.size() == keys; }));
+        lumetra::UniqueLock g(record->lock);
+        EXPECT_TRUE(record->changed.wait_for(g, 10s, [&]() LUMETRA_REQUIRES(record->lock) { return record->events.size() == keys; }));
     }
     auto events = finish(keys % 2 ? "key 2 down" : "key 2 up");
     EXPECT_EQ(resumed, 1);
@@ -188,13 +189,13 @@ TEST_F(QueuedInputTest, TextCountsByItsLength) {
 // nothing that came after the text goes out, but the input is still let go of.
 TEST_F(QueuedInputTest, EndingStopsALongTextAndWhatFollowsIt) {
     {
-        std::lock_guard g(record->lock);
+        lumetra::LockGuard g(record->lock);
         record->typeTime = 100ms;  // 100 pieces: 10 s
     }
     input->type(std::string(100 * QueuedInput::textPieceUnits, 'a'));
     input->key(3, true, {});
     input.reset();
-    std::lock_guard g(record->lock);
+    lumetra::LockGuard g(record->lock);
     ASSERT_FALSE(record->events.empty());
     EXPECT_EQ(record->events.back(), "destroyed");
     auto pieces = std::count_if(record->events.begin(), record->events.end(), [](auto& e) { return e.starts_with("type "); });
@@ -206,7 +207,7 @@ TEST_F(QueuedInputTest, EndingStopsALongTextAndWhatFollowsIt) {
 // waits behind it; the waiting text stays counted until it is typed.
 TEST_F(QueuedInputTest, ATextThatWaitsForKeysKeepsLaterInputBehindIt) {
     {
-        std::lock_guard g(record->lock);
+        lumetra::LockGuard g(record->lock);
         record->typeLimit = 5;
         record->retryIn = 1ms;
         record->gateOpen = false;  // nothing is worked off before the bound is asked about
@@ -220,11 +221,11 @@ TEST_F(QueuedInputTest, ATextThatWaitsForKeysKeepsLaterInputBehindIt) {
     input->type("tail");
     input->key(9, false, {});
     EXPECT_TRUE(input->backlogged([&] {
-        std::lock_guard g(record->lock);
+        lumetra::LockGuard g(record->lock);
         ++resumed;
     }));
     {
-        std::lock_guard g(record->lock);
+        lumetra::LockGuard g(record->lock);
         record->gateOpen = true;
         record->changed.notify_all();
     }
@@ -246,18 +247,18 @@ TEST_F(QueuedInputTest, ATextThatWaitsForKeysKeepsLaterInputBehindIt) {
 // The end does not wait out a text's timer: the text gets the end's grace and no more.
 TEST_F(QueuedInputTest, EndingDuringATextsWaitCutsItAtTheGrace) {
     {
-        std::lock_guard g(record->lock);
+        lumetra::LockGuard g(record->lock);
         record->typeLimit = 4;
         record->retryIn = 1h;
     }
     input->type(std::string(100, 'a'));
     input->key(3, true, {});
     {
-        std::unique_lock g(record->lock);
-        ASSERT_TRUE(record->changed.wait_for(g, 10s, [&] { return !record->events.empty(); }));
+        lumetra::UniqueLock g(record->lock);
+        ASSERT_TRUE(record->changed.wait_for(g, 10s, [&]() LUMETRA_REQUIRES(record->lock) { return !record->events.empty(); }));
     }
     input.reset();  // returns after the grace, not in an hour
-    std::lock_guard g(record->lock);
+    lumetra::LockGuard g(record->lock);
     std::string typed;
     for (auto& e : record->events)
         if (e.starts_with("type ")) typed += e.substr(5);
@@ -274,12 +275,12 @@ TEST_F(QueuedInputTest, EndingOnAPoolQueueDoesNotWaitForTheInput) {
     auto queue = SerialQueue::create("test.session");
     queue->sync([&] { input.reset(); });  // would hang here if it waited for the gate
     {
-        std::lock_guard g(record->lock);
+        lumetra::LockGuard g(record->lock);
         EXPECT_TRUE(record->events.empty());
     }
     setGate(true);
-    std::unique_lock g(record->lock);
-    EXPECT_TRUE(record->changed.wait_for(g, 10s, [&] { return record->events.size() == 2; }));
+    lumetra::UniqueLock g(record->lock);
+    EXPECT_TRUE(record->changed.wait_for(g, 10s, [&]() LUMETRA_REQUIRES(record->lock) { return record->events.size() == 2; }));
     EXPECT_EQ(record->events, (std::vector<std::string>{"key 4 down", "destroyed"}));
 }
 

@@ -6,6 +6,7 @@
 #include "LumetraHost/Session/DisplayListWatcher.hpp"
 #include "LumetraHost/Session/PathReporter.hpp"
 #include "LumetraHost/Session/VideoPipeline.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 using namespace lumetra;
 using namespace lumetra::test;
@@ -17,12 +18,12 @@ class RecordingLink final : public SessionLink {
 public:
     explicit RecordingLink(std::shared_ptr<SerialQueue> queue) : queue_(std::move(queue)) {}
     void send(const Message& message, Connection::SendCompletion completion) override {
-        std::lock_guard g(lock);
+        lumetra::LockGuard g(lock);
         sent.push_back(message);
         complete(std::move(completion));
     }
     void sendFramed(Bytes frame, Connection::SendCompletion completion) override {
-        std::lock_guard g(lock);
+        lumetra::LockGuard g(lock);
         if (auto messages = decoder_.append(frame))
             for (auto& m : *messages) sent.push_back(std::move(m));
         complete(std::move(completion));
@@ -34,7 +35,7 @@ public:
     void releaseOne() {
         Connection::SendCompletion c;
         {
-            std::lock_guard g(lock);
+            lumetra::LockGuard g(lock);
             ASSERT_FALSE(held.empty());
             c = std::move(held.front());
             held.erase(held.begin());
@@ -43,22 +44,22 @@ public:
     }
     template <class T>
     std::vector<T> sentOf() {
-        std::lock_guard g(lock);
+        lumetra::LockGuard g(lock);
         std::vector<T> out;
         for (auto& m : sent)
             if (auto* p = std::get_if<T>(&m)) out.push_back(*p);
         return out;
     }
 
-    std::mutex lock;
-    std::vector<Message> sent;
+    lumetra::Mutex lock;
+    std::vector<Message> sent LUMETRA_GUARDED_BY(lock);
     bool holdSends = false;
-    std::vector<Connection::SendCompletion> held;
+    std::vector<Connection::SendCompletion> held LUMETRA_GUARDED_BY(lock);
     std::vector<std::pair<ErrorCode, std::string>> failures;
     std::vector<std::string> closes;
 
 private:
-    void complete(Connection::SendCompletion completion) {
+    void complete(Connection::SendCompletion completion) LUMETRA_REQUIRES(lock) {
         if (!completion) return;
         if (holdSends) return held.push_back(std::move(completion));
         queue_->async([completion] { completion(std::nullopt); });
@@ -129,7 +130,7 @@ TEST_F(SessionParts, VideoQueuedPastItsBoundWaitsForTheDrainAndAKeyframe) {
     EXPECT_FALSE(full());
     session->sync([&] { video->stop(); });
     link->holdSends = false;
-    std::lock_guard g(link->lock);
+    lumetra::LockGuard g(link->lock);
     link->held.clear();
 }
 

@@ -13,6 +13,7 @@
 #include "Platform/Crypto/Base64.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/TempDir.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 using namespace lumetra;
 using namespace std::chrono_literals;
@@ -34,9 +35,9 @@ protected:
     std::shared_ptr<const SoftwareIdentity> identity =
         *SoftwareIdentity::make(P256PrivateKey::generateCompactRepresentable(), "Studio");
     std::shared_ptr<HostAgent> agent;
-    std::mutex lock;
-    std::vector<std::string> logs;
-    std::vector<bool> registered;
+    lumetra::Mutex lock;
+    std::vector<std::string> logs LUMETRA_GUARDED_BY(lock);
+    std::vector<bool> registered LUMETRA_GUARDED_BY(lock);
 
     void TearDown() override {
         if (agent) agent->stop();
@@ -56,11 +57,11 @@ protected:
         settings.clock = &clock;
         agent = HostAgent::create(identity, "Studio", boost::urls::url(boost::urls::parse_uri(base).value()), settings);
         agent->onLog = [this](const std::string& line) {
-            std::lock_guard guard(lock);
+            lumetra::LockGuard guard(lock);
             logs.push_back(line);
         };
         agent->onRegistered = [this](bool on) {
-            std::lock_guard guard(lock);
+            lumetra::LockGuard guard(lock);
             registered.push_back(on);
         };
         agent->start();
@@ -74,13 +75,13 @@ protected:
         return done();
     }
     size_t logsWith(const std::string& part) {
-        std::lock_guard guard(lock);
+        lumetra::LockGuard guard(lock);
         size_t n = 0;
         for (const auto& l : logs) n += l.find(part) != std::string::npos;
         return n;
     }
     std::vector<bool> registrations() {
-        std::lock_guard guard(lock);
+        lumetra::LockGuard guard(lock);
         return registered;
     }
     // Advances the manual clock in small steps so the agent's timers run in order.
@@ -164,7 +165,7 @@ TEST_F(Registration, RefusalsEndTheAttemptWithTheirText) {
         EXPECT_TRUE(eventually([&] { return registrations() == std::vector<bool>{false}; })) << c.mode;
         agent->stop();
         agent.reset();
-        std::lock_guard guard(lock);
+        lumetra::LockGuard guard(lock);
         logs.clear();
         registered.clear();
     }

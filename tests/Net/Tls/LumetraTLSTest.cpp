@@ -11,6 +11,7 @@
 
 #include "LumetraNet/Tls/LumetraTLS.hpp"
 #include "Net/Tls/TLSServerPeer.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 using namespace lumetra;
 using LumetraTLS::Key;
@@ -64,7 +65,7 @@ public:
     LateThread() : thread_([this] { loop(); }) {}
     ~LateThread() {
         {
-            std::lock_guard lock(mutex_);
+            lumetra::LockGuard lock(mutex_);
             stopping_ = true;
         }
         wake_.notify_all();
@@ -73,7 +74,7 @@ public:
     void run(std::function<void()> work) {
         std::promise<void> done;
         {
-            std::lock_guard lock(mutex_);
+            lumetra::LockGuard lock(mutex_);
             work_ = [&] {
                 work();
                 done.set_value();
@@ -85,18 +86,18 @@ public:
 
 private:
     void loop() {
-        std::unique_lock lock(mutex_);
+        lumetra::UniqueLock lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return stopping_ || work_; });
+            wake_.wait(lock, [&]() LUMETRA_REQUIRES(mutex_) { return stopping_ || work_; });
             if (stopping_) return;
             auto work = std::exchange(work_, nullptr);
             work();
         }
     }
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::function<void()> work_;
-    bool stopping_ = false;
+    lumetra::Mutex mutex_;
+    std::condition_variable_any wake_;
+    std::function<void()> work_ LUMETRA_GUARDED_BY(mutex_);
+    bool stopping_ LUMETRA_GUARDED_BY(mutex_) = false;
     std::thread thread_;
 };
 

@@ -13,6 +13,7 @@
 
 #include "Platform/X11/SharedXDisplay.hpp"
 #include "support/TestDisplay.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 using namespace lumetra;
 
@@ -33,16 +34,16 @@ struct Seen {
         if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return;
         auto* p = static_cast<const xcb_property_notify_event_t*>(e);
         if (p->window != window) return;
-        std::lock_guard guard(lock);
+        lumetra::LockGuard guard(lock);
         atoms.push_back(p->atom);
     }
     std::vector<xcb_atom_t> get() {
-        std::lock_guard guard(lock);
+        lumetra::LockGuard guard(lock);
         return atoms;
     }
     xcb_window_t window;
-    std::mutex lock;
-    std::vector<xcb_atom_t> atoms;
+    lumetra::Mutex lock;
+    std::vector<xcb_atom_t> atoms LUMETRA_GUARDED_BY(lock);
 };
 
 struct SharedDisplay : ::testing::Test {
