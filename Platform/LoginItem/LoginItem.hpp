@@ -17,12 +17,18 @@ namespace lumetra {
 inline constexpr std::string_view launchAgentLabel = "com.orbelvane.lumetra.host";
 // The unit's file name, shipped with the app and put into the user's unit folder by the installer.
 inline constexpr std::string_view launchAgentUnitName = "com.orbelvane.lumetra.host.service";
+// The autostart entry's file name, in the user's autostart folder.
+inline constexpr std::string_view autostartEntryName = "com.orbelvane.lumetra.host.desktop";
 
 // True when XPC_SERVICE_NAME equals launchAgentLabel exactly.
 bool launchedByLaunchd();
 
-// The user unit. Every call runs the service manager's tool and waits for it (bounded by a
-// deadline); call it from the main thread only where a short wait is fine.
+// Start at login: the user unit, which sessions that start graphical-session.target start
+// themselves, and an XDG autostart entry for every desktop that runs those (most do; GNOME and
+// Plasma both). The entry runs the installed program by hand, which hands over to the unit as
+// any hand-started copy does, so the unit's restart after a crash holds either way; where both
+// fire, the registry of running copies leaves one. Every call runs the service manager's tool
+// and waits for it (bounded by a deadline): keep it off the UI thread where it repeats.
 class LoginItem {
 public:
     enum class Status { notRegistered = 0, enabled = 1, requiresApproval = 2, notFound = 3 };
@@ -31,17 +37,25 @@ public:
         std::string systemctl;  // absolute path; empty: /usr/bin/systemctl, else /bin/systemctl
         std::string unitName = std::string(launchAgentUnitName);
         std::chrono::milliseconds timeout{10000};
+        // Empty: $XDG_CONFIG_HOME/autostart, else ~/.config/autostart.
+        std::filesystem::path autostartFolder;
+        // The program the entry starts. Empty: the installed one the shipped unit starts,
+        // ~/.local/opt/lumetra-host/bin/lumetra-host-app.
+        std::filesystem::path program;
     };
 
     virtual ~LoginItem() = default;
 
-    // From `systemctl --user is-enabled`: enabled; disabled, static or linked count as not
-    // registered; masked as needing the user's approval (an unmask); anything else, or no
-    // reachable user manager, as not found.
+    // What the next login will do. From `systemctl --user is-enabled`: masked needs the user's
+    // approval (an unmask); no unit or no reachable user manager is not found. Otherwise
+    // enabled when the autostart entry is in place and not switched off by the desktop
+    // (Hidden, X-GNOME-Autostart-enabled=false, a TryExec that is gone), or when the unit is
+    // enabled and this session started graphical-session.target; else not registered.
     virtual Status status() = 0;
-    // enable / disable --now (which also stops a running copy of the unit) / start (a no-op
-    // for a unit that runs; DISPLAY and XAUTHORITY are imported into the user manager first).
-    // The error text says what the tool said.
+    // enable, then the autostart entry (not written when enable failed) / the entry removed,
+    // then disable --now (which also stops a running copy of the unit) / start (a no-op for a
+    // unit that runs; DISPLAY and XAUTHORITY are imported into the user manager first).
+    // The error text says what failed.
     virtual lumetra::Status<std::string> registerItem() = 0;
     virtual lumetra::Status<std::string> unregisterItem() = 0;
     virtual lumetra::Status<std::string> start() = 0;
@@ -51,6 +65,10 @@ public:
 
     // is-enabled's first output line as a status.
     static Status statusFromIsEnabled(std::string_view output);
+    // The autostart entry that starts `program`.
+    static std::string autostartEntry(const std::filesystem::path& program);
+    // The entry at `file` is there and a desktop would run it.
+    static bool autostartEntryActive(const std::filesystem::path& file);
 };
 
 // The running copies of the app: each holds a lock on a file named after its pid in a folder

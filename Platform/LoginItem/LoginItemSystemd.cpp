@@ -1,8 +1,10 @@
-// The user unit through `systemctl --user`, argv only.
+// The user unit through `systemctl --user`, argv only, and the autostart entry beside it.
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include "Platform/Files/Files.hpp"
+#include "Platform/LoginItem/DesktopEntry.hpp"
 #include "Platform/LoginItem/LoginItem.hpp"
 #include "Platform/Process/Process.hpp"
 
@@ -26,7 +28,41 @@ LoginItem::Status LoginItem::statusFromIsEnabled(std::string_view output) {
     return Status::notFound;
 }
 
+std::string LoginItem::autostartEntry(const std::filesystem::path& program) {
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=Lumetra Host\n"
+           "Comment=Let a paired phone see and operate this computer\n"
+           "Exec=" + desktopentry::execArgument(program.string()) + "\n"
+           "TryExec=" + desktopentry::stringValue(program.string()) + "\n"
+           "Terminal=false\n"
+           "NoDisplay=true\n";
+}
+
+bool LoginItem::autostartEntryActive(const std::filesystem::path& file) {
+    auto keys = desktopentry::read(file);
+    auto value = [&](const char* key) {
+        auto it = keys.find(key);
+        return it == keys.end() ? std::string() : it->second;
+    };
+    if (value("Type") != "Application" || value("Exec").empty()) return false;
+    if (value("Hidden") == "true" || value("X-GNOME-Autostart-enabled") == "false") return false;
+    // Desktops skip an entry whose TryExec program is gone (an uninstalled copy).
+    auto tryExec = value("TryExec");
+    return tryExec.empty() || tryExec.front() != '/' || ::access(tryExec.c_str(), X_OK) == 0;
+}
+
 namespace {
+
+std::filesystem::path home() {
+    const char* h = std::getenv("HOME");
+    return h && *h ? std::filesystem::path(h) : std::filesystem::path("/");
+}
+
+std::filesystem::path defaultAutostartFolder() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    return (config && *config == '/' ? std::filesystem::path(config) : home() / ".config") / "autostart";
+}
 
 std::string defaultSystemctl() {
     for (const char* candidate : {"/usr/bin/systemctl", "/bin/systemctl"}) {
@@ -45,16 +81,39 @@ class SystemdLoginItem final : public LoginItem {
 public:
     explicit SystemdLoginItem(SystemdOptions options) : options_(std::move(options)) {
         if (options_.systemctl.empty()) options_.systemctl = defaultSystemctl();
+        if (options_.autostartFolder.empty()) options_.autostartFolder = defaultAutostartFolder();
+        if (options_.program.empty()) options_.program = home() / ".local/opt/lumetra-host/bin/lumetra-host-app";
     }
 
     Status status() override {
         auto outcome = run({"--user", "is-enabled", options_.unitName});
         if (!outcome.ok()) return Status::notFound;
-        return statusFromIsEnabled(text(outcome->standardOutput));
+        auto unit = statusFromIsEnabled(text(outcome->standardOutput));
+        if (unit == Status::requiresApproval || unit == Status::notFound) return unit;
+        if (autostartEntryActive(entryFile())) return Status::enabled;
+        // Without the entry only a session that starts graphical-session.target starts the unit.
+        if (unit == Status::enabled) {
+            auto session = run({"--user", "is-active", "graphical-session.target"});
+            if (session.ok() && text(session->standardOutput) == "active") return Status::enabled;
+        }
+        return Status::notRegistered;
     }
-    lumetra::Status<std::string> registerItem() override { return check(run({"--user", "enable", options_.unitName})); }
+    lumetra::Status<std::string> registerItem() override {
+        if (auto enabled = check(run({"--user", "enable", options_.unitName})); !enabled.ok()) return enabled;
+        std::error_code error;
+        std::filesystem::create_directories(options_.autostartFolder, error);
+        auto entry = autostartEntry(options_.program);
+        if (auto written = files::writeAtomically(entryFile(), asBytes(entry), 0644); !written.ok()) {
+            return fail("cannot write " + entryFile().string() + ": " + written.error().message());
+        }
+        return {};
+    }
     lumetra::Status<std::string> unregisterItem() override {
-        return check(run({"--user", "disable", "--now", options_.unitName}));
+        std::error_code error;
+        std::filesystem::remove(entryFile(), error);
+        auto disabled = check(run({"--user", "disable", "--now", options_.unitName}));
+        if (error) return fail("cannot remove " + entryFile().string() + ": " + error.message());
+        return disabled;
     }
     lumetra::Status<std::string> start() override {
         // The unit's copy needs this session's X display; a desktop that did not hand it to the
@@ -68,6 +127,8 @@ public:
     }
 
 private:
+    std::filesystem::path entryFile() const { return options_.autostartFolder / std::string(autostartEntryName); }
+
     ProcessOutcome run(std::vector<std::string> arguments) const {
         ProcessOptions process;
         process.executable = options_.systemctl;

@@ -15,6 +15,7 @@
 #include "LumetraHost/Common/ConnectionLog.hpp"
 #include "LumetraHost/Common/HostConfig.hpp"
 #include "Platform/Files/Files.hpp"
+#include "Platform/LoginItem/DesktopEntry.hpp"
 #include "Platform/LoginItem/LoginItem.hpp"
 
 namespace lumetra {
@@ -62,23 +63,14 @@ std::string unitFor(std::string unit, const fs::path& executable, bool defaultLo
     return out;
 }
 
-// Desktop entry values escape backslashes; Exec quotes arguments with reserved characters.
 std::string desktopEntry(const fs::path& destination) {
-    auto quoted = [](const std::string& s) {
-        std::string out = "\"";
-        for (char c : s) {
-            if (c == '"' || c == '`' || c == '$' || c == '\\') out.push_back('\\');
-            out.push_back(c);
-        }
-        return out + "\"";
-    };
     auto exec = (destination / "bin" / Installer::executableName).string();
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Lumetra Host\n"
            "Comment=Let a paired phone see and operate this computer\n"
-           "Exec=" + quoted(exec) + "\n"
-           "Icon=" + (destination / "share" / "lumetra-host" / "icons" / "display.png").string() + "\n"
+           "Exec=" + desktopentry::execArgument(exec) + "\n"
+           "Icon=" + desktopentry::stringValue((destination / "share" / "lumetra-host" / "icons" / "display.png").string()) + "\n"
            "Terminal=false\n"
            "Categories=Network;RemoteAccess;\n";
 }

@@ -1,6 +1,6 @@
-// The user unit: the shipped file passes systemd's own check, and the backend speaks to
-// systemctl with exactly the expected argv (a stand-in script records it; no user manager runs
-// here), mapping is-enabled's answers to the four statuses.
+// Start at login: the shipped unit passes systemd's own check, the backend speaks to systemctl
+// with exactly the expected argv (a stand-in script records it; no user manager runs here), and
+// the autostart entry is read back by the programs desktops use.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +11,7 @@
 #include "e2e/HostProgram.hpp"
 
 #include "Platform/LoginItem/LoginItem.hpp"
+#include "StandInSystemctl.hpp"
 #include "support/Shell.hpp"
 #include "support/TempDir.hpp"
 
@@ -20,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using test::readText;
+using test::StandInSystemctl;
 
 struct TempDir {
     test::TempDir dir{"lumetra-app-unit"};
@@ -56,34 +58,25 @@ TEST(LoginItemUnit, PassesSystemdAnalyzeVerify) {
     }
 }
 
-// A systemctl that appends its arguments (one per line, then "--") to a file, prints $ANSWER and
-// exits with $STATUS.
-class StandInSystemctl {
-public:
-    StandInSystemctl() {
-        script = dir.path / "systemctl";
-        std::ofstream(script) << "#!/bin/sh\n"
-                                 "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << (dir.path / "argv").string() << "'; done\n"
-                                 "echo -- >> '" << (dir.path / "argv").string() << "'\n"
-                                 "cat '" << (dir.path / "answer").string() << "' 2>/dev/null\n"
-                                 "cat '" << (dir.path / "error").string() << "' >&2 2>/dev/null\n"
-                                 "exit $(cat '" << (dir.path / "status").string() << "' 2>/dev/null || echo 0)\n";
-        fs::permissions(script, fs::perms::owner_all);
-    }
-    void answer(const std::string& text, int status = 0, const std::string& error = "") {
-        std::ofstream(dir.path / "answer") << text;
-        std::ofstream(dir.path / "status") << status;
-        std::ofstream(dir.path / "error") << error;
-    }
-    std::string argv() const { return readText(dir.path / "argv"); }
+// A program that records each start (its own path) in `log`.
+void writeProgram(const fs::path& program, const fs::path& log) {
+    fs::create_directories(program.parent_path());
+    std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$0\" >> '" << log.string() << "'\n";
+    fs::permissions(program, fs::perms::owner_all);
+}
 
-    TempDir dir;
-    fs::path script;
-};
+LoginItem::SystemdOptions options(const StandInSystemctl& systemctl, const fs::path& autostart, const fs::path& program) {
+    LoginItem::SystemdOptions o;
+    o.systemctl = systemctl.script.string();
+    o.autostartFolder = autostart;
+    o.program = program;
+    return o;
+}
 
 TEST(LoginItemSystemd, RunsSystemctlWithTheUnitsArgv) {
     StandInSystemctl systemctl;
-    auto item = LoginItem::createSystemd({systemctl.script.string()});
+    TempDir dir;
+    auto item = LoginItem::createSystemd(options(systemctl, dir.path / "autostart", dir.path / "app"));
     systemctl.answer("");
     ::setenv("DISPLAY", ":97", 1);
     ::unsetenv("XAUTHORITY");
@@ -92,39 +85,131 @@ TEST(LoginItemSystemd, RunsSystemctlWithTheUnitsArgv) {
     EXPECT_TRUE(item->unregisterItem().ok());
     ::unsetenv("DISPLAY");
     systemctl.answer("enabled\n");
+    systemctl.answer("is-active", "active", 0);
     EXPECT_EQ(item->status(), LoginItem::Status::enabled);
     EXPECT_EQ(systemctl.argv(),
               "--user\nenable\ncom.orbelvane.lumetra.host.service\n--\n"
               "--user\nimport-environment\nDISPLAY\n--\n"
               "--user\nstart\ncom.orbelvane.lumetra.host.service\n--\n"
               "--user\ndisable\n--now\ncom.orbelvane.lumetra.host.service\n--\n"
-              "--user\nis-enabled\ncom.orbelvane.lumetra.host.service\n--\n");
+              "--user\nis-enabled\ncom.orbelvane.lumetra.host.service\n--\n"
+              "--user\nis-active\ngraphical-session.target\n--\n");
 }
 
-TEST(LoginItemSystemd, StatusFromIsEnabledAndFailuresWithTheToolsText) {
+// The switch's entry, in the autostart folder desktops read ($XDG_CONFIG_HOME/autostart), valid
+// for desktop-file-validate and started by GLib's reader (GNOME's, Xfce's, MATE's, Cinnamon's)
+// also from a folder whose name holds every character Exec quoting reserves; turning the switch
+// off removes it.
+TEST(LoginItemAutostart, EntryWrittenAndRemovedWithTheSwitch) {
     StandInSystemctl systemctl;
-    auto item = LoginItem::createSystemd({systemctl.script.string()});
+    TempDir dir;
+    systemctl.answer("");
+    auto starts = dir.path / "starts";
+
+    const char* savedHome = std::getenv("HOME");
+    std::string home = savedHome ? savedHome : "";
+    ::setenv("HOME", (dir.path / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir.path / "config").c_str(), 1);
+    auto byDefault = LoginItem::createSystemd({systemctl.script.string()});
+    auto registered = byDefault->registerItem();
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    ASSERT_TRUE(registered.ok()) << registered.error();
+    auto entry = dir.path / "config/autostart/com.orbelvane.lumetra.host.desktop";
+    EXPECT_NE(readText(entry).find("\nExec=\"" + (dir.path / "home/.local/opt/lumetra-host/bin/lumetra-host-app").string() + "\"\n"),
+              std::string::npos)
+        << readText(entry);
+
+    auto program = dir.path / "it's a \"quoted\" $HOME `x` \\ copy" / "lumetra-host-app";
+    writeProgram(program, starts);
+    auto item = LoginItem::createSystemd(options(systemctl, dir.path / "autostart", program));
+    ASSERT_TRUE(item->registerItem().ok());
+    entry = dir.path / "autostart/com.orbelvane.lumetra.host.desktop";
+    EXPECT_EQ(test::commandOutput("desktop-file-validate '" + entry.string() + "' 2>&1; echo rc=$?"), "rc=0\n");
+    test::commandOutput("env DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir.path / "no-bus").string() + " gio launch '" +
+                        entry.string() + "' 2>&1");
+    EXPECT_TRUE(test::waitUntil([&] { return readText(starts) == program.string() + "\n"; }, std::chrono::seconds(10)))
+        << readText(starts) << readText(entry);
+
+    EXPECT_TRUE(item->unregisterItem().ok());
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_TRUE(fs::exists(dir.path / "autostart"));
+}
+
+// What the switch shows is what the next login does: the unit alone starts nothing on a desktop
+// without graphical-session.target; the entry starts the app wherever the desktop runs it, as
+// dex (the autostart runner of window managers such as i3) agrees.
+TEST(LoginItemAutostart, StatusSaysWhatTheNextLoginDoes) {
+    StandInSystemctl systemctl;
+    TempDir dir;
+    auto autostart = dir.path / "autostart";
+    auto program = dir.path / "opt/bin/lumetra-host-app";
+    auto entry = autostart / "com.orbelvane.lumetra.host.desktop";
+    auto item = LoginItem::createSystemd(options(systemctl, autostart, program));
+    using enum LoginItem::Status;
+    enum Entry { none, written, hiddenByTheDesktop, offInGnome, programGone };
     struct Case {
-        const char* answer;
-        int status;
+        const char* unit;
+        bool sessionTarget;
+        Entry entry;
         LoginItem::Status expected;
-    } cases[] = {{"enabled\n", 0, LoginItem::Status::enabled},
-                 {"disabled\n", 1, LoginItem::Status::notRegistered},
-                 {"linked\n", 1, LoginItem::Status::notRegistered},
-                 {"masked\n", 1, LoginItem::Status::requiresApproval},
-                 {"not-found\n", 1, LoginItem::Status::notFound},
-                 {"", 1, LoginItem::Status::notFound}};
+    } cases[] = {{"enabled", false, none, notRegistered},  // Xfce, LXQt, MATE, i3: nothing starts the unit
+                 {"enabled", true, none, enabled},         // GNOME, Plasma
+                 {"enabled", false, written, enabled},
+                 {"enabled", false, hiddenByTheDesktop, notRegistered},
+                 {"enabled", false, offInGnome, notRegistered},
+                 {"enabled", false, programGone, notRegistered},
+                 {"disabled", false, written, enabled},  // the entry's copy enables the unit again
+                 {"disabled", true, none, notRegistered},
+                 {"linked", false, none, notRegistered},
+                 {"masked", false, written, requiresApproval},
+                 {"not-found", false, written, notFound},
+                 {"", false, written, notFound}};
     for (auto& c : cases) {
-        systemctl.answer(c.answer, c.status);
-        EXPECT_EQ(item->status(), c.expected) << c.answer;
+        SCOPED_TRACE(std::string(c.unit) + " entry " + std::to_string(int(c.entry)) + (c.sessionTarget ? " session target" : ""));
+        fs::remove_all(dir.path / "opt");
+        writeProgram(program, dir.path / "starts");
+        systemctl.answer("");
+        ASSERT_TRUE(item->unregisterItem().ok());
+        if (c.entry != none) {
+            ASSERT_TRUE(item->registerItem().ok());
+        }
+        if (c.entry == hiddenByTheDesktop) std::ofstream(entry, std::ios::app) << "Hidden=true\n";
+        if (c.entry == offInGnome) std::ofstream(entry, std::ios::app) << "X-GNOME-Autostart-enabled=false\n";
+        if (c.entry == programGone) fs::remove(program);
+        systemctl.answer(std::string(c.unit) + "\n", std::string(c.unit) == "enabled" ? 0 : 1);
+        systemctl.answer("is-active", c.sessionTarget ? "active" : "inactive", c.sessionTarget ? 0 : 3);
+        EXPECT_EQ(item->status(), c.expected);
+        if (c.entry != offInGnome) {
+            auto runs = test::commandOutput("dex --autostart --dry-run --environment XFCE --search-paths '" + autostart.string() +
+                                            "' 2>&1");
+            EXPECT_EQ(runs.find("Executing command: " + program.string()) != std::string::npos, c.entry == written) << runs;
+        }
     }
+}
+
+TEST(LoginItemSystemd, FailuresWithTheToolsText) {
+    StandInSystemctl systemctl;
+    TempDir dir;
+    auto entry = dir.path / "autostart/com.orbelvane.lumetra.host.desktop";
+    auto item = LoginItem::createSystemd(options(systemctl, dir.path / "autostart", dir.path / "app"));
     systemctl.answer("", 1, "Failed to connect to bus: No medium found\n");
     auto failed = item->registerItem();
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(), "Failed to connect to bus: No medium found");
+    EXPECT_FALSE(fs::exists(entry));  // no entry whose copy could not hand over to the unit
+
+    // Off removes the entry even when the user manager cannot be reached.
+    systemctl.answer("");
+    ASSERT_TRUE(item->registerItem().ok());
+    systemctl.answer("", 1, "Failed to connect to bus: No medium found\n");
+    EXPECT_FALSE(item->unregisterItem().ok());
+    EXPECT_FALSE(fs::exists(entry));
 
     // No systemctl at all: not found, and a register that says why.
-    auto missing = LoginItem::createSystemd({(systemctl.dir.path / "absent").string()});
+    auto absent = options(systemctl, dir.path / "autostart", dir.path / "app");
+    absent.systemctl = (dir.path / "absent").string();
+    auto missing = LoginItem::createSystemd(absent);
     EXPECT_EQ(missing->status(), LoginItem::Status::notFound);
     EXPECT_FALSE(missing->registerItem().ok());
 }
