@@ -10,6 +10,7 @@
 #include "LumetraHost/LiveActivity/LiveActivityService.hpp"
 #include "LumetraHost/Server/HostServer.hpp"
 #include "LumetraHost/Server/TailscaleCLI.hpp"
+#include "Platform/Dispatch/BlockingWork.hpp"
 #include "Platform/Displays/DisplayRestore.hpp"
 #include "Platform/Permissions/Permissions.hpp"
 
@@ -25,7 +26,6 @@ bool waylandSession() {
 
 HostController::HostController(Environment environment) : env_(std::move(environment)) {
     state_.tailscaleInstalled = TailscaleCLI::cliURL().has_value();
-    state_.launchAgentStatus = env_.loginItem ? env_.loginItem->status() : LoginItem::Status::notFound;
     state_.pairedDevices = store().devices();
     if (env_.liveActivityStatus) state_.liveActivity = env_.liveActivityStatus();
     tailscaleAddress = [] { return TailscaleCLI::tailscaleIPv4(); };
@@ -102,9 +102,27 @@ void HostController::refreshStatus() {
     SharedXDisplay* x = env_.app ? env_.app->xDisplay() : nullptr;
     state_.screenRecordingGranted = !state_.wayland && permissions::screenCaptureAllowed(x);
     state_.accessibilityGranted = !state_.wayland && permissions::inputInjectionAllowed(x);
-    if (env_.loginItem) state_.launchAgentStatus = env_.loginItem->status();
+    readLoginItem();
     if (env_.liveActivityStatus) state_.liveActivity = env_.liveActivityStatus();
     changed();
+}
+
+// systemctl may take seconds to answer: read on the pool, one read at a time, and show the last
+// known value meanwhile.
+void HostController::readLoginItem() {
+    if (!env_.loginItem || loginItemReading_) return;
+    loginItemReading_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    blocking::run([this, alive, item = env_.loginItem, post = env_.postToMain, generation = loginItemGeneration_] {
+        auto status = item->status();
+        post([this, alive, status, generation] {
+            if (!alive.lock()) return;
+            loginItemReading_ = false;
+            if (generation != loginItemGeneration_ || status == state_.launchAgentStatus) return;
+            state_.launchAgentStatus = status;
+            changed();
+        });
+    });
 }
 
 void HostController::startPairing() {
@@ -190,6 +208,7 @@ void HostController::restoreDisplays() {
 
 void HostController::setLaunchAtLogin(bool on) {
     if (env_.supervisor) env_.supervisor->setLaunchAtLogin(on);
+    ++loginItemGeneration_;
     if (env_.loginItem) state_.launchAgentStatus = env_.loginItem->status();
     changed();
 }

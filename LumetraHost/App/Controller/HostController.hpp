@@ -25,7 +25,9 @@ public:
         std::function<void(std::function<void()>)> postToMain;
         // Ends the application through its normal quit path (which calls lockOnQuit, logQuit).
         std::function<void()> quitApplication;
-        LoginItem* loginItem = nullptr;          // may be null: start at login unavailable
+        // May be null: start at login unavailable. Read on the blocking pool, so it outlives
+        // the controller's reads still running.
+        LoginItem* loginItem = nullptr;
         LaunchSupervisor* supervisor = nullptr;  // for the start-at-login switch
         bool launchedByLaunchd = false;
         std::string version = "?";
@@ -95,6 +97,7 @@ public:
 private:
     void changed();
     PairingStore& store() const;
+    void readLoginItem();
 
     Environment env_;
     HostState state_;
@@ -103,6 +106,9 @@ private:
     NotificationCenter::Observer pairingObserver_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     bool started_ = false;
+    bool loginItemReading_ = false;
+    // Bumped by the switch: a read begun before it answers with the state before it.
+    unsigned loginItemGeneration_ = 0;
 };
 
 }  // namespace lumetra
