@@ -75,6 +75,14 @@ std::string desktopEntry(const fs::path& destination) {
            "Categories=Network;RemoteAccess;\n";
 }
 
+// A path as the user would type it: the home folder as "~".
+std::string shown(const fs::path& path) {
+    auto text = path.string();
+    auto h = home().string();
+    if (h != "/" && (text == h || text.starts_with(h + "/"))) return "~" + text.substr(h.size());
+    return text;
+}
+
 lumetra::Status<std::string> errorText(const std::string& what, const std::error_code& error) {
     return fail(what + ": " + error.message());
 }
@@ -119,7 +127,9 @@ bool Installer::installIfNeeded() {
     if (auto result = install(); !result.ok()) {
         log_.error("install failed: " + result.error());
         if (env_.alert) {
-            env_.alert("没能移过去", result.error() + "\n\n可以在访达里手动把 LumetraHost 拖进「应用程序」文件夹，再从那里打开。");
+            auto program = env_.bundle / "bin" / executableName;
+            env_.alert("没能移过去", result.error() + "\n\n可以再运行一次 " + shown(program) + " 重试，或者手动把 " + shown(env_.bundle) +
+                                       " 整个文件夹复制为 " + shown(env_.destination) + "，再从那里打开 bin/" + executableName + "。");
         }
         return false;
     }

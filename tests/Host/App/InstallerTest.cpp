@@ -119,10 +119,28 @@ TEST_F(InstallerTest, AnInterruptedCopyLeavesTheOldVersionWhole) {
     EXPECT_FALSE(opened);
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_TRUE(alerts[0].starts_with("没能移过去|No space left on device")) << alerts[0];
-    EXPECT_NE(alerts[0].find("\n\n可以在访达里手动"), std::string::npos);
+    // What to do on this system, with the paths the user has: the run again, or the copy by hand.
+    EXPECT_TRUE(alerts[0].ends_with(")\n\n可以再运行一次 " + bundle.string() + "/bin/lumetra-host-app 重试，或者手动把 " +
+                                    bundle.string() + " 整个文件夹复制为 " + destination.string() +
+                                    "，再从那里打开 bin/lumetra-host-app。"))
+        << alerts[0];
     EXPECT_EQ(readText(destination / "bin/lumetra-host-app"), "old app");
     EXPECT_EQ(readText(destination / "only-in-old"), "old");
     EXPECT_TRUE(leftovers().empty());
+
+    // Paths in the home folder are shown as the user types them.
+    const char* realHome = std::getenv("HOME");
+    std::string savedHome = realHome ? realHome : "";
+    ::setenv("HOME", root.c_str(), 1);
+    copied = 0;
+    EXPECT_FALSE(Installer(env).installIfNeeded());
+    if (savedHome.empty()) ::unsetenv("HOME");
+    else ::setenv("HOME", savedHome.c_str(), 1);
+    ASSERT_EQ(alerts.size(), 2u);
+    EXPECT_NE(alerts[1].find("可以再运行一次 ~/Downloads/lumetra-host/bin/lumetra-host-app 重试，或者手动把 "
+                             "~/Downloads/lumetra-host 整个文件夹复制为 ~/opt/lumetra-host，"),
+              std::string::npos)
+        << alerts[1];
 
     // The next attempt goes through.
     env.beforeCopy = nullptr;
