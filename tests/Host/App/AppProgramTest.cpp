@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "Platform/LoginItem/LoginItem.hpp"
 #include "e2e/HostProgram.hpp"
 #include "support/Shell.hpp"
 #include "support/TestDisplay.hpp"
@@ -46,7 +47,8 @@ protected:
 
     std::unique_ptr<Child> startApp(std::vector<std::pair<std::string, std::string>> extra = {},
                                     const std::string& name = "app",
-                                    std::string program = std::string(LUMETRA_BINARY_DIR) + "/LumetraHost/lumetra-host-app") {
+                                    std::string program = std::string(LUMETRA_BINARY_DIR) + "/LumetraHost/lumetra-host-app",
+                                    std::vector<std::string> arguments = {}) {
         auto env = home.environment();
         env.insert(env.end(), {{"DISPLAY", display},
                                {"HOME", home.dir().string()},
@@ -57,8 +59,8 @@ protected:
                                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.dir() / "no-bus").string()},
                                {"QT_QPA_PLATFORM", "xcb"}});
         env.insert(env.end(), extra.begin(), extra.end());
-        return std::make_unique<Child>(std::vector<std::string>{program}, env, home.dir() / (name + ".out"),
-                                       home.dir() / (name + ".err"));
+        arguments.insert(arguments.begin(), program);
+        return std::make_unique<Child>(arguments, env, home.dir() / (name + ".out"), home.dir() / (name + ".err"));
     }
 
     void quitsCleanlyOnSigterm(Child& app, size_t runs = 1) {
@@ -135,6 +137,61 @@ TEST_F(AppProgram, OneRunningCopy) {
     auto lines = home.logLines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "host quit"), 1);  // the first copy's
     quitsCleanlyOnSigterm(*byUnit, 2);
+}
+
+// At a login where both paths fire (a session that starts graphical-session.target also runs
+// autostart entries), in either order: the unit's copy, and the copy that dex (an autostart
+// runner) starts from the entry the switch writes. One copy stays, the unit's.
+TEST_F(AppProgram, AtLoginTheUnitAndTheAutostartEntryLeaveOneCopy) {
+    namespace fs = std::filesystem;
+    auto installed = home.dir() / ".local/opt/lumetra-host";
+    fs::create_directories(installed.parent_path());
+    fs::copy(fs::path(LUMETRA_BINARY_DIR) / "bundle/lumetra-host", installed, fs::copy_options::recursive);
+    auto program = installed / "bin/lumetra-host-app";
+    auto autostart = home.dir() / "config/autostart";
+    fs::create_directories(autostart);
+    std::ofstream(autostart / std::string(autostartEntryName)) << LoginItem::autostartEntry(program);
+    auto folder = home.dir() / "run/lumetra-host";
+    auto registry = InstanceRegistry::create(folder);
+    auto copies = [&] {
+        std::vector<int> out;
+        for (auto& i : registry->others()) out.push_back(i.pid);
+        return out;
+    };
+    auto runEntry = [&] {
+        auto dex = startApp({}, "dex", "dex", {"--autostart", "--environment", "XFCE", "--search-paths", autostart.string()});
+        EXPECT_EQ(dex->exitCode(20s), 0) << dex->errors();
+    };
+    auto startUnitCopy = [&] {
+        return startApp({{"XPC_SERVICE_NAME", "com.orbelvane.lumetra.host"}}, "unit", program.string());
+    };
+
+    // The unit's copy first: the entry's copy shows up in the registry and yields.
+    auto byUnit = startUnitCopy();
+    ASSERT_TRUE(byUnit->waitForOutput("no tray", 20s)) << byUnit->errors();
+    ASSERT_EQ(copies(), std::vector<int>{byUnit->pid()});
+    runEntry();
+    // A copy that exits leaves its lock file behind until the next look: the entry's copy came.
+    EXPECT_TRUE(waitUntil([&] {
+        for (auto& e : fs::directory_iterator(folder)) {
+            if (std::atoi(e.path().filename().c_str()) != byUnit->pid()) return true;
+        }
+        return false;
+    }, 20s));
+    EXPECT_TRUE(waitUntil([&] { return copies() == std::vector<int>{byUnit->pid()}; }, 20s)) << copies().size();
+    EXPECT_TRUE(byUnit->running());
+    quitsCleanlyOnSigterm(*byUnit);
+
+    // The entry's copy first: it runs, by hand, until the unit's copy ends it.
+    runEntry();
+    ASSERT_TRUE(waitUntil([&] { return home.countLines("host started 0.1.0 (1), by hand") == 1; }, 20s));
+    ASSERT_EQ(copies().size(), 1u);
+    byUnit = startUnitCopy();
+    ASSERT_TRUE(byUnit->waitForOutput("no tray", 20s)) << byUnit->errors();
+    EXPECT_TRUE(waitUntil([&] { return copies() == std::vector<int>{byUnit->pid()}; }, 20s)) << copies().size();
+    EXPECT_EQ(home.countLines("host started 0.1.0 (1), by launchd"), 2u);
+    quitsCleanlyOnSigterm(*byUnit, 3);
+    EXPECT_EQ(home.countLines("host quit"), 3u);  // the entry's copy quit through its normal path too
 }
 
 TEST_F(AppProgram, InATrayHostTheIconsClickOpensThePanel) {
