@@ -25,8 +25,8 @@ public:
         std::function<void(std::function<void()>)> postToMain;
         // Ends the application through its normal quit path (which calls lockOnQuit, logQuit).
         std::function<void()> quitApplication;
-        // May be null: start at login unavailable. Read on the blocking pool, so it outlives
-        // the controller's reads still running.
+        // May be null: start at login unavailable. Read on the blocking pool: it must outlive
+        // the reads the controller started.
         LoginItem* loginItem = nullptr;
         LaunchSupervisor* supervisor = nullptr;  // for the start-at-login switch
         bool launchedByLaunchd = false;
