@@ -35,8 +35,7 @@ std::string LoginItem::autostartEntry(const std::filesystem::path& program) {
            "Comment=Let a paired phone see and operate this computer\n"
            "Exec=" + desktopentry::execArgument(program.string()) + "\n"
            "TryExec=" + desktopentry::stringValue(program.string()) + "\n"
-           "Terminal=false\n"
-           "NoDisplay=true\n";
+           "Terminal=false\n";
 }
 
 bool LoginItem::autostartEntryActive(const std::filesystem::path& file) {
