@@ -25,7 +25,7 @@ public:
         std::filesystem::path userUnits;     // where the systemd user unit goes
         std::filesystem::path dataFolder;    // the host data folder (push keys)
         ConnectionLog* connectionLog = nullptr;  // no log lines when null
-        // The question; true for "移到「应用程序」".
+        // The install question; true when the user chose to install.
         std::function<bool()> askToInstall;
         std::function<void(const std::string& message, const std::string& details)> alert;
         std::function<void()> terminateOtherInstances;
