@@ -36,12 +36,25 @@ const fs::path& homeDirectory() {
     return home;
 }
 
+fs::path expandingTilde(std::string_view path, const fs::path& home) {
+    if (!path.starts_with('~')) return fs::path(path);
+    size_t slash = path.find('/');
+    std::string_view user = path.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1);
+    std::string_view rest = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+    if (user.empty()) return fs::path(home.string() + std::string(rest));
+    std::vector<char> buffer(16384);
+    passwd pw{}, *found = nullptr;
+    std::string name(user);
+    if (::getpwnam_r(name.c_str(), &pw, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir) {
+        return fs::path(path);
+    }
+    return fs::path(std::string(found->pw_dir) + std::string(rest));
+}
+
 std::optional<fs::path> folderFromEnvironment(const char* name) {
     const char* value = std::getenv(name);
     if (!value) return std::nullopt;
-    std::string text(value);
-    if (text.starts_with("~")) return fs::path(homeDirectory().string() + text.substr(1));
-    return fs::path(text);
+    return expandingTilde(value, homeDirectory());
 }
 
 std::optional<std::string> readRegularFile(const fs::path& path, size_t maxBytes, bool ownedByUser) {
@@ -188,6 +201,79 @@ std::optional<Date> parseISO8601Date(std::string_view s) {
     return dateFromUnixSeconds(unix);
 }
 
+namespace {
+
+// A /proc file of a few pages at most, whole; nothing when it cannot be read.
+std::optional<std::string> procFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    std::string text;
+    char buffer[4096];
+    while (text.size() < 65536) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+// The effective user id on the "Uid:" line of /proc/<pid>/status.
+std::optional<uid_t> effectiveUser(std::string_view status) {
+    size_t at = status.find("\nUid:");
+    if (at == std::string_view::npos) return std::nullopt;
+    const char* p = status.data() + at + 5;
+    char* end = nullptr;
+    std::strtoul(p, &end, 10);  // the real id comes first
+    if (end == p) return std::nullopt;
+    p = end;
+    unsigned long effective = std::strtoul(p, &end, 10);
+    if (end == p) return std::nullopt;
+    return static_cast<uid_t>(effective);
+}
+
+constexpr unsigned long kKernelThread = 0x00200000;  // PF_KTHREAD
+constexpr size_t kCommBytes = 15;                     // TASK_COMM_LEN less its terminator
+
+// The process's name, or nothing for a kernel thread or a process that is gone. /proc/<pid>/stat
+// reads "pid (name) state ppid ... flags ..."; the name may hold spaces and parentheses.
+std::optional<std::string> processName(const std::string& folder) {
+    auto stat = procFile(folder + "/stat");
+    if (!stat) return std::nullopt;
+    size_t open = stat->find('('), close = stat->rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+    std::string name = stat->substr(open + 1, close - open - 1);
+    // After the name: state, ppid, pgrp, session, tty, tpgid, then the flags.
+    const char* p = stat->c_str() + close + 1;
+    for (int field = 0; field < 6 && *p; ++field) {
+        while (*p == ' ') ++p;
+        while (*p && *p != ' ') ++p;
+    }
+    char* end = nullptr;
+    unsigned long flags = std::strtoul(p, &end, 10);
+    if (end == p || (flags & kKernelThread)) return std::nullopt;
+    if (name.size() >= kCommBytes) {
+        // Cut by the kernel, perhaps: the command line's first word has it whole.
+        if (auto cmdline = procFile(folder + "/cmdline"); cmdline && !cmdline->empty()) {
+            std::string first = lastPathComponent(std::string_view(cmdline->c_str()));
+            if (first.starts_with(name)) name = first;
+        }
+    }
+    if (name.empty()) {
+        auto cmdline = procFile(folder + "/cmdline");
+        if (!cmdline || cmdline->empty() || (*cmdline)[0] == '\0') return std::nullopt;
+        name = lastPathComponent(std::string_view(cmdline->c_str()));
+    }
+    return utf8::repaired(name);
+}
+
+}  // namespace
+
 std::vector<std::string> runningProcessNames() {
     std::vector<long> pids;
     DIR* proc = ::opendir("/proc");
@@ -199,15 +285,17 @@ std::vector<std::string> runningProcessNames() {
     }
     ::closedir(proc);
     std::sort(pids.begin(), pids.end());
+    const uid_t user = ::geteuid();
     std::vector<std::string> names;
-    char buffer[4096];
     for (long pid : pids) {
-        std::string link = "/proc/" + std::to_string(pid) + "/exe";
-        ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
-        if (n < 1) continue;  // gone, a kernel thread, or another user's
-        std::string_view path(buffer, static_cast<size_t>(n));
-        if (path.ends_with(" (deleted)")) path.remove_suffix(10);
-        names.push_back(utf8::repaired(lastPathComponent(path)));
+        std::string folder = "/proc/" + std::to_string(pid);
+        if (user != 0) {
+            // Another user's process is not this user's agent. Not the folder's owner: the kernel
+            // shows a non-dumpable process's files as root's.
+            auto status = procFile(folder + "/status");
+            if (!status || effectiveUser(*status) != user) continue;
+        }
+        if (auto name = processName(folder)) names.push_back(std::move(*name));
     }
     return names;
 }

@@ -15,6 +15,9 @@ namespace lumetra {
 
 // The user's home folder ($HOME when it is absolute, else the password database), fixed on first use.
 const std::filesystem::path& homeDirectory();
+// The path with a leading "~" or "~/" as `home` and "~name" or "~name/" as that user's home
+// folder; any other path, or a user the password database does not know, stays as it is.
+std::filesystem::path expandingTilde(std::string_view path, const std::filesystem::path& home);
 // A variable's value with a leading "~" expanded, when the variable is set at all (even empty).
 std::optional<std::filesystem::path> folderFromEnvironment(const char* name);
 
@@ -45,7 +48,10 @@ bool containsText(std::string_view haystack, std::string_view needle);
 // a zone of "Z" or ±hh:mm; a fraction of any length is read.
 std::optional<Date> parseISO8601Date(std::string_view text);
 
-// The executable file names of the running processes this user can see, in process-id order.
+// The executable file names of this user's running processes (every process's, for root), in
+// process-id order. Names come from the kernel's process name, which a process that made itself
+// non-dumpable still shows to its own user (its exe link it does not); a name the kernel cut to
+// 15 bytes is completed from the command line's first word when that begins with it.
 std::vector<std::string> runningProcessNames();
 
 // The last component of a path ("/a/b/" gives "b"; "/" gives "/").

@@ -29,7 +29,7 @@ public:
         std::filesystem::path codexRoot = CodexThreads::defaultRoot();
         ClaudeUsage::Settings claudeUsage = ClaudeUsage::defaultSettings(claudeRoot);
         CodexUsage::Settings codexUsage = CodexUsage::defaultSettings();
-        CodexThreads::Log log;  // the connection log when empty
+        CodexThreads::Log log;  // the Codex watcher's log lines (the connection log in the host); dropped when empty
     };
 
     // The folders from CLAUDE_CONFIG_DIR and CODEX_HOME, read now.

@@ -65,17 +65,17 @@ std::optional<ClaudeUsage::Credentials> ClaudeUsage::readCredentials(const Setti
     return credentialsFrom(std::string_view(reinterpret_cast<const char*>(out->data()), out->size()));
 }
 
-ClaudeUsage::Result ClaudeUsage::fetch(const Settings& settings, HttpClient& client, Date now) {
+ClaudeUsage::Result ClaudeUsage::fetch(const Settings& settings, HttpClient& client, const Clock& clock) {
     auto credentials = readCredentials(settings);
     if (!credentials) return Problem{kNotLoggedIn};
-    Date soon{now.timeIntervalSinceReferenceDate + 60};
+    Date soon{Date::fromSystemTime(clock.wallNow()).timeIntervalSinceReferenceDate + 60};
     if (credentials->expiresAt && *credentials->expiresAt < soon) {
         if (auto claude = settings.findClaude ? settings.findClaude() : std::nullopt) {
             (void)runTool(claude->string(), {"auth", "status", "--json"}, std::chrono::seconds(20));
         }
         auto renewed = readCredentials(settings);
         if (!renewed) return Problem{kExpired};
-        if (renewed->expiresAt && *renewed->expiresAt <= now) return Problem{kExpired};
+        if (renewed->expiresAt && *renewed->expiresAt <= Date::fromSystemTime(clock.wallNow())) return Problem{kExpired};
         credentials = std::move(renewed);
     }
 
@@ -116,9 +116,7 @@ void ClaudeUsage::refresh(const std::shared_ptr<SerialQueue>& queue) {
     if (!gate_.begin(clock_.now())) return;
     fetchInBackground(
         queue, alive_,
-        [settings = settings_, client = client_, &clock = clock_] {
-            return fetch(settings, *client, Date::fromSystemTime(clock.wallNow()));
-        },
+        [settings = settings_, client = client_, &clock = clock_] { return fetch(settings, *client, clock); },
         [this](Result result) { apply(std::move(result)); });
 }
 

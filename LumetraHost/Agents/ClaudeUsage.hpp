@@ -56,8 +56,9 @@ public:
     const std::optional<std::string>& note() const { return note_; }
     bool inFlight() const { return gate_.inFlight; }
 
-    // The steps, blocking where they say so.
-    static Result fetch(const Settings& settings, HttpClient& client, Date now);
+    // The steps, blocking where they say so. `clock` is read when the fetch starts and again
+    // after a renewal, which may take as long as the claude command's 20 s.
+    static Result fetch(const Settings& settings, HttpClient& client, const Clock& clock);
     static std::optional<Credentials> readCredentials(const Settings& settings);
     static Result handleReply(const HttpOutcome& outcome);
     static std::optional<AgentUsage> usageFromJSON(const nlohmann::json& body);

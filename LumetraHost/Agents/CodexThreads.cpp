@@ -8,7 +8,6 @@
 
 #include "LumetraCore/Utf8.hpp"
 #include "LumetraHost/Agents/AgentFiles.hpp"
-#include "LumetraHost/Common/ConnectionLog.hpp"
 
 namespace lumetra {
 
@@ -65,8 +64,10 @@ fs::path CodexThreads::defaultRoot() {
     return folderFromEnvironment("CODEX_HOME").value_or(homeDirectory() / ".codex");
 }
 
-CodexThreads::CodexThreads(fs::path root, Log log) : root_(std::move(root)), log_(std::move(log)) {
+CodexThreads::CodexThreads(fs::path root, Log log, ProcessNames processNames)
+    : root_(std::move(root)), log_(std::move(log)), processNames_(std::move(processNames)) {
     if (!log_) log_ = [](const std::string&) {};  // no log given: lines go nowhere
+    if (!processNames_) processNames_ = runningProcessNames;
 }
 
 std::string readOnlyDatabaseURI(const fs::path& path) {
@@ -263,7 +264,7 @@ std::vector<AgentTask> CodexThreads::tasks(double recentMinutes, Date now) {
     std::vector<AgentTask> out;
     auto threads = recentThreads(threadLimit);
     if (threads.empty()) return out;
-    auto names = runningProcessNames();
+    auto names = processNames_();
     bool codexRuns = std::any_of(names.begin(), names.end(),
                                  [](const std::string& n) { return n == "codex" || n.starts_with("codex-"); });
     const double window = recentMinutes * 60;

@@ -28,12 +28,14 @@ public:
         std::optional<nlohmann::json> rateLimits;  // the newest recorded
     };
     using Log = std::function<void(const std::string&)>;
+    // The running processes' executable names; runningProcessNames() unless a test hands its own.
+    using ProcessNames = std::function<std::vector<std::string>()>;
 
     // $CODEX_HOME ("~" expanded) when set, else ~/.codex.
     static std::filesystem::path defaultRoot();
 
     // `log` gets the query-failure line (the connection log in the host).
-    explicit CodexThreads(std::filesystem::path root = defaultRoot(), Log log = {});
+    explicit CodexThreads(std::filesystem::path root = defaultRoot(), Log log = {}, ProcessNames processNames = {});
 
     // The shown threads, newest first; may replace usage().
     std::vector<AgentTask> tasks(double recentMinutes, Date now = Date::now());
@@ -50,6 +52,7 @@ public:
 private:
     std::filesystem::path root_;
     Log log_;
+    ProcessNames processNames_;
     std::optional<AgentUsage> usage_;
     std::map<std::string, std::pair<Date, RolloutInfo>> rolloutCache_;
     bool loggedQueryError_ = false;

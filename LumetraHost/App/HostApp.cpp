@@ -50,9 +50,11 @@ HostApp::HostApp(Options options) : config_(std::move(options.config)), clock_(*
     virtualDisplays_ = VirtualDisplayManager::create(openDisplays, clock_);
     privacy_ = PrivacyScreen::create(openDisplays(), [list = displayList_] { return list->onlineDisplays(); }, clock_);
     privacy_->setLogSink([log = connectionLog_](const std::string& line) { log->write(line); });
-    auto dependencies = options.liveActivity ? std::move(*options.liveActivity) : LiveActivityService::hostDependencies();
+    auto logLine = [log = connectionLog_](const std::string& line) { log->write(line); };
+    auto dependencies =
+        options.liveActivity ? std::move(*options.liveActivity) : LiveActivityService::hostDependencies(logLine);
     if (!dependencies.clock) dependencies.clock = &clock_;
-    dependencies.log = [log = connectionLog_](const std::string& line) { log->write(line); };
+    dependencies.log = logLine;
     liveActivity_ = LiveActivityService::create(std::move(dependencies));
 
     sessions_ = makeRealSessionEnvironment(

@@ -37,7 +37,7 @@ public:
         // The log in ConnectionLog::defaultFolder() when null; a program that logs before the
         // application exists (the tray app's installer) passes its own.
         std::shared_ptr<ConnectionLog> connectionLog;
-        // The Live Activity service's surroundings; LiveActivityService::hostDependencies() when
+        // The Live Activity service's surroundings; LiveActivityService::hostDependencies(log) when
         // absent. The log is always the application's.
         std::optional<LiveActivityService::Dependencies> liveActivity;
     };

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "LumetraHost/Agents/AgentFiles.hpp"
 #include "LumetraHost/Common/ComputerName.hpp"
 #include "LumetraHost/Common/ConnectionLog.hpp"
 #include "LumetraHost/LiveActivity/AgentMonitorDeck.hpp"
@@ -46,9 +47,12 @@ std::shared_ptr<LiveActivityService> LiveActivityService::create(Dependencies de
     return std::make_shared<LiveActivityService>(std::move(dependencies));
 }
 
-LiveActivityService::Dependencies LiveActivityService::hostDependencies() {
+LiveActivityService::Dependencies LiveActivityService::hostDependencies(std::function<void(const std::string&)> log) {
     Dependencies d;
-    d.monitor = std::make_shared<AgentMonitorDeck>(std::make_unique<AgentMonitor>());
+    AgentMonitor::Settings settings;
+    settings.log = log;  // the Codex watcher's database failures belong in the connection log too
+    d.monitor = std::make_shared<AgentMonitorDeck>(std::make_unique<AgentMonitor>(std::move(settings)));
+    d.log = std::move(log);
     PushHttpOptions options;
     if (const char* ca = std::getenv("LUMETRA_TEST_PUSH_CA"); ca && *ca) options.caFile = std::filesystem::path(ca);
     d.http = makePushHttpClient(options);
@@ -172,12 +176,7 @@ void LiveActivityService::configureClients() {
         std::sort(names.begin(), names.end());
         if (!names.empty()) keyFile = dataFolder_ / names.front();
     } else {
-        std::string path = config_.apnsKeyPath;
-        if (path.starts_with("~")) {
-            const char* home = std::getenv("HOME");
-            path = std::string(home ? home : "") + path.substr(1);
-        }
-        keyFile = std::filesystem::path(path);
+        keyFile = expandingTilde(config_.apnsKeyPath, homeDirectory());
     }
 
     if (keyFile) {

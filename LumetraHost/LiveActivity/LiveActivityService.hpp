@@ -69,10 +69,11 @@ public:
     static constexpr double staleAfter = 1200;
 
     static std::shared_ptr<LiveActivityService> create(Dependencies dependencies);
-    // The host program's: the agent monitor as deck source. LUMETRA_TEST_APNS_ADDRESS
-    // ("127.0.0.1:port", loopback only) aims both environments at a stand-in and
-    // LUMETRA_TEST_PUSH_CA names the CA bundle to trust instead of the system's.
-    static Dependencies hostDependencies();
+    // The host program's: the agent monitor as deck source, `log` (the connection log's lines)
+    // for the service and the monitor alike. LUMETRA_TEST_APNS_ADDRESS ("127.0.0.1:port",
+    // loopback only) aims both environments at a stand-in and LUMETRA_TEST_PUSH_CA names the CA
+    // bundle to trust instead of the system's.
+    static Dependencies hostDependencies(std::function<void(const std::string&)> log);
 
     // "dev.lumetra.host.live-activity"; everything but the status is confined to it.
     SerialQueue& queue() { return *queue_; }
@@ -125,6 +126,7 @@ public:
     const HostConfig::LiveActivity& config() const { return config_; }
     const std::filesystem::path& storeURL() const { return storeURL_; }
     const std::string& macName() const { return macName_; }
+    DeckSnapshotSource& monitor() { return *monitor_; }
     Clock::Duration pollInterval() const;
     void setMacName(std::string name) { macName_ = std::move(name); }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include "AgentFixtures.hpp"
@@ -119,8 +120,12 @@ TEST(AgentFiles, ProcessNamesIncludeAChildByItsExecutableName) {
     TempDir dir;
     std::filesystem::copy_file("/bin/sleep", dir / "codex-aarch64");
     LiveChild child((dir / "codex-aarch64").string());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // past exec
     auto names = runningProcessNames();
+    // Until its exec the child still has this program's name.
+    for (int i = 0; i < 1000 && std::find(names.begin(), names.end(), "codex-aarch64") == names.end(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        names = runningProcessNames();
+    }
     EXPECT_NE(std::find(names.begin(), names.end(), "codex-aarch64"), names.end());
     EXPECT_NE(std::find(names.begin(), names.end(), lastPathComponent(std::filesystem::read_symlink("/proc/self/exe").string())),
               names.end());
@@ -141,4 +146,29 @@ TEST(AgentFiles, ModificationDatesAndEnvironmentFolders) {
     EXPECT_EQ(folderFromEnvironment("LUMETRA_AGENTS_TEST_DIR"), std::filesystem::path(""));
     ::unsetenv("LUMETRA_AGENTS_TEST_DIR");
     EXPECT_FALSE(folderFromEnvironment("LUMETRA_AGENTS_TEST_DIR"));
+}
+
+// "~" is the given home only when a slash or the end follows it; "~name" is that user's.
+TEST(AgentFiles, TildeIsTheHomeFolderOrANamedUsers) {
+    std::vector<char> buffer(16384);
+    passwd pw{}, *found = nullptr;
+    ASSERT_EQ(::getpwnam_r("root", &pw, buffer.data(), buffer.size(), &found), 0);
+    ASSERT_TRUE(found);
+    const std::string rootHome = found->pw_dir;
+    const std::filesystem::path home = "/home/me";
+    struct Case {
+        std::string path, expanded;
+    };
+    const Case cases[] = {
+        {"~", "/home/me"},
+        {"~/", "/home/me/"},
+        {"~/keys/AuthKey_ABC.p8", "/home/me/keys/AuthKey_ABC.p8"},
+        {"~root", rootHome},
+        {"~root/AuthKey_ABC.p8", rootHome + "/AuthKey_ABC.p8"},
+        {"~no-such-user-of-lumetra/AuthKey_ABC.p8", "~no-such-user-of-lumetra/AuthKey_ABC.p8"},
+        {"/keys/~/AuthKey_ABC.p8", "/keys/~/AuthKey_ABC.p8"},
+        {"keys~/a", "keys~/a"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(expandingTilde(c.path, home), std::filesystem::path(c.expanded)) << c.path;
 }

@@ -47,7 +47,7 @@ protected:
     }
     ClaudeUsage::Result fetch() {
         HttpClient client;
-        return ClaudeUsage::fetch(settings, client, Date::now());
+        return ClaudeUsage::fetch(settings, client, Clock::system());
     }
     static std::string note(const ClaudeUsage::Result& r) {
         auto* p = std::get_if<ClaudeUsage::Problem>(&r);
@@ -210,6 +210,34 @@ TEST_F(ClaudeUsageTest, ExpiringTokenIsRenewedThroughTheClaudeCommand) {
     EXPECT_EQ(note(fetch()), kExpired);
     std::filesystem::remove(settings.credentialsFile);
     EXPECT_EQ(note(fetch()), kNotLoggedIn);
+}
+
+// The renewal may take the claude command's 20 s: a token that ran out meanwhile is not sent,
+// whatever the time was when the fetch began.
+TEST_F(ClaudeUsageTest, RenewedTokenIsJudgedAtTheEndOfTheRenewal) {
+    writeText(dir / "routes.json", json({{"/api/oauth/usage", {{"status", 200}, {"body", kUsageBody.dump()}}}}).dump());
+    HttpsStandIn server(certs, dir / "routes.json", dir / "requests.jsonl", dir / "standin.out");
+    ASSERT_GT(server.port(), 0);
+    settings.endpoint = endpoint(server.port());
+    struct Case {
+        std::chrono::seconds renewalTakes;
+        bool sent;
+    };
+    for (auto c : {Case{10s, true}, Case{45s, false}}) {
+        ManualClock clock{std::chrono::system_clock::now()};
+        // The token's expiry comes 30 s after the fetch starts; claude renews nothing.
+        credentials(30, "expiring-" + std::to_string(c.renewalTakes.count()));
+        settings.findClaude = [&clock, c] {
+            clock.advance(c.renewalTakes);
+            return std::optional<std::filesystem::path>();
+        };
+        HttpClient client;
+        auto r = ClaudeUsage::fetch(settings, client, clock);
+        bool sent = readText(dir / "requests.jsonl").find("Bearer expiring-" + std::to_string(c.renewalTakes.count())) !=
+                    std::string::npos;
+        EXPECT_EQ(sent, c.sent) << c.renewalTakes.count();
+        EXPECT_EQ(note(r), c.sent ? "<usage>" : kExpired) << c.renewalTakes.count();
+    }
 }
 
 TEST_F(ClaudeUsageTest, RefreshGateAndWhatAFailureKeeps) {

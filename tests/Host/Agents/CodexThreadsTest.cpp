@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -144,9 +152,11 @@ TEST_F(CodexThreadsTest, RecentIdleRunningAndHiddenThreads) {
     db.thread("archived", complete.string(), now - 10, "Archived", "/x", 1);
     db.thread("nofile", (root / "gone.jsonl").string(), now - 10, "No rollout");
 
-    CodexThreads codex(root, log);
-    {
-        // No Codex process: nothing runs.
+    std::vector<std::string> processes;
+    CodexThreads codex(root, log, [&] { return processes; });
+    // Without a process named codex or codex-…, nothing runs.
+    for (auto list : {std::vector<std::string>{}, {"codexx", "my-codex", "node", "Codex"}}) {
+        processes = list;
         auto t = tasks(codex);
         ASSERT_EQ(t.size(), 2u);
         EXPECT_EQ(t[0].id, "codex:complete");
@@ -157,10 +167,12 @@ TEST_F(CodexThreadsTest, RecentIdleRunningAndHiddenThreads) {
         EXPECT_EQ(t[1].phase, AgentPhase::idle);
         EXPECT_EQ(t[1].title, "engine");  // no title: the project
     }
-    // A copy of sleep named codex-aarch64 makes Codex run.
-    std::filesystem::copy_file("/bin/sleep", dir / "codex-aarch64");
-    LiveChild codexProcess((dir / "codex-aarch64").string());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (auto list : {std::vector<std::string>{"bash", "codex"}, {"codex-x86_64-un"}}) {
+        processes = list;
+        auto t = tasks(codex);
+        ASSERT_EQ(t.size(), 3u) << list.back();
+        EXPECT_EQ(t[1].phase, AgentPhase::running) << list.back();
+    }
     auto t = tasks(codex);
     ASSERT_EQ(t.size(), 3u);
     EXPECT_EQ(t[1].id, "codex:running");
@@ -328,4 +340,132 @@ TEST_F(CodexThreadsTest, DatabaseIsOpenedReadOnlyWhateverItsPath) {
     EXPECT_EQ(t[0].title, "Title 100%");
     EXPECT_EQ(readText(home / "state_1.sqlite"), before);
     EXPECT_FALSE(std::filesystem::exists(home / "state_1.sqlite-journal"));
+}
+
+namespace {
+
+// In a child process before it runs anything as `uid` (its group the same number, no others);
+// without a uid the child stays this process's user.
+void becomeUser(std::optional<uid_t> uid) {
+    if (!uid) return;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(*uid, *uid, *uid) != 0 || ::setresuid(*uid, *uid, *uid) != 0) {
+        ::_exit(126);
+    }
+}
+
+// Everything the descriptor gives until its end or `stopAt`, waiting at most `timeout` in all.
+std::string readFrom(int fd, std::chrono::seconds timeout, std::optional<char> stopAt = std::nullopt) {
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!(stopAt && text.find(*stopAt) != std::string::npos)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buffer[512];
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+// The Codex stand-in, run from `executable` as `uid`; ready once it has set its dumpable flag.
+class CodexStandIn {
+public:
+    CodexStandIn(const std::filesystem::path& executable, std::optional<uid_t> uid, bool dumpable) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            becomeUser(uid);
+            ::execl(executable.c_str(), executable.c_str(), dumpable ? "--dumpable" : nullptr, nullptr);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ready_ = pid_ > 0 && readFrom(out[0], std::chrono::seconds(30), '\n') == "ready\n";
+        ::close(out[0]);
+    }
+    ~CodexStandIn() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    CodexStandIn(const CodexStandIn&) = delete;
+    CodexStandIn& operator=(const CodexStandIn&) = delete;
+    bool ready() const { return ready_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+// What `work` answers in a child process that runs as `uid`.
+std::string answerAs(std::optional<uid_t> uid, const std::function<std::string()>& work) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return "<no pipe>";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        becomeUser(uid);
+        std::string answer = work();
+        for (size_t at = 0; at < answer.size();) {
+            ssize_t n = ::write(out[1], answer.data() + at, answer.size() - at);
+            if (n <= 0) break;
+            at += static_cast<size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string answer = readFrom(out[0], std::chrono::seconds(60));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? answer : "<child failed>";
+}
+
+}  // namespace
+
+// Release builds of Codex make themselves non-dumpable, after which the kernel keeps their exe
+// link even from their own user. The watcher and the stand-in run as a user without root's
+// reach (nobody, when the test runs as root), the stand-in under a name the kernel cuts.
+TEST_F(CodexThreadsTest, ANonDumpableCodexOfTheSameUserRuns) {
+    const bool asRoot = ::geteuid() == 0;
+    const std::optional<uid_t> watcher = asRoot ? std::optional<uid_t>(65534) : std::nullopt;
+    const std::string name = "codex-x86_64-unknown-linux-musl";
+    std::filesystem::create_directories(dir / "bin");
+    std::filesystem::copy_file(CODEX_STANDIN, dir / "bin" / name);
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    auto path = rollout("r", {turnEvent("task_started", now - 30), call("exec_command", {{"cmd", "make"}})}, now - 5);
+    {
+        StateDatabase db(root / "state_1.sqlite");
+        db.thread("t", path.string(), now - 5, "Build");
+    }
+    auto watch = [&] {
+        return answerAs(watcher, [&] {
+            auto names = runningProcessNames();
+            bool named = std::find(names.begin(), names.end(), name) != names.end();
+            auto t = CodexThreads(root).tasks(30, dateFromUnixSeconds(now));
+            std::string phase = t.empty() ? "none" : t[0].phase == AgentPhase::running ? "running" : "idle";
+            return phase + (named ? " named" : "");
+        });
+    };
+    EXPECT_EQ(watch(), "idle");
+
+    struct Case {
+        const char* what;
+        std::optional<uid_t> user;
+        bool dumpable;
+        std::string seen;
+    };
+    std::vector<Case> cases = {
+        {"non-dumpable, same user", watcher, false, "running named"},
+        {"dumpable, same user", watcher, true, "running named"},
+    };
+    if (asRoot) cases.push_back({"another user's", 65533, false, "idle"});
+    for (const auto& c : cases) {
+        CodexStandIn codexProcess(dir / "bin" / name, c.user, c.dumpable);
+        ASSERT_TRUE(codexProcess.ready()) << c.what;
+        EXPECT_EQ(watch(), c.seen) << c.what;
+    }
 }
