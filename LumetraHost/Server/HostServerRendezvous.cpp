@@ -21,9 +21,11 @@ PathSetup::Settings pathSettings(const HostConfig& config) {
         settings.stunHost = stun->first;
         settings.stunPort = stun->second;
     }
-    if (auto turn = HostConfig::serverAddress(config.turnServer, 3478)) {
+    // Port 0 stands for none given (the parse refuses it written out): the server is then used
+    // on both ports of the path's default, 3478 first; an explicit port is the only one.
+    if (auto turn = HostConfig::serverAddress(config.turnServer, 0)) {
         settings.turnHost = turn->first;
-        settings.turnPorts = {turn->second};
+        if (turn->second != 0) settings.turnPorts = {turn->second};
     }
     return settings;
 }

@@ -61,6 +61,19 @@ std::vector<Candidate> hostCandidatesFrom(const std::vector<IPv4InterfaceAddress
 
 std::vector<Candidate> hostCandidates(std::uint16_t port) { return hostCandidatesFrom(ipv4InterfaceAddresses(), port); }
 
+std::vector<Candidate> peerCandidates(const std::vector<Candidate>& candidates, size_t limit) {
+    std::vector<Candidate> distinct;
+    for (const auto& c : candidates) {
+        if (std::none_of(distinct.begin(), distinct.end(), [&](const Candidate& d) { return d.sameTarget(c); }))
+            distinct.push_back(c);
+    }
+    if (distinct.size() <= limit) return distinct;
+    std::stable_partition(distinct.begin(), distinct.end(),
+                          [](const Candidate& c) { return c.type == "srflx" || c.type == "relay"; });
+    distinct.resize(limit);
+    return distinct;
+}
+
 std::string randomString(size_t length) {
     std::string out;
     out.reserve(length);

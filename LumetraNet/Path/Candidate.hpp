@@ -17,7 +17,8 @@ namespace lumetra {
 
 struct Candidate {
     SocketAddress address;
-    // "host", "srflx", "prflx" or "relay"; carried unchanged, never compared.
+    // "host", "srflx", "prflx" or "relay"; carried unchanged, and looked at only when a peer's
+    // list is cut (peerCandidates).
     std::string type;
 
     // {"ip": the host bytes in decimal joined by ".", "port": integer, "type": text}.
@@ -37,6 +38,12 @@ struct Candidate {
 std::vector<Candidate> hostCandidatesFrom(const std::vector<IPv4InterfaceAddress>& interfaces, std::uint16_t port);
 // The rule over this machine's interfaces (empty when they cannot be listed).
 std::vector<Candidate> hostCandidates(std::uint16_t port);
+
+// The distinct targets of a peer's list (the first of each address), at most `limit` of them.
+// A cut keeps the "srflx" and "relay" candidates first, then the rest in the peer's order: a
+// peer with many local interfaces (bridges of containers) lists its host candidates first and
+// its server-reflexive one last, and that one is what a punch through its NAT needs.
+std::vector<Candidate> peerCandidates(const std::vector<Candidate>& candidates, size_t limit);
 
 // `length` characters drawn uniformly from a-z, A-Z, 0-9 with the system's secure generator.
 std::string randomString(size_t length);

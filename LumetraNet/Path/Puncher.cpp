@@ -23,12 +23,8 @@ void Puncher::start(std::string remoteUfrag, std::string remotePassword, const s
                     Clock::Duration timeout, Selected onSelected) {
     remoteUfrag_ = std::move(remoteUfrag);
     remotePassword_ = std::move(remotePassword);
-    size_t taken = 0;
-    for (const auto& candidate : candidates) {
-        if (taken == maxPeerCandidates) break;
-        if (isTarget(candidate.address)) continue;
-        targets_.push_back(candidate);
-        ++taken;
+    for (auto& candidate : peerCandidates(candidates, maxPeerCandidates)) {
+        if (!isTarget(candidate.address)) targets_.push_back(std::move(candidate));
     }
     onSelected_ = std::move(onSelected);
     pass(queue_->clock().now() + timeout);

@@ -75,8 +75,9 @@ struct RemoteConnector {
                         PathSetup::Settings settings, std::shared_ptr<SerialQueue> queue,
                         std::function<void(Result<std::shared_ptr<RemoteTransport>, Failure>)> done);
 
-    // Blocking, at most `timeout` for each step: the service's answer to whether the host is
-    // registered, whatever the status code; none when no usable answer came.
+    // Blocking, at most `timeout` in all (a name the system resolver is still looking up can
+    // hold it longer): the service's answer to whether the host is registered, whatever the
+    // status code; none when no usable answer came in time.
     static std::optional<bool> isOnline(const std::string& hostID, const boost::urls::url& base,
                                         std::chrono::seconds timeout = std::chrono::seconds(5));
 

@@ -67,8 +67,14 @@ protected:
             << readText(serviceLog) << service_->errors();
         auto log = readText(serviceLog);
         auto at = log.find(listening) + listening.size();
-        auto url = "http://" + std::string(serverIP) + ":" + log.substr(at, log.find(' ', at) - at);
-        home_.writeSettings({{"rendezvousURL", url}, {"stunServer", server}, {"turnServer", server},
+        serviceURL_ = "http://" + std::string(serverIP) + ":" + log.substr(at, log.find(' ', at) - at);
+        useServers(server, server);
+    }
+    // The host's settings for its STUN and TURN server; the phone is given the same texts.
+    void useServers(const std::string& stun, const std::string& turn) {
+        stun_ = stun;
+        turnText_ = turn;
+        home_.writeSettings({{"rendezvousURL", serviceURL_}, {"stunServer", stun}, {"turnServer", turn},
                              {"allowedLoginNames", {"nobody@example.invalid"}}});
     }
     void TearDown() override {
@@ -101,7 +107,7 @@ protected:
 
         auto file = home_.dir() / (name + ".h264");
         auto p = phone({"connect", "--device", device.string(), "--seconds", "4", "--record", file.string(),
-                        "--stun", server, "--turn", server},
+                        "--stun", stun_, "--turn", turnText_},
                        name);
         EXPECT_EQ(p->exitCode(60s), 0) << p->output() << p->errors() << readText(home_.log());
         auto out = p->output();
@@ -119,6 +125,7 @@ protected:
     HostHome home_;
     std::unique_ptr<TurnServer> turn_;
     std::unique_ptr<Child> service_;
+    std::string serviceURL_, stun_, turnText_;
 };
 
 }  // namespace
@@ -131,5 +138,17 @@ TEST_F(RemoteNatE2E, EndpointIndependentNatsGiveADirectSession) {
 TEST_F(RemoteNatE2E, PortRandomisingNatsLeaveTheRelayToCarryTheSession) {
     ASSERT_TRUE(nat("nat", "random"));
     auto out = pairedSession("random");
+    EXPECT_NE(out.find("path TURN 中转"), std::string::npos) << out;
+}
+
+// A network that lets no UDP through to port 3478: with the TURN server named without a port,
+// host and phone both try it on 443 as well and the relay carries the session.
+TEST_F(RemoteNatE2E, ATurnServerNamedWithoutAPortIsReachedOnPort443) {
+    turn_.reset();
+    turn_ = std::make_unique<TurnServer>(serverIP, 443, inet, false);
+    ASSERT_TRUE(turn_->ready()) << turn_->log();
+    useServers(std::string(serverIP) + ":443", serverIP);
+    ASSERT_TRUE(nat("nat", "random"));
+    auto out = pairedSession("port443");
     EXPECT_NE(out.find("path TURN 中转"), std::string::npos) << out;
 }

@@ -11,7 +11,6 @@
 #include <future>
 #include <iostream>
 #include <thread>
-#include <tuple>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -32,6 +31,23 @@ std::shared_ptr<const SoftwareIdentity> phoneKey(const std::filesystem::path& ke
         return nullptr;
     }
     return *identity;
+}
+
+struct ServerOption {
+    std::string host;
+    std::optional<std::uint16_t> port;
+};
+
+// "host" or "host:port" with a port in 1...65535; none otherwise.
+std::optional<ServerOption> serverOption(const std::string& text) {
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) return text.empty() ? std::nullopt : std::optional(ServerOption{text, std::nullopt});
+    auto host = text.substr(0, colon), digits = text.substr(colon + 1);
+    if (host.empty() || digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    auto port = std::stoul(digits);
+    if (port == 0 || port > 65535) return std::nullopt;
+    return ServerOption{host, static_cast<std::uint16_t>(port)};
 }
 
 bool writeAll(int fd, const std::uint8_t* data, size_t size) {
@@ -182,15 +198,18 @@ Result<std::unique_ptr<RemoteBridge>, std::string> RemoteBridge::open(const Remo
                                                                       const std::filesystem::path& keyFile,
                                                                       const std::string& stun, const std::string& turn) {
     auto settings = PathSetup::Settings::fromEnvironment();
-    auto split = [](const std::string& text) -> std::optional<std::pair<std::string, std::uint16_t>> {
-        auto colon = text.rfind(':');
-        if (text.empty() || colon == std::string::npos) return std::nullopt;
-        return std::pair{text.substr(0, colon), static_cast<std::uint16_t>(std::stoul(text.substr(colon + 1)))};
-    };
-    if (auto s = split(stun)) std::tie(settings.stunHost, settings.stunPort) = *s;
-    if (auto t = split(turn)) {
-        settings.turnHost = t->first;
-        settings.turnPorts = {t->second};
+    if (!stun.empty()) {
+        auto s = serverOption(stun);
+        if (!s) return fail("--stun: not HOST[:PORT]: " + stun);
+        settings.stunHost = s->host;
+        if (s->port) settings.stunPort = *s->port;
+    }
+    if (!turn.empty()) {
+        auto t = serverOption(turn);
+        if (!t) return fail("--turn: not HOST[:PORT]: " + turn);
+        settings.turnHost = t->host;
+        // Without a port the relay is tried on both of the default's, 3478 first.
+        if (t->port) settings.turnPorts = {*t->port};
     }
     std::string error;
     auto identity = phoneKey(keyFile, error);

@@ -21,7 +21,8 @@ int pairRemote(const RemotePairingLink& link, const std::filesystem::path& keyFi
 // One remote connect, bridged to a loopback TCP port. Prints the path label when it is up.
 class RemoteBridge {
 public:
-    // `stun` and `turn`: "host:port" of the servers the path uses (empty: the built-in names).
+    // `stun` and `turn`: "host[:port]" of the servers the path uses (empty: the built-in names).
+    // A TURN server without a port is used on 3478 and 443, a STUN server on 3478.
     static Result<std::unique_ptr<RemoteBridge>, std::string> open(const RemoteHost& host,
                                                                    const std::filesystem::path& keyFile,
                                                                    const std::string& stun, const std::string& turn);

@@ -38,7 +38,7 @@ void usage() {
         "        [--viewport W H SCALE] [--mode follow|mirror] [--display ID] [--density D]\n"
         "        [--caps hevc,localCursor,productionPush] [--options privacy,lock]\n"
         "        [--record FILE] [--seconds N] [--script FILE] [--verbose] [--no-bye]\n"
-        "        [--stun HOST:PORT] [--turn HOST:PORT]   (a remote device file: the path's servers)\n",
+        "        [--stun HOST[:PORT]] [--turn HOST[:PORT]]   (a remote device file: the path's servers)\n",
         stderr);
 }
 

@@ -184,6 +184,29 @@ TEST(Puncher, StopMeansNoCallbackAtAll) {
     EXPECT_TRUE(rig.onQueue([&] { return rig.callbacks.empty() && rig.puncher->isStopped(); }));
 }
 
+// A peer with many interfaces (container bridges) lists its host candidates first and its
+// server-reflexive one last: the cut must keep that one, and the relay, and the hosts in order.
+TEST(Puncher, TheCutKeepsThePeersReflexiveAndRelayCandidates) {
+    PuncherRig rig;
+    std::vector<Candidate> hosts;
+    for (std::uint16_t i = 1; i <= 20; ++i) hosts.push_back({SocketAddress(Bytes{127, 0, 0, 2}, i), "host"});
+    std::vector<Candidate> list = hosts;
+    Candidate relay{SocketAddress(Bytes{127, 0, 0, 3}, 7), "relay"};
+    list.insert(list.begin() + 10, relay);
+    list.push_back({rig.peer.address(), "srflx"});
+    rig.start(list);
+
+    ASSERT_TRUE(rig.peer.waitFor(1)) << "no check reached the reflexive candidate";
+    auto targets = rig.onQueue([&] { return rig.puncher->targets(); });
+    ASSERT_EQ(targets.size(), Puncher::maxPeerCandidates);
+    EXPECT_EQ(targets[0].address, relay.address);
+    EXPECT_EQ(targets[1].address, rig.peer.address());
+    for (size_t i = 2; i < targets.size(); ++i) {
+        EXPECT_EQ(targets[i].address, hosts[i - 2].address) << i;
+        EXPECT_EQ(targets[i].type, "host");
+    }
+}
+
 TEST(Puncher, ThePeerCannotNameUnboundedTargets) {
     PuncherRig rig;
     std::vector<Candidate> many;
