@@ -4,16 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <future>
 #include <map>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
-#include "Platform/Dispatch/BlockingWork.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "Platform/Http/Http.hpp"
+#include "support/BusyPool.hpp"
 #include "support/Settle.hpp"
 #include "support/TestHttps.hpp"
 
@@ -299,26 +297,8 @@ TEST_F(HttpTest, ASlowRequestHoldsBackNoOtherOfItsClient) {
 // sendAsync runs on the bounded blocking-work pool: while every thread of it is busy, the request
 // waits its turn; it goes once one comes free.
 TEST(HttpAsync, WaitsItsTurnOnTheBlockingWorkPool) {
-    struct Gate {
-        std::mutex m;
-        std::condition_variable changed;
-        size_t started = 0;
-        bool open = false;
-    };
-    auto gate = std::make_shared<Gate>();
-    for (size_t i = 0; i < blocking::maxThreads; ++i) {
-        blocking::run([gate] {
-            std::unique_lock lock(gate->m);
-            ++gate->started;
-            gate->changed.notify_all();
-            gate->changed.wait(lock, [&] { return gate->open; });
-        });
-    }
-    {
-        std::unique_lock lock(gate->m);
-        ASSERT_TRUE(gate->changed.wait_for(lock, 10s, [&] { return gate->started == blocking::maxThreads; }));
-    }
-
+    BusyPool pool;
+    ASSERT_TRUE(pool.full());
     auto queue = SerialQueue::create("dev.lumetra.test.http");
     auto done = std::make_shared<std::promise<HttpOutcome>>();
     auto outcome = done->get_future();
@@ -328,11 +308,7 @@ TEST(HttpAsync, WaitsItsTurnOnTheBlockingWorkPool) {
                           [done](HttpOutcome out) { done->set_value(std::move(out)); });
     EXPECT_EQ(outcome.wait_for(300ms), std::future_status::timeout) << "ran beside a full pool";
 
-    {
-        std::lock_guard lock(gate->m);
-        gate->open = true;
-    }
-    gate->changed.notify_all();
+    pool.release();
     ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(outcome.get().error().kind, HttpError::Kind::invalidRequest);
 }

@@ -10,6 +10,7 @@
 #include "LumetraHost/LiveActivity/LiveActivityService.hpp"
 #include "LumetraHost/Server/HostServer.hpp"
 #include "LumetraHost/Server/TailscaleCLI.hpp"
+#include "Platform/Dispatch/BlockingWork.hpp"
 #include "Platform/Displays/DisplayRestore.hpp"
 #include "Platform/Permissions/Permissions.hpp"
 
@@ -114,8 +115,8 @@ void HostController::startPairing() {
     auto port = config_.port;
     std::weak_ptr<bool> alive = alive_;
     // The look-ups run the Tailscale tool and may take seconds: off the UI thread.
-    std::thread([this, alive, server, port, post = env_.postToMain, address = tailscaleAddress,
-                 dnsName = tailscaleDNSName, remoteHostOnQueue = remoteHostForPairing] {
+    blocking::run([this, alive, server, port, post = env_.postToMain, address = tailscaleAddress,
+                   dnsName = tailscaleDNSName, remoteHostOnQueue = remoteHostForPairing] {
         auto a = address();
         auto d = a ? dnsName() : std::nullopt;
         std::optional<RemoteHost> remote;
@@ -123,7 +124,7 @@ void HostController::startPairing() {
         post([this, alive, a, d, remote, port] {
             if (alive.lock()) showPairing(a, d, remote, port);
         });
-    }).detach();
+    });
 }
 
 void HostController::showPairing(std::optional<std::string> address, std::optional<std::string> dnsName,
