@@ -1,13 +1,13 @@
 #pragma once
 // What both usage pollers share: the refresh gate (at most one fetch at a time, starts at
-// least `interval` apart) and a blocking fetch on a thread of its own whose result is applied
+// least `interval` apart) and a blocking fetch on the blocking-work pool whose result is applied
 // on the caller's queue, unless the poller is gone by then.
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <utility>
 
+#include "Platform/Dispatch/BlockingWork.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
 
 namespace lumetra {
@@ -32,14 +32,14 @@ struct UsagePollGate {
 template <class Fetch, class Apply>
 void fetchInBackground(const std::shared_ptr<SerialQueue>& queue, std::weak_ptr<void> alive, Fetch fetch, Apply apply) {
     std::weak_ptr<SerialQueue> weakQueue = queue;
-    std::thread([weakQueue, alive = std::move(alive), fetch = std::move(fetch), apply = std::move(apply)]() mutable {
+    blocking::run([weakQueue, alive = std::move(alive), fetch = std::move(fetch), apply = std::move(apply)]() mutable {
         auto result = std::make_shared<decltype(fetch())>(fetch());
         if (auto q = weakQueue.lock()) {
             q->async([alive, result, apply = std::move(apply)]() mutable {
                 if (alive.lock()) apply(std::move(*result));
             });
         }
-    }).detach();
+    });
 }
 
 }  // namespace lumetra

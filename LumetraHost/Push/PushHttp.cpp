@@ -51,6 +51,7 @@ public:
         if (request.body) http.body = toBytes(*request.body);
         http.timeout = std::chrono::milliseconds(static_cast<long long>(request.timeoutSeconds * 1000));
         http.http2 = request.http2;
+        http.plainLoopback = request.plainLoopback;
         http.caFile = options_.caFile;
         HttpClient::sendAsync(client_, std::move(http), queue_, [completion = std::move(completion)](HttpOutcome outcome) {
             if (!outcome.ok()) return completion(fail(outcome.error().description));

@@ -22,6 +22,8 @@ struct PushHttpRequest {
     std::optional<std::string> body;
     double timeoutSeconds = 20;
     bool http2 = true;  // APNs speaks only HTTP/2; the relay may answer HTTP/1.1
+    // Plain http allowed, to a loopback address only (a rendezvous service on this machine).
+    bool plainLoopback = false;
 
     void setHeader(std::string name, std::string value);
     std::optional<std::string> header(std::string_view name) const;  // any letter case

@@ -16,17 +16,6 @@
 
 namespace lumetra {
 
-bool isLoopbackHost(std::string_view host) {
-    if (host == "localhost" || host == "::1" || host == "[::1]") return true;
-    if (!host.starts_with("127.")) return false;
-    int dots = 0;
-    for (char c : host) {
-        if (c == '.') ++dots;
-        else if (c < '0' || c > '9') return false;
-    }
-    return dots == 3;
-}
-
 Result<std::shared_ptr<PushRelay>, NetError> PushRelay::make(std::shared_ptr<const SoftwareIdentity> identity,
                                                              const boost::urls::url& rendezvous,
                                                              std::shared_ptr<PushHttpClient> http, Clock& clock) {
@@ -114,6 +103,7 @@ void PushRelay::send(const PushHttpRequest& request, Completion completion) cons
     post.body = std::move(body.value());
     post.timeoutSeconds = 20;
     post.http2 = false;
+    post.plainLoopback = rendezvous_.scheme() == "http";  // make() let that through for loopback only
     if (!http_) return completion(fail(NetError(NetError::Next::fatal, "no push transport")));
     http_->send(std::move(post), [completion = std::move(completion)](PushHttpResult result) {
         completion(handleReply(result));

@@ -18,6 +18,7 @@
 #include "LumetraNet/Common/NetError.hpp"
 #include "LumetraNet/Identity/SoftwareIdentity.hpp"
 #include "Platform/Dispatch/Clock.hpp"
+#include "Platform/Http/Http.hpp"  // isLoopbackHost
 
 namespace lumetra {
 
@@ -66,8 +67,5 @@ private:
     std::shared_ptr<PushHttpClient> http_;
     Clock& clock_;
 };
-
-// True for 127.0.0.0/8, ::1 and "localhost".
-bool isLoopbackHost(std::string_view host);
 
 }  // namespace lumetra

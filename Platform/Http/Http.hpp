@@ -1,12 +1,14 @@
 #pragma once
 // HTTPS requests. Certificate and host-name checks are always on and only https URLs are
-// accepted; redirects are not followed and no cookies are kept.
+// accepted (plain http only to this machine, when a request asks for it); redirects are not
+// followed and no cookies are kept.
 //
 // Threading: `HttpClient::send` blocks the calling thread until the exchange is over (at most
 // about the request's timeout), so callers run it off their own queue; `sendAsync` does exactly
-// that on a thread of its own and posts the completion to the caller's queue. A client keeps
-// its connections open between requests (one HTTP/2 connection carries every request to the
-// same origin); one client runs one request at a time, others wait their turn.
+// that on the blocking-work pool and posts the completion to the caller's queue. A client keeps
+// its connections open between requests, and any number of its requests may be in flight at
+// once: those to one HTTP/2 origin share one connection as separate streams, so a stalled
+// request holds back none of the others.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -19,7 +21,6 @@
 
 #include "LumetraCore/Bytes.hpp"
 #include "LumetraCore/Result.hpp"
-#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 namespace lumetra {
 
@@ -29,7 +30,7 @@ enum class HttpVersion { http1_1, http2 };
 
 struct HttpRequest {
     std::string method = "GET";
-    std::string url;  // https only
+    std::string url;  // https only, unless plainLoopback
     // Sent as given, and no others but the protocol's own (host, content-length): no default
     // Content-Type, Accept or Expect.
     std::vector<std::pair<std::string, std::string>> headers;
@@ -39,6 +40,9 @@ struct HttpRequest {
     // speaks HTTP/1.1 fails the request (a peer that must be spoken to over HTTP/2).
     bool http2 = false;
     size_t maxResponseBytes = 4 * 1024 * 1024;
+    // Also accept an http URL whose host is a loopback address (and a connectAddress that is
+    // one): a service on this machine, where nothing crosses the network in the clear.
+    bool plainLoopback = false;
 
     // Tests only: trust this CA bundle instead of the system's, and connect to this address in
     // place of resolving the URL's host name (the name is still what the certificate must match).
@@ -60,7 +64,7 @@ struct HttpResponse {
 
 struct HttpError {
     enum class Kind {
-        invalidRequest,  // not an https URL, a bad header, ...
+        invalidRequest,  // not an https URL (or plain http off this machine), a bad header, ...
         resolve,         // the host name did not resolve
         connect,         // no connection
         tls,             // handshake or certificate failure
@@ -83,19 +87,24 @@ public:
 
     HttpOutcome send(const HttpRequest& request);
 
-    // Runs `send` on a thread of its own, holding `client` until done, and calls `completion`
+    // Runs `send` on the blocking-work pool, holding `client` until done, and calls `completion`
     // on `queue`; when the queue is gone by then, nothing is called.
     static void sendAsync(std::shared_ptr<HttpClient> client, HttpRequest request,
                           const std::shared_ptr<SerialQueue>& queue,
                           std::function<void(HttpOutcome)> completion);
 
 private:
-    struct Handle;
-    Mutex mutex_;
-    std::unique_ptr<Handle> handle_ LUMETRA_GUARDED_BY(mutex_);
+    struct Transfer;
+    struct Engine;
+    void run(Transfer& transfer);
+    std::unique_ptr<Engine> engine_;
 };
 
 // One request on a fresh client (no connection reuse).
 HttpOutcome httpSend(const HttpRequest& request);
+
+// 127.0.0.0/8, ::1 (with or without brackets) or "localhost" (any letter case); addresses only in
+// their plain numeric form, so no name that a resolver could send elsewhere passes.
+bool isLoopbackHost(std::string_view host);
 
 }  // namespace lumetra

@@ -11,6 +11,8 @@
 
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "Platform/Http/Http.hpp"
+#include "support/BusyPool.hpp"
+#include "support/Settle.hpp"
 #include "support/TestHttps.hpp"
 
 using namespace lumetra;
@@ -210,4 +212,103 @@ TEST_F(HttpTest, SilentPeerTimesOutAndAsyncCompletesOnTheQueue) {
     EXPECT_TRUE(onQueue);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().kind, HttpError::Kind::timeout);
+}
+
+// Plain http goes out only when asked for and only to this machine: the host as curl reads it
+// and the address it is sent to must both be loopback addresses.
+TEST_F(HttpTest, PlainHttpOnlyToThisMachine) {
+    writeText(dir / "routes.json", "{}");
+    HttpsStandIn server(certs, dir / "routes.json", dir / "requests.jsonl", dir / "standin.out", true);
+    ASSERT_GT(server.port(), 0);
+    const std::string port = std::to_string(server.port());
+    HttpClient client;
+    auto plain = [&](const std::string& url, std::optional<std::string> connectTo, bool allowed) {
+        HttpRequest r;
+        r.url = url;
+        r.plainLoopback = allowed;
+        r.connectAddress = std::move(connectTo);
+        r.timeout = 10s;
+        return client.send(r);
+    };
+    for (const std::string& url : {"http://127.0.0.1:" + port + "/echo", "http://LocalHost:" + port + "/echo"}) {
+        auto out = plain(url, std::nullopt, true);
+        ASSERT_TRUE(out.ok()) << url << ": " << out.error().description;
+        EXPECT_EQ(out->status, 200);
+        EXPECT_EQ(out->version, HttpVersion::http1_1);
+    }
+
+    struct Refused {
+        const char* name;
+        std::string url;
+        std::optional<std::string> connectTo;
+        bool allowed = true;
+    };
+    const std::string path = ":" + port + "/echo";
+    const Refused refused[] = {
+        {"not asked for", "http://127.0.0.1" + path, std::nullopt, false},
+        {"another machine", "http://10.0.0.1" + path, std::nullopt},
+        {"a name", "http://relay.example.invalid" + path, std::nullopt},
+        {"a name under localhost's", "http://localhost.example.invalid" + path, std::nullopt},
+        {"a name that starts like an address", "http://127.0.0.1.example.invalid" + path, std::nullopt},
+        {"a loopback URL sent elsewhere", "http://127.0.0.1" + path, "10.0.0.1"},
+        {"IPv6, not loopback", "http://[::2]" + path, std::nullopt},
+        {"another scheme", "ftp://127.0.0.1" + path, std::nullopt},
+    };
+    for (const auto& c : refused) {
+        auto out = plain(c.url, c.connectTo, c.allowed);
+        ASSERT_FALSE(out.ok()) << c.name;
+        EXPECT_EQ(out.error().kind, HttpError::Kind::invalidRequest) << c.name << ": " << out.error().description;
+    }
+    auto seen = readText(dir / "requests.jsonl");
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), '\n'), 2) << seen;
+}
+
+TEST(LoopbackHost, OnlyLoopbackAddressesInFullAndLocalhost) {
+    for (const char* host : {"127.0.0.1", "127.255.255.254", "::1", "[::1]", "localhost", "LOCALHOST"})
+        EXPECT_TRUE(isLoopbackHost(host)) << host;
+    for (const char* host : {"", "128.0.0.1", "126.255.255.255", "127.999.0.1", "127.0.0.256", "127.1", "0177.0.0.1",
+                             "::2", "::ffff:127.0.0.1", "[::1", "localhost.", "localhost.example.invalid", "127.0.0.1 "})
+        EXPECT_FALSE(isLoopbackHost(host)) << host;
+}
+
+// A request that the server sits on holds back none of the others of its client.
+TEST_F(HttpTest, ASlowRequestHoldsBackNoOtherOfItsClient) {
+    writeText(dir / "routes.json", R"({"/slow": {"status": 200, "body": "late", "delay": 60},
+                                      "/quick": {"status": 200, "body": "now"}})");
+    std::optional<HttpsStandIn> server;
+    server.emplace(certs, dir / "routes.json", dir / "requests.jsonl", dir / "standin.out");
+    ASSERT_GT(server->port(), 0);
+    auto client = std::make_shared<HttpClient>();
+    auto slowRequest = request(server->port(), "/slow");
+    slowRequest.timeout = 60s;
+    auto slow = std::async(std::launch::async, [client, slowRequest] { return client->send(slowRequest); });
+    ASSERT_TRUE(waitUntil([&] { return readText(dir / "requests.jsonl").find("/slow") != std::string::npos; }, 10s));
+
+    auto quick = client->send(request(server->port(), "/quick"));
+    ASSERT_TRUE(quick.ok()) << quick.error().description;
+    EXPECT_EQ(quick->bodyText(), "now");
+    EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the quick request waited for the slow one";
+
+    server.reset();  // the slow one ends with its connection
+    ASSERT_EQ(slow.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(slow.get().ok());
+}
+
+// sendAsync runs on the bounded blocking-work pool: while every thread of it is busy, the request
+// waits its turn; it goes once one comes free.
+TEST(HttpAsync, WaitsItsTurnOnTheBlockingWorkPool) {
+    BusyPool pool;
+    ASSERT_TRUE(pool.full());
+    auto queue = SerialQueue::create("dev.lumetra.test.http");
+    auto done = std::make_shared<std::promise<HttpOutcome>>();
+    auto outcome = done->get_future();
+    HttpRequest refused;
+    refused.url = "ftp://127.0.0.1/";  // fails at once, without a connection
+    HttpClient::sendAsync(std::make_shared<HttpClient>(), refused, queue,
+                          [done](HttpOutcome out) { done->set_value(std::move(out)); });
+    EXPECT_EQ(outcome.wait_for(300ms), std::future_status::timeout) << "ran beside a full pool";
+
+    pool.release();
+    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(outcome.get().error().kind, HttpError::Kind::invalidRequest);
 }

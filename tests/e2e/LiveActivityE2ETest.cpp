@@ -56,6 +56,64 @@ protected:
         return standIn.requestsTo(prefix);
     }
 
+    // Without a key of its own, through lumetra-rendezvous on 127.0.0.1 (over TLS or plain http).
+    void pushThroughTheRendezvousService(bool tls) {
+        // The service signs with its own key; the host has none and uses the published hosts, which
+        // the service reaches at the stand-in.
+        certs_ = TestCertificates::make(home_.dir(), {"localhost", "api.sandbox.push.apple.com", "api.push.apple.com",
+                                                      "api-manage-broadcast.sandbox.push.apple.com",
+                                                      "api-manage-broadcast.push.apple.com"});
+        ASSERT_TRUE(certs_.ok);
+        PushStandIn apns(home_.dir() / "apns", certs_, key_, {"RVTEAM0001", "KEYE2E0001", "com.orbelvane.lumetra.client"});
+        ASSERT_GT(apns.port(), 0) << apns.log();
+        json rvConfig = {{"apnsKeyFile", key_.p8.string()}, {"apnsKeyID", "KEYE2E0001"}, {"apnsTeamID", "RVTEAM0001"},
+                         {"apnsConnectTo", "127.0.0.1:" + std::to_string(apns.port())}, {"apnsCAFile", certs_.ca.string()}};
+        if (tls) {
+            rvConfig["tlsCertificate"] = certs_.certificate.string();
+            rvConfig["tlsKey"] = certs_.key.string();
+        }
+        writeText(home_.dir() / "rendezvous.json", rvConfig.dump());
+        Child rendezvous({std::string(LUMETRA_BINARY_DIR) + "/LumetraRendezvous/lumetra-rendezvous", "--config",
+                          (home_.dir() / "rendezvous.json").string(), "--listen", "127.0.0.1:0", "--log",
+                          (home_.dir() / "rendezvous.log").string()},
+                         {}, home_.dir() / "rendezvous.out", home_.dir() / "rendezvous.err");
+        std::string marker = "listening on 127.0.0.1:";
+        ASSERT_TRUE(waitUntil([&] { return readText(home_.dir() / "rendezvous.log").find(marker) != std::string::npos; }, 10s))
+            << rendezvous.errors();
+        std::string log = readText(home_.dir() / "rendezvous.log");
+        int rvPort = std::atoi(log.c_str() + log.find(marker) + marker.size());
+
+        home_.writeSettings({{"allowLoopbackForTesting", true}, {"rendezvous", true},
+                             {"rendezvousURL", std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(rvPort)},
+                             {"port", port_},
+                             {"liveActivity", {{"pollSeconds", 1}}}});
+        agents_.session(1, "busy");
+        std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display_}, {"LUMETRA_TAILSCALE_DIRS", ""},
+                                                                {"LUMETRA_TEST_PUSH_CA", certs_.ca.string()}};
+        auto agentEnv = agents_.environment();
+        env.insert(env.end(), agentEnv.begin(), agentEnv.end());
+        auto host = home_.startHost(env);
+        ASSERT_TRUE(host->waitForOutput("listening on 127.0.0.1:" + std::to_string(port_))) << host->output() << host->errors();
+        auto phone = startPhone({"liveactivity on " + tokenOne, "sleep 100000"});
+        auto started = waitFor(apns, "/3/device/" + tokenOne, 1, 15s);
+        ASSERT_EQ(started.size(), 1u) << readText(home_.dir() / "rendezvous.log") << apns.log() << host->errors();
+        EXPECT_TRUE(home_.waitForLine("live activity: pushing through the rendezvous service (sandbox, production)"));
+        auto updates = waitFor(apns, "/4/broadcasts/", 1);
+        ASSERT_GE(updates.size(), 1u);
+        EXPECT_EQ(payloadOf(started[0])["aps"]["event"], "start");
+        EXPECT_EQ(payloadOf(updates[0])["aps"]["event"], "update");
+        // Every request came with the service's token and passed the stand-in's checks, the channel
+        // creations of both lanes included.
+        for (auto& r : apns.requests()) EXPECT_TRUE(r["problems"].empty()) << r.dump();
+        EXPECT_GE(apns.requestsTo("/1/apps/").size(), 1u);
+        EXPECT_TRUE(opensslVerifiesJWT(updates[0]["token"], key_.publicPEM, home_.dir()));
+        // Both lanes' channels made, no push refused on the way.
+        for (auto& line : home_.logLines())
+            EXPECT_FALSE(line.starts_with("live activity:") && line.find("failed") != std::string::npos) << line;
+        host->signal(SIGTERM);
+        EXPECT_EQ(host->exitCode(10s), 0) << host->errors();
+    }
+
     std::string display_;
     HostHome home_;
     FixtureAgents agents_{home_.dir() / "agents"};
@@ -137,53 +195,12 @@ TEST_F(LiveActivityE2E, OwnKeyStartsUpdatesAndEndsTheActivityAndDropsADeadToken)
 }
 
 TEST_F(LiveActivityE2E, WithoutAKeyThePushesGoThroughTheRendezvousServiceUnderItsToken) {
-    // The service signs with its own key; the host has none and uses the published hosts, which
-    // the service reaches at the stand-in.
-    certs_ = TestCertificates::make(home_.dir(), {"localhost", "api.sandbox.push.apple.com", "api.push.apple.com",
-                                                  "api-manage-broadcast.sandbox.push.apple.com",
-                                                  "api-manage-broadcast.push.apple.com"});
-    ASSERT_TRUE(certs_.ok);
-    PushStandIn apns(home_.dir() / "apns", certs_, key_, {"RVTEAM0001", "KEYE2E0001", "com.orbelvane.lumetra.client"});
-    ASSERT_GT(apns.port(), 0) << apns.log();
-    json rvConfig = {{"apnsKeyFile", key_.p8.string()}, {"apnsKeyID", "KEYE2E0001"}, {"apnsTeamID", "RVTEAM0001"},
-                     {"apnsConnectTo", "127.0.0.1:" + std::to_string(apns.port())}, {"apnsCAFile", certs_.ca.string()},
-                     {"tlsCertificate", certs_.certificate.string()}, {"tlsKey", certs_.key.string()}};
-    writeText(home_.dir() / "rendezvous.json", rvConfig.dump());
-    Child rendezvous({std::string(LUMETRA_BINARY_DIR) + "/LumetraRendezvous/lumetra-rendezvous", "--config",
-                      (home_.dir() / "rendezvous.json").string(), "--listen", "127.0.0.1:0", "--log",
-                      (home_.dir() / "rendezvous.log").string()},
-                     {}, home_.dir() / "rendezvous.out", home_.dir() / "rendezvous.err");
-    std::string marker = "listening on 127.0.0.1:";
-    ASSERT_TRUE(waitUntil([&] { return readText(home_.dir() / "rendezvous.log").find(marker) != std::string::npos; }, 10s))
-        << rendezvous.errors();
-    std::string log = readText(home_.dir() / "rendezvous.log");
-    int rvPort = std::atoi(log.c_str() + log.find(marker) + marker.size());
+    pushThroughTheRendezvousService(true);
+}
 
-    home_.writeSettings({{"allowLoopbackForTesting", true}, {"rendezvous", true},
-                         {"rendezvousURL", "https://127.0.0.1:" + std::to_string(rvPort)}, {"port", port_},
-                         {"liveActivity", {{"pollSeconds", 1}}}});
-    agents_.session(1, "busy");
-    std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display_}, {"LUMETRA_TAILSCALE_DIRS", ""},
-                                                            {"LUMETRA_TEST_PUSH_CA", certs_.ca.string()}};
-    auto agentEnv = agents_.environment();
-    env.insert(env.end(), agentEnv.begin(), agentEnv.end());
-    auto host = home_.startHost(env);
-    ASSERT_TRUE(host->waitForOutput("listening on 127.0.0.1:" + std::to_string(port_))) << host->output() << host->errors();
-    auto phone = startPhone({"liveactivity on " + tokenOne, "sleep 100000"});
-    auto started = waitFor(apns, "/3/device/" + tokenOne, 1, 15s);
-    ASSERT_EQ(started.size(), 1u) << readText(home_.dir() / "rendezvous.log") << apns.log() << host->errors();
-    EXPECT_TRUE(home_.waitForLine("live activity: pushing through the rendezvous service (sandbox, production)"));
-    auto updates = waitFor(apns, "/4/broadcasts/", 1);
-    ASSERT_GE(updates.size(), 1u);
-    EXPECT_EQ(payloadOf(started[0])["aps"]["event"], "start");
-    EXPECT_EQ(payloadOf(updates[0])["aps"]["event"], "update");
-    // Every request came with the service's token and passed the stand-in's checks, the channel
-    // creations of both lanes included.
-    for (auto& r : apns.requests()) EXPECT_TRUE(r["problems"].empty()) << r.dump();
-    EXPECT_GE(apns.requestsTo("/1/apps/").size(), 1u);
-    EXPECT_TRUE(opensslVerifiesJWT(updates[0]["token"], key_.publicPEM, home_.dir()));
-    host->signal(SIGTERM);
-    EXPECT_EQ(host->exitCode(10s), 0) << host->errors();
+// The one-machine set-up: the service on plain http at 127.0.0.1.
+TEST_F(LiveActivityE2E, ARendezvousServiceOnThisMachineOverPlainHttpCarriesThePushes) {
+    pushThroughTheRendezvousService(false);
 }
 
 }  // namespace

@@ -53,12 +53,17 @@ public:
     std::string log() const { return readText(folder_ / "standin.log"); }
 
     // Rules tried in order: {"id", "match" (path prefix), "status", "body", "headers", "times",
-    // "relayStatus", "relayBody"}.
+    // "relayStatus", "relayBody", "holdMs" (the answer kept back that long, or until release())}.
     void plan(const nlohmann::json& rules) {
         std::ofstream(folder_ / "plan.tmp") << rules.dump();
         std::filesystem::rename(folder_ / "plan.tmp", folder_ / "plan.json");
     }
 
+    // Every held answer goes out now.
+    void release() { writeText(folder_ / "release", ""); }
+
+    // Each as it arrived (a held one before its answer), with "remotePort", the client's end of
+    // its connection.
     std::vector<nlohmann::json> requests() const {
         std::vector<nlohmann::json> out;
         std::ifstream in(folder_ / "requests.jsonl");

@@ -132,14 +132,15 @@ private:
 };
 
 // The Python stand-in: routes from `routes` (a JSON file the test may rewrite between requests),
-// every request appended to `requests` as one JSON line.
+// every request appended to `requests` as one JSON line; plain HTTP when `plain`.
 class HttpsStandIn {
 public:
     HttpsStandIn(const TestCertificates& certs, const std::filesystem::path& routes,
-                 const std::filesystem::path& requests, const std::filesystem::path& output)
+                 const std::filesystem::path& requests, const std::filesystem::path& output, bool plain = false)
         : output_(output),
           child_({"python3", std::string(LUMETRA_SOURCE_DIR) + "/tests/support/https_standin.py",
-                  certs.certificate.string(), certs.key.string(), routes.string(), requests.string()},
+                  plain ? "-" : certs.certificate.string(), plain ? "-" : certs.key.string(), routes.string(),
+                  requests.string()},
                  output) {
         for (int i = 0; i < 250 && !port_; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -8,8 +8,9 @@
 //        --team TEAM --kid KEYID --bundle com.example.app [--relay relay-team-key.pem]
 //
 // DIR/port gets the port once listening; DIR/plan.json (optional) is a list of rules
-// {"id", "match" (a path prefix), "status", "body", "headers", "times"} tried in order;
-// DIR/requests.jsonl gets one object per request.
+// {"id", "match" (a path prefix), "status", "body", "headers", "times", "holdMs"} tried in order;
+// a rule with "holdMs" keeps its answer back that long, or until the file DIR/release appears.
+// DIR/requests.jsonl gets one object per request as it arrives, with the client's port.
 'use strict';
 const http2 = require('http2');
 const crypto = require('crypto');
@@ -84,7 +85,8 @@ function apns(pathName, headers, body, problems) {
     const n = used[rule.id] || 0;
     if (rule.times !== undefined && n >= rule.times) continue;
     used[rule.id] = n + 1;
-    return { status: rule.status, headers: rule.headers || {}, body: rule.body || '', relayStatus: rule.relayStatus, relayBody: rule.relayBody };
+    return { status: rule.status, headers: rule.headers || {}, body: rule.body || '', relayStatus: rule.relayStatus,
+             relayBody: rule.relayBody, holdMs: rule.holdMs };
   }
   if (problems.length) return { status: 403, headers: {}, body: JSON.stringify({ reason: 'StandIn: ' + problems.join('; ') }) };
   if (kind === 'channel') {
@@ -139,6 +141,17 @@ function relay(pathName, body, problems) {
   return request;
 }
 
+// Runs `answer` after `ms`, or as soon as DIR/release exists.
+function hold(ms, answer) {
+  if (!ms) return answer();
+  const until = Date.now() + ms;
+  const timer = setInterval(() => {
+    if (Date.now() < until && !fs.existsSync(path.join(folder, 'release'))) return;
+    clearInterval(timer);
+    answer();
+  }, 20);
+}
+
 // The compatibility API serves HTTP/2 and, for the relay, HTTP/1.1 alike.
 const server = http2.createSecureServer({ cert: fs.readFileSync(args.cert), key: fs.readFileSync(args.key),
                                           allowHTTP1: args.relay !== undefined });
@@ -163,8 +176,10 @@ server.on('request', (req, res) => {
       record({ relay: true, path: inner ? inner.path : pathName, host: inner && inner.host,
                headers: inner ? inner.headers : plain, body: inner ? inner.body : body, relayPath: pathName,
                contentType: plain['content-type'], httpVersion: req.httpVersion, problems, status: answer.status });
-      res.writeHead(answer.relayStatus || 200, { 'content-type': answer.relayBody !== undefined ? 'text/html' : 'application/json' });
-      res.end(answer.relayBody !== undefined ? answer.relayBody : JSON.stringify(reply));
+      hold(answer.holdMs, () => {
+        res.writeHead(answer.relayStatus || 200, { 'content-type': answer.relayBody !== undefined ? 'text/html' : 'application/json' });
+        res.end(answer.relayBody !== undefined ? answer.relayBody : JSON.stringify(reply));
+      });
       return;
     }
     const auth = plain.authorization || '';
@@ -172,9 +187,11 @@ server.on('request', (req, res) => {
     else checkJWT(auth.slice(7), problems);
     const answer = apns(pathName, plain, body, problems);
     record({ path: pathName, headers: plain, body, token: auth.slice(7), httpVersion: req.httpVersion, problems,
-             status: answer.status });
-    res.writeHead(answer.status, answer.headers);
-    res.end(answer.body);
+             status: answer.status, remotePort: req.socket.remotePort });
+    hold(answer.holdMs, () => {
+      res.writeHead(answer.status, answer.headers);
+      res.end(answer.body);
+    });
   });
 });
 server.listen(0, '127.0.0.1', () => {

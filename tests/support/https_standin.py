@@ -2,6 +2,7 @@
 """A small HTTPS/1.1 server for tests: answers from a JSON table and records each request.
 
 usage: https_standin.py CERT KEY ROUTES_JSON LOG_JSONL
+CERT and KEY "-" serve plain HTTP instead.
 ROUTES_JSON maps a path to {"status": int, "headers": {..}, "body": str, "delay": seconds}.
 The path "/echo" answers 200 with the request as JSON. Prints the port on the first line.
 """
@@ -50,8 +51,9 @@ class Handler(BaseHTTPRequestHandler):
 
 
 server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(cert, key)
-server.socket = context.wrap_socket(server.socket, server_side=True)
+if cert != "-":
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 print(server.server_address[1], flush=True)
 server.serve_forever()

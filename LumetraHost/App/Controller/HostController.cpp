@@ -132,8 +132,8 @@ void HostController::startPairing() {
     auto port = config_.port;
     std::weak_ptr<bool> alive = alive_;
     // The look-ups run the Tailscale tool and may take seconds: off the UI thread.
-    std::thread([this, alive, server, port, post = env_.postToMain, address = tailscaleAddress,
-                 dnsName = tailscaleDNSName, remoteHostOnQueue = remoteHostForPairing] {
+    blocking::run([this, alive, server, port, post = env_.postToMain, address = tailscaleAddress,
+                   dnsName = tailscaleDNSName, remoteHostOnQueue = remoteHostForPairing] {
         auto a = address();
         auto d = a ? dnsName() : std::nullopt;
         std::optional<RemoteHost> remote;
@@ -141,7 +141,7 @@ void HostController::startPairing() {
         post([this, alive, a, d, remote, port] {
             if (alive.lock()) showPairing(a, d, remote, port);
         });
-    }).detach();
+    });
 }
 
 void HostController::showPairing(std::optional<std::string> address, std::optional<std::string> dnsName,

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "LumetraHost/Push/APNsClient.hpp"
 #include "LumetraHost/Push/PushKey.hpp"
@@ -17,6 +18,7 @@
 using namespace lumetra;
 using namespace lumetra::test;
 using json = nlohmann::json;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -189,6 +191,42 @@ TEST_F(PushServiceTest, ProviderTokenIsCachedFor2400Seconds) {
     EXPECT_TRUE(opensslVerifiesJWT(parts, key.publicPEM, dir.path()));
 }
 
+// The two lanes share one transport, as the service has them. A push that the service sits on
+// holds back none of the other lane's, which go out as further streams of the same connection.
+TEST_F(PushServiceTest, AStalledPushHoldsBackNoOtherLane) {
+    PushStandIn standIn(dir / "apns", certs, key, {teamID, keyID, bundle});
+    ASSERT_GT(standIn.port(), 0) << standIn.log();
+    auto sandbox = ownKeyClient(standIn.port());
+    APNsClient production(bundle, false, keyID, teamID, signingKey, http, endpointsOf(standIn.port()));
+    const std::string stalled = "5747a11ed5747a11ed5747a11ed5747a11ed5747a11ed5747a11ed5747a11ed0";
+    standIn.plan(json::array({{{"id", "stall"}, {"match", "/3/device/" + stalled}, {"status", 200}, {"holdMs", 10000}}}));
+
+    auto held = std::make_shared<std::promise<lumetra::Status<APNsClient::Failure>>>();
+    auto heldDone = held->get_future();
+    sandbox->push(json{{"aps", {{"event", "start"}}}}, stalled, false,
+                  [held](lumetra::Status<APNsClient::Failure> r) { held->set_value(r); });
+    ASSERT_TRUE(waitUntil([&] { return !standIn.requestsTo("/3/device/" + stalled).empty(); }, 10s)) << standIn.log();
+
+    auto channel = createChannel(production);
+    ASSERT_TRUE(channel.ok()) << channel.error().description();
+    EXPECT_TRUE(push(production, token).ok());
+    EXPECT_TRUE(broadcast(production, channel.value(), false).ok());
+    EXPECT_TRUE(push(*sandbox, token).ok());  // the stalled one's own lane too
+    EXPECT_EQ(heldDone.wait_for(0s), std::future_status::timeout) << "the other pushes waited for the stalled one";
+
+    standIn.release();
+    ASSERT_EQ(heldDone.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(heldDone.get().ok());
+    auto requests = standIn.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    std::set<int> connections;
+    for (auto& r : requests) {
+        EXPECT_TRUE(r["problems"].empty()) << r.dump();
+        connections.insert(r["remotePort"].get<int>());
+    }
+    EXPECT_EQ(connections.size(), 1u) << "one HTTP/2 connection for all of them";
+}
+
 TEST(PushKeyTest, OnlyPemP256PrivateKeysRead) {
     TempDir dir{"lmpush"};
     ASSERT_EQ(std::system(("cd " + dir.string() +
@@ -307,6 +345,48 @@ TEST_F(PushRelayTest, RelayRepliesAndBases) {
     EXPECT_FALSE(PushRelay::make(identity, boost::urls::url("ftp://127.0.0.1"), http).ok());
     EXPECT_TRUE(PushRelay::make(identity, boost::urls::url("http://127.0.0.1:8080"), http).ok());
     EXPECT_TRUE(PushRelay::make(identity, boost::urls::url("http://[::1]:8080"), http).ok());
+}
+
+// The one-machine set-up: the real rendezvous service on plain http at 127.0.0.1 forwards under
+// its own key to the stand-in of the push service, which the host's relay clients name by the
+// published hosts.
+TEST_F(PushRelayTest, ARendezvousServiceOnThisMachineTakesPushesOverPlainHttp) {
+    std::filesystem::create_directories(dir / "apple");
+    auto apple = TestCertificates::make(dir / "apple", {"api.sandbox.push.apple.com", "api.push.apple.com",
+                                                        "api-manage-broadcast.sandbox.push.apple.com",
+                                                        "api-manage-broadcast.push.apple.com"});
+    ASSERT_TRUE(apple.ok);
+    PushStandIn apns(dir / "apns", apple, key, {teamID, keyID, bundle});
+    ASSERT_GT(apns.port(), 0) << apns.log();
+    writeText(dir / "rendezvous.json", json{{"apnsKeyFile", key.p8.string()}, {"apnsKeyID", keyID}, {"apnsTeamID", teamID},
+                                            {"apnsConnectTo", "127.0.0.1:" + std::to_string(apns.port())},
+                                            {"apnsCAFile", apple.ca.string()}}.dump());
+    ChildProgram rendezvous({LUMETRA_BINARY_DIR "/LumetraRendezvous/lumetra-rendezvous", "--config",
+                             (dir / "rendezvous.json").string(), "--listen", "127.0.0.1:0", "--log",
+                             (dir / "rendezvous.log").string()},
+                            dir / "rendezvous.out");
+    const std::string marker = "listening on 127.0.0.1:";
+    ASSERT_TRUE(waitUntil([&] { return readText(dir / "rendezvous.log").find(marker) != std::string::npos; }, 10s))
+        << readText(dir / "rendezvous.out");
+    std::string log = readText(dir / "rendezvous.log");
+    std::string port = std::to_string(std::atoi(log.c_str() + log.find(marker) + marker.size()));
+
+    struct Case {
+        std::string base;
+        bool sandbox;
+    } cases[] = {{"http://127.0.0.1:" + port, true}, {"http://localhost:" + port + "/", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base);
+        APNsClient client(bundle, c.sandbox, relayAt(c.base), APNsEndpoints::published(c.sandbox));
+        auto channel = createChannel(client);
+        ASSERT_TRUE(channel.ok()) << channel.error().description() << readText(dir / "rendezvous.log");
+        EXPECT_TRUE(push(client, token).ok());
+        EXPECT_TRUE(broadcast(client, channel.value(), true).ok());
+    }
+    auto requests = apns.requests();
+    ASSERT_EQ(requests.size(), 6u);
+    for (auto& r : requests) EXPECT_TRUE(r["problems"].empty()) << r.dump();
+    EXPECT_TRUE(opensslVerifiesJWT(requests[0]["token"], key.publicPEM, dir.path()));
 }
 
 TEST(PushIdentityTest, ConcurrentFirstLoadsMakeOneKey) {
