@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QImage>
+#include <QLocale>
 #include <QPixmap>
 #include <QRegularExpression>
 #include <filesystem>
@@ -245,6 +246,31 @@ TEST_F(Panel, TrayIconByState) {
     EXPECT_TRUE(shell.panel().contents().contains("Anna's iPhone"));
     controller->handle(serverevent::SessionEnded{"Anna's iPhone", "已在 Mac 上断开"});
     EXPECT_EQ(shell.panel().property("iconName").toString(), "display");
+}
+
+// Event lines carry the time in the locale's short style, as the pairing dates do; the C locale,
+// which has none, gets hours and minutes.
+TEST_F(Panel, EventTimesInTheLocalesShortStyle) {
+    struct Case {
+        QLocale locale;
+        const char* pattern;
+    } cases[] = {{QLocale(QLocale::English, QLocale::UnitedStates), "^\\d{1,2}:\\d\\d.?[AP]M 已连接：A$"},
+                 {QLocale(QLocale::German, QLocale::Germany), "^\\d\\d:\\d\\d 已连接：A$"},
+                 {QLocale::c(), "^\\d\\d:\\d\\d 已连接：A$"}};
+    controller->onChange = nullptr;
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.locale.name().toStdString());
+        QLocale::setDefault(k.locale);
+        {
+            TrayShell shell(*controller);
+            controller->handle(serverevent::SessionStarted{"A"});
+            auto line = QString::fromStdString(controller->state().recentEvents.front());
+            EXPECT_TRUE(line.contains(QRegularExpression(k.pattern))) << line.toStdString();
+            EXPECT_TRUE(shell.panel().contents().contains(line));
+        }
+        controller->onChange = nullptr;
+    }
+    QLocale::setDefault(QLocale::system());
 }
 
 }  // namespace
