@@ -155,9 +155,20 @@ protected:
         screenHeight = height;
         windowManager = std::make_unique<Child>(std::vector<std::string>{"openbox"}, session(), home.dir() / "openbox.out",
                                                 home.dir() / "openbox.err");
+        // Managing once its check window is there: the root's property alone may be left from
+        // the window manager of an earlier test.
         ASSERT_TRUE(waitUntil([] {
-            return commandOutput("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos;
+            auto check = commandLine("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null");
+            auto at = check.find("window id # ");
+            if (at == std::string::npos) return false;
+            auto id = check.substr(at + 12);
+            return commandOutput("xprop -id " + id + " _NET_WM_NAME 2>/dev/null").find("\"Openbox\"") != std::string::npos;
         }, 10s)) << windowManager->errors();
+    }
+    void TearDown() override {
+        if (!windowManager) return;
+        windowManager->signal(SIGTERM);
+        (void)windowManager->wait(5s);
     }
 
     std::unique_ptr<Child> startApp() {
