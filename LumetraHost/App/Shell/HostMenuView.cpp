@@ -359,7 +359,10 @@ void HostMenuView::rebuild() {
     addDivider();
     addFooter();
     if (auto* old = scroll_->takeWidget()) {
-        old->hide();  // gone from the next paint, deleted once the event that led here returns
+        // Gone from the next paint, deleted once the event that led here returns (or with the
+        // panel, which keeps it until then).
+        old->setParent(this);
+        old->hide();
         old->deleteLater();
     }
     // 340 points wide; as tall as the wrapped texts need at that width.
