@@ -104,7 +104,8 @@ private:
 };
 
 // The text as a QR code (error correction M, the UTF-8 bytes, a quiet zone of 4 modules),
-// scaled by a whole factor so that it covers at least `side` pixels. Grey, 8 bits, 0 = black.
+// scaled by the largest whole factor that fits `side` pixels and centred in a white square of
+// that side (larger only when the code does not fit even unscaled). Grey, 8 bits, 0 = black.
 struct QrImage {
     int width = 0;
     int height = 0;
@@ -112,6 +113,7 @@ struct QrImage {
     double side = 0;  // the size it is shown at, in points
 
     Bytes png() const;  // empty when encoding fails
+    bool operator==(const QrImage&) const = default;
 };
 std::optional<QrImage> qrImage(std::string_view text, double side);
 

@@ -1,6 +1,7 @@
 #include <png.h>
 #include <qrencode.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
 
@@ -44,19 +45,23 @@ std::optional<QrImage> qrImage(std::string_view text, double side) {
     if (!code) return std::nullopt;
     int modules = code->width;
     int generated = modules + 2 * kQuietZone;
-    double wanted = std::isfinite(side) ? std::ceil(side / generated) : 1.0;
-    int factor = wanted < 1 ? 1 : wanted > 64 ? 64 : static_cast<int>(wanted);
+    // The largest whole factor that fits keeps every module a sharp square of equal size; the
+    // rest of the square is more white around it, split evenly.
+    double fits = std::isfinite(side) ? std::floor(side / generated) : 1.0;
+    int factor = fits < 1 ? 1 : fits > 64 ? 64 : static_cast<int>(fits);
+    int wanted = std::isfinite(side) && side > 0 && side < 64.0 * generated ? static_cast<int>(side) : 0;
+    int size = std::max(wanted, generated * factor);
+    int offset = (size - generated * factor) / 2 + kQuietZone * factor;
     QrImage image;
-    image.width = image.height = generated * factor;
+    image.width = image.height = size;
     image.side = side;
-    image.pixels.assign(static_cast<size_t>(image.width) * static_cast<size_t>(image.height), 0xFF);
+    image.pixels.assign(static_cast<size_t>(size) * static_cast<size_t>(size), 0xFF);
     for (int my = 0; my < modules; ++my) {
         for (int mx = 0; mx < modules; ++mx) {
             if (!(code->data[my * modules + mx] & 1)) continue;
             for (int y = 0; y < factor; ++y) {
-                auto* row = image.pixels.data() +
-                            static_cast<size_t>((my + kQuietZone) * factor + y) * static_cast<size_t>(image.width);
-                std::fill_n(row + (mx + kQuietZone) * factor, factor, 0x00);
+                auto* row = image.pixels.data() + static_cast<size_t>(offset + my * factor + y) * static_cast<size_t>(size);
+                std::fill_n(row + offset + mx * factor, factor, 0x00);
             }
         }
     }

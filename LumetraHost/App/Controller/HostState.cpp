@@ -36,7 +36,17 @@ std::optional<std::string> apply(HostState& state, const ServerEvent& event) {
         event);
 }
 
+namespace {
+std::function<std::string(Clock::WallTime)>& shortTimeFormat() {
+    static std::function<std::string(Clock::WallTime)> format;
+    return format;
+}
+}  // namespace
+
+void setShortTimeFormat(std::function<std::string(Clock::WallTime)> format) { shortTimeFormat() = std::move(format); }
+
 std::string shortLocalTime(Clock::WallTime now) {
+    if (auto& format = shortTimeFormat()) return format(now);
     std::time_t t = std::chrono::system_clock::to_time_t(now);
     std::tm local{};
     ::localtime_r(&t, &local);

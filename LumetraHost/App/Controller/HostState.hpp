@@ -2,6 +2,7 @@
 // What the tray panel shows: the host controller's published state, and the rules that change
 // it (server events, the recent-events list, the pairing link and its countdown). Plain values
 // and pure functions, so the panel is a function of this state alone.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,8 @@ struct HostState {
     std::optional<std::string> pairingError;
     LiveActivityStatus liveActivity;
 
+    bool operator==(const HostState&) const = default;
+
     static constexpr size_t maxRecentEvents = 6;
 
     // Either permission missing, or no phone paired yet.
@@ -60,9 +63,13 @@ inline constexpr std::string_view noPairingPossible =
 
 // Applies one server event; returns the text of the event line it asks for, if any.
 std::optional<std::string> apply(HostState& state, const ServerEvent& event);
-// "<local time HH:MM> <text>" at the front; the list keeps the six newest.
+// "<short local time> <text>" at the front; the list keeps the six newest.
 void addEvent(HostState& state, std::string_view text, Clock::WallTime now);
+// The time of day in the locale's short format, as set by setShortTimeFormat; 24-hour HH:MM
+// until one is set.
 std::string shortLocalTime(Clock::WallTime now);
+// The shell sets the locale's short time format once at start-up, on the UI thread.
+void setShortTimeFormat(std::function<std::string(Clock::WallTime)> format);
 
 // The link of a pairing: the Tailscale items, then the rendezvous items whose names are not
 // present yet; every value percent-encoded.

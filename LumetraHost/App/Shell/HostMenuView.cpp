@@ -1,5 +1,7 @@
 #include "LumetraHost/App/Shell/HostMenuView.hpp"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QClipboard>
 #include <QCoreApplication>
@@ -14,6 +16,9 @@
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -32,6 +37,8 @@ const QString caption = "font-size: 11px;";
 const QString caption2 = "font-size: 10px;";
 const QString secondary = "color: #6b6b6b;";
 const QString tertiary = "color: #9a9a9a;";
+constexpr int margin = 12;
+constexpr int contentWidth = HostMenuView::panelWidth + 2 * margin;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -50,10 +57,13 @@ QDateTime toQt(Clock::WallTime t) {
 
 HostMenuView::HostMenuView(HostController& controller, QWidget* parent) : QWidget(parent), controller_(controller) {
     setWindowTitle("Lumetra Host");
-    setFixedWidth(panelWidth + 2 * 12);
-    layout_ = new QVBoxLayout(this);
-    layout_->setSpacing(10);
-    layout_->setContentsMargins(12, 12, 12, 12);
+    auto* frame = new QVBoxLayout(this);
+    frame->setContentsMargins(0, 0, 0, 0);
+    scroll_ = new QScrollArea;
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    frame->addWidget(scroll_);
     countdownTimer_ = new QTimer(this);
     countdownTimer_->setInterval(1000);
     connect(countdownTimer_, &QTimer::timeout, this, [this] {
@@ -67,6 +77,8 @@ HostMenuView::HostMenuView(HostController& controller, QWidget* parent) : QWidge
 
 QLabel* HostMenuView::label(const QString& text, const QString& style) {
     auto* l = new QLabel(text);
+    // Names, addresses and event lines come from outside: shown as they are, never as markup.
+    l->setTextFormat(Qt::PlainText);
     l->setWordWrap(true);
     if (!style.isEmpty()) l->setStyleSheet(style);
     return l;
@@ -252,18 +264,46 @@ void HostMenuView::addFooter() {
     layout_->addWidget(label("改完配置需要重启 App", caption2 + tertiary));
 }
 
+void HostMenuView::refresh() {
+    const auto& state = controller_.state();
+    if (shownConfig_ != controller_.config() || !shownState_) return rebuild();
+    if (stats_ && !state.stats.empty() && state.stats != shownState_->stats) {
+        auto shown = *shownState_;
+        shown.stats = state.stats;
+        if (shown == state) {
+            // During a session the statistics line changes every second or so: in place, so that
+            // the restore button under it keeps a press.
+            stats_->setText(q(state.stats));
+            shownState_->stats = state.stats;
+            measure();
+            return;
+        }
+    }
+    if (*shownState_ != state) rebuild();
+}
+
+void HostMenuView::measure() {
+    contentHeight_ = layout_->hasHeightForWidth() ? layout_->totalHeightForWidth(contentWidth) : layout_->totalSizeHint().height();
+    layout_->parentWidget()->setFixedHeight(contentHeight_);
+    fitToContent();
+}
+
 void HostMenuView::rebuild() {
     countdownTimer_->stop();
     countdown_ = nullptr;
-    while (auto* item = layout_->takeAt(0)) {
-        if (auto* w = item->widget()) {
-            w->hide();  // gone from the next paint, deleted once the event that led here returns
-            w->deleteLater();
-        }
-        delete item;
-    }
+    stats_ = nullptr;
     const auto& state = controller_.state();
     const auto& config = controller_.config();
+    shownState_ = state;
+    shownConfig_ = config;
+    // The new content is built apart, not yet shown: every element counts when it is measured
+    // (a widget added to a shown one stays hidden until the event loop shows it), and the swap
+    // below is one step.
+    auto* content = new QWidget;
+    content->setFixedWidth(contentWidth);
+    layout_ = new QVBoxLayout(content);
+    layout_->setSpacing(10);
+    layout_->setContentsMargins(margin, margin, margin, margin);
 
     layout_->addWidget(label("Lumetra Host", "font-weight: 600; font-size: 15px;"));
     addPermissionRow("屏幕录制", state.screenRecordingGranted);
@@ -285,8 +325,8 @@ void HostMenuView::rebuild() {
     }
     addValueRow("当前连接", state.connectedPeer ? q(*state.connectedPeer) : "无");
     if (!state.stats.empty()) {
-        auto* stats = label(q(state.stats), caption + secondary + "font-family: monospace;");
-        layout_->addWidget(stats);
+        stats_ = label(q(state.stats), caption + secondary + "font-family: monospace;");
+        layout_->addWidget(stats_);
     }
     if (config.allowLoopbackForTesting) {
         layout_->addWidget(label("⚠️ 测试模式：只监听 127.0.0.1，不校验身份", caption + "color: #e67e00;"));
@@ -318,8 +358,36 @@ void HostMenuView::rebuild() {
     addLaunchAtLogin();
     addDivider();
     addFooter();
+    if (auto* old = scroll_->takeWidget()) {
+        // Gone from the next paint, deleted once the event that led here returns (or with the
+        // panel, which keeps it until then).
+        old->setParent(this);
+        old->hide();
+        old->deleteLater();
+    }
     // 340 points wide; as tall as the wrapped texts need at that width.
-    setFixedHeight(layout_->hasHeightForWidth() ? layout_->totalHeightForWidth(width()) : layout_->totalSizeHint().height());
+    measure();
+    scroll_->setWidget(content);
+}
+
+void HostMenuView::fitToContent(QScreen* screen) {
+    if (!screen) screen = this->screen();
+    int limit = contentHeight_;
+    if (screen) {
+        // The window manager's frame counts against the screen too, once it is known.
+        fittedFrame_ = isVisible() ? std::max(0, frameGeometry().height() - height()) : 0;
+        limit = std::max(120, screen->availableGeometry().height() - fittedFrame_);
+    }
+    bool scrolls = contentHeight_ > limit;
+    scroll_->setVerticalScrollBarPolicy(scrolls ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+    int bar = scrolls ? scroll_->verticalScrollBar()->sizeHint().width() : 0;
+    setFixedSize(contentWidth + bar, std::min(contentHeight_, limit));
+}
+
+void HostMenuView::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    // The frame is known only once the window manager took the window: fit again with it.
+    if (isVisible() && std::max(0, frameGeometry().height() - height()) != fittedFrame_) fitToContent();
 }
 
 QStringList HostMenuView::contents() const {

@@ -1,6 +1,10 @@
 #include "LumetraHost/App/Shell/TrayShell.hpp"
 
+#include <algorithm>
+
+#include <QDateTime>
 #include <QGuiApplication>
+#include <QLocale>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <cstdio>
@@ -12,6 +16,15 @@
 namespace lumetra {
 
 TrayShell::TrayShell(HostController& controller) : controller_(controller) {
+    // Event lines carry the time as the user's locale writes it, like the pairing dates.
+    hoststate::setShortTimeFormat([](Clock::WallTime t) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+        auto time = QDateTime::fromMSecsSinceEpoch(ms).time();
+        QLocale locale;
+        // The C locale has no short style of its own (Qt's has seconds): hours and minutes.
+        if (locale.language() == QLocale::C) return time.toString("HH:mm").toStdString();
+        return locale.toString(time, QLocale::ShortFormat).toStdString();
+    });
     panel_ = std::make_unique<HostMenuView>(controller_);
     // Qt shows no tray icon without a tray host, and show() reports nothing: ask first.
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
@@ -34,34 +47,44 @@ TrayShell::TrayShell(HostController& controller) : controller_(controller) {
     std::fflush(stdout);
 }
 
-TrayShell::~TrayShell() { controller_.onChange = nullptr; }
+TrayShell::~TrayShell() {
+    controller_.onChange = nullptr;
+    hoststate::setShortTimeFormat(nullptr);
+}
 
 void TrayShell::update() {
     auto name = QString::fromUtf8(controller_.state().iconName().data(), qsizetype(controller_.state().iconName().size()));
-    if (tray_ && name != iconName_) {
-        tray_->setIcon(shell::trayIcon(name));
-        tray_->setProperty("iconName", name);
+    if (name != iconName_) {
+        if (tray_) {
+            tray_->setIcon(shell::trayIcon(name));
+            tray_->setProperty("iconName", name);
+        }
+        panel_->setWindowIcon(shell::trayIcon(name));
+        panel_->setProperty("iconName", name);
     }
     iconName_ = name;
-    panel_->setWindowIcon(shell::trayIcon(name));
-    panel_->setProperty("iconName", name);
-    panel_->rebuild();
+    int height = panel_->height();
+    panel_->refresh();
+    // A panel beside the icon that changed its height is placed again, so it stays on screen.
+    if (tray_ && panel_->isVisible() && panel_->height() != height) placeBesideIcon();
+}
+
+void TrayShell::placeBesideIcon() {
+    auto icon = tray_->geometry();
+    auto* screen = QGuiApplication::screenAt(icon.center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    panel_->fitToContent(screen);
+    if (icon.isEmpty() || !screen) return;
+    auto area = screen->availableGeometry();
+    QPoint at(icon.left(), icon.bottom() + 4);
+    if (at.y() + panel_->height() > area.bottom()) at.setY(icon.top() - panel_->height() - 4);
+    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - panel_->width())));
+    at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - panel_->height())));
+    panel_->move(at);
 }
 
 void TrayShell::showPanel() {
-    if (tray_) {
-        // Beside the icon, kept on its screen.
-        auto icon = tray_->geometry();
-        auto* screen = QGuiApplication::screenAt(icon.center());
-        if (!screen) screen = QGuiApplication::primaryScreen();
-        auto area = screen ? screen->availableGeometry() : QRect();
-        panel_->adjustSize();
-        QPoint at(icon.left(), icon.bottom() + 4);
-        if (at.y() + panel_->height() > area.bottom()) at.setY(icon.top() - panel_->height() - 4);
-        at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - panel_->width())));
-        at.setY(std::max(at.y(), area.top()));
-        if (!icon.isEmpty()) panel_->move(at);
-    }
+    if (tray_) placeBesideIcon();
     panel_->show();
     panel_->raise();
     panel_->activateWindow();

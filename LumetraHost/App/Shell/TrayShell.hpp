@@ -24,6 +24,8 @@ public:
 
 private:
     void update();
+    // Beside the icon, kept on its screen; sized to the panel's content there.
+    void placeBesideIcon();
 
     HostController& controller_;
     std::unique_ptr<HostMenuView> panel_;

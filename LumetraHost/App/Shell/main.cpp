@@ -140,6 +140,7 @@ int main(int argc, char** argv) {
     };
     installEnvironment.alert = [](const std::string& message, const std::string& details) {
         QMessageBox box;
+        box.setTextFormat(Qt::PlainText);  // may quote paths and errors from outside
         box.setText(QString::fromStdString(message));
         box.setInformativeText(QString::fromStdString(details));
         box.exec();

@@ -6,7 +6,11 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QImage>
+#include <QLocale>
+#include <QMouseEvent>
 #include <QPixmap>
+#include <QPointer>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <filesystem>
 
@@ -245,6 +249,128 @@ TEST_F(Panel, TrayIconByState) {
     EXPECT_TRUE(shell.panel().contents().contains("Anna's iPhone"));
     controller->handle(serverevent::SessionEnded{"Anna's iPhone", "已在 Mac 上断开"});
     EXPECT_EQ(shell.panel().property("iconName").toString(), "display");
+}
+
+// Texts from outside (phone and peer names, event lines, logins, the Live Activity's) are shown
+// as they are: markup in them neither formats nor loads anything. The name carries an image
+// reference to a red square; a panel that read it as HTML would draw that square.
+TEST_F(Panel, OutsideTextsAreShownVerbatim) {
+    auto red = dir / "red.png";
+    QImage square(40, 40, QImage::Format_RGB32);
+    square.fill(Qt::red);
+    ASSERT_TRUE(square.save(QString::fromStdString(red.string())));
+    const std::string markup = "Anna <b>x</b><img src=\"" + red.string() + "\">";
+    struct Case {
+        const char* where;
+        std::function<void(HostController&)> put;
+    } cases[] = {
+        {"paired phones", [&](HostController& c) { c.stateForTesting().pairedDevices = {phone(markup, false)}; }},
+        {"current connection and event line", [&](HostController& c) { c.handle(serverevent::SessionStarted{markup}); }},
+        {"allowed logins", [&](HostController& c) {
+             c.handle(serverevent::Listening{"100.64.0.7:7420"});
+             c.handle(serverevent::AllowedLogins{{markup}});
+         }},
+        {"Live Activity", [&](HostController& c) { c.stateForTesting().liveActivity = {markup, markup}; }},
+    };
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.where);
+        controller->stateForTesting() = HostState{};
+        k.put(*controller);
+        auto c = shown();
+        bool verbatim = false;
+        for (auto& line : c) verbatim |= line.contains(QString::fromStdString(markup));
+        EXPECT_TRUE(verbatim) << c.join("\n").toStdString();
+        auto image = QImage(QString::fromStdString(snapshot("markup").string())).convertToFormat(QImage::Format_RGB32);
+        int redPixels = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) redPixels += image.pixel(x, y) == qRgb(255, 0, 0);
+        }
+        EXPECT_EQ(redPixels, 0) << "the name's image was loaded and drawn";
+    }
+}
+
+// The periodic refresh that changes nothing leaves the panel's widgets as they are: the same
+// objects, so a press and its release on either side of a refresh still make a click.
+TEST_F(Panel, ARefreshThatChangesNothingLeavesTheWidgetsAlone) {
+    controller->onChange = nullptr;
+    TrayShell shell(*controller);
+    auto& panel = shell.panel();
+    auto settle = [] {
+        QApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    };
+    controller->refreshStatus();  // the test server's real answers replace the blank state
+    settle();
+    auto before = panel.findChildren<QWidget*>();
+    std::vector<QPointer<QWidget>> kept(before.begin(), before.end());
+    controller->refreshStatus();
+    settle();
+    for (auto& w : kept) EXPECT_TRUE(w) << "a widget was replaced";
+    EXPECT_EQ(panel.findChildren<QWidget*>(), before);
+
+    auto restore = [&]() -> QPushButton* {
+        for (auto* b : panel.findChildren<QPushButton*>()) {
+            if (b->text() == "断开连接并恢复显示器" && b->isVisible()) return b;
+        }
+        return nullptr;
+    };
+    auto send = [](QWidget* w, QEvent::Type type) {
+        QPointF at(w->width() / 2.0, w->height() / 2.0);
+        QMouseEvent event(type, at, w->mapToGlobal(at), Qt::LeftButton,
+                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(w, &event);
+    };
+    ASSERT_TRUE(restore());
+    send(restore(), QEvent::MouseButtonPress);
+    controller->refreshStatus();
+    settle();
+    ASSERT_TRUE(restore());
+    send(restore(), QEvent::MouseButtonRelease);
+    ASSERT_FALSE(controller->state().recentEvents.empty()) << "the click was lost";
+    EXPECT_TRUE(controller->state().recentEvents.front().ends_with(" 已在 Mac 上断开并恢复显示器"));
+    // During a session the statistics line changes every second or so, in place: a click
+    // across it still runs, and the line shows the new value.
+    controller->handle(serverevent::SessionStarted{"A"});
+    controller->handle(serverevent::Stats{"1 fps"});
+    settle();
+    ASSERT_TRUE(restore());
+    send(restore(), QEvent::MouseButtonPress);
+    controller->handle(serverevent::Stats{"60 fps"});
+    settle();
+    ASSERT_TRUE(restore());
+    send(restore(), QEvent::MouseButtonRelease);
+    EXPECT_TRUE(controller->state().recentEvents.front().ends_with(" 已在 Mac 上断开并恢复显示器")) << "the click was lost";
+    EXPECT_TRUE(panel.contents().contains("60 fps"));
+    EXPECT_FALSE(panel.contents().contains("1 fps"));
+    // A refresh that does change something shows it.
+    controller->stateForTesting().launchAgentStatus = LoginItem::Status::requiresApproval;
+    controller->addEvent("x");
+    EXPECT_TRUE(panel.contents().contains("需要在系统设置里允许"));
+}
+
+// Event lines carry the time in the locale's short style, as the pairing dates do; the C locale,
+// which has none, gets hours and minutes.
+TEST_F(Panel, EventTimesInTheLocalesShortStyle) {
+    struct Case {
+        QLocale locale;
+        const char* pattern;
+    } cases[] = {{QLocale(QLocale::English, QLocale::UnitedStates), "^\\d{1,2}:\\d\\d.?[AP]M 已连接：A$"},
+                 {QLocale(QLocale::German, QLocale::Germany), "^\\d\\d:\\d\\d 已连接：A$"},
+                 {QLocale::c(), "^\\d\\d:\\d\\d 已连接：A$"}};
+    controller->onChange = nullptr;
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.locale.name().toStdString());
+        QLocale::setDefault(k.locale);
+        {
+            TrayShell shell(*controller);
+            controller->handle(serverevent::SessionStarted{"A"});
+            auto line = QString::fromStdString(controller->state().recentEvents.front());
+            EXPECT_TRUE(line.contains(QRegularExpression(k.pattern))) << line.toStdString();
+            EXPECT_TRUE(shell.panel().contents().contains(line));
+        }
+        controller->onChange = nullptr;
+    }
+    QLocale::setDefault(QLocale::system());
 }
 
 }  // namespace
