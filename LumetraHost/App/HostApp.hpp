@@ -63,8 +63,9 @@ public:
     };
     // Once: the start-up steps in order, then the server.
     void start(const StartOptions& options);
-    // The quit path, once (later calls do nothing): the lock a session asked for, this run's
-    // screens put back, and the "host quit" marker as the log's last line.
+    // The quit path, once (later calls do nothing): the lock a session asked for, the
+    // rendezvous agent stopped and its last lines written, events no longer passed on, this
+    // run's screens put back, and the "host quit" marker as the log's last line.
     void quit();
 
     // Events of the server, on the server queue. Set before start().
@@ -84,11 +85,15 @@ public:
 
 private:
     explicit HostApp(Options options);
+    // Once: the agent stopped and cut off, the server's events no longer passed on. Whatever
+    // still runs of them after this touches nothing the application owns.
+    void detachFromServer();
 
     HostConfig config_;
     Clock& clock_;
     bool started_ = false;
     bool quit_ = false;
+    bool detached_ = false;
     // In the order made; destroyed in reverse.
     std::shared_ptr<ConnectionLog> connectionLog_;
     std::unique_ptr<NotificationCenter> notifications_;
