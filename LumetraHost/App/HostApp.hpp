@@ -67,6 +67,10 @@ public:
     // rendezvous agent stopped and its last lines written, events no longer passed on, this
     // run's screens put back, and the "host quit" marker as the log's last line.
     void quit();
+    // Part of quit(), for an owner with a quit path of its own, before its last line: once (later
+    // calls do nothing), the agent stopped with its last lines written and cut off, the server's
+    // events no longer passed on. Whatever still runs of them touches nothing of the application.
+    void detachFromServer();
 
     // Events of the server, on the server queue. Set before start().
     std::function<void(const ServerEvent&)> onEvent;
@@ -85,9 +89,6 @@ public:
 
 private:
     explicit HostApp(Options options);
-    // Once: the agent stopped and cut off, the server's events no longer passed on. Whatever
-    // still runs of them after this touches nothing the application owns.
-    void detachFromServer();
 
     HostConfig config_;
     Clock& clock_;
