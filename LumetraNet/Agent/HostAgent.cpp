@@ -228,8 +228,9 @@ void HostAgent::runSocket(std::shared_ptr<Registration> r) {
         // Dropped, not closed: a service that stays silent would not answer a close either.
         r->socket->abort();
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(self->settings_.registrationLimit).count();
-        self->socketSessionEnded(r, NetError(NetError::Next::retry, "the rendezvous service did not register this Mac within " +
-                                                                        std::to_string(seconds) + " s"));
+        self->socketSessionEnded(r, NetError(NetError::Next::retry,
+                                             "the rendezvous service did not register this Mac within " +
+                                                 std::to_string(seconds) + " s"));
     });
     r->socket->receive([weak, r](Result<json, NetError> first) {
         auto self = weak.lock();
