@@ -15,6 +15,7 @@
 #include "LumetraHost/Server/TailscaleCLI.hpp"
 #include "LumetraNet/Rendezvous/Rendezvous.hpp"
 #include "LumetraHost/Session/PowerAssertion.hpp"
+#include "LumetraNet/Agent/HostAgent.hpp"
 #include "Platform/Crypto/Crypto.hpp"
 #include "Platform/Displays/DisplayRestore.hpp"
 #include "Platform/Displays/Displays.hpp"
@@ -80,6 +81,7 @@ HostApp::HostApp(Options options) : config_(std::move(options.config)), clock_(*
 }
 
 HostApp::~HostApp() {
+    detachFromServer();
     // Reverse order of creation; the server goes first, so no session starts meanwhile.
     keepAwake_.reset();
     server_.reset();
@@ -146,12 +148,25 @@ void HostApp::start(const StartOptions& options) {
     options.offerPairing(PairingLink::urlWithItems(items));
 }
 
+void HostApp::detachFromServer() {
+    if (detached_) return;
+    detached_ = true;
+    std::shared_ptr<HostAgent> agent;
+    server_->queue().sync([&] { agent = server_->agent(); });
+    // The rendezvous agent outlives the server in its own work: its last lines (the socket's
+    // end, closed paths) are written now, and nothing of it reaches the log or us later.
+    if (agent) agent->stopAndDetach();
+    // Events already on the server queue still come; none after this.
+    server_->queue().sync([&] { server_->onEvent = nullptr; });
+}
+
 void HostApp::quit() {
     if (quit_) return;
     quit_ = true;
     // The lock a session asked for and this run's screens first; then the marker, which must
     // be the last line of a clean quit (the lock writes its own line).
     if (started_) server_->queue().sync([&] { server_->lockIfNeededOnQuit(); });
+    detachFromServer();
     displayrestore::restoreOwn();
     connectionLog_->write("host quit");
     (void)connectionLog_->lastLineAfterPending();  // waits until the line is in the file

@@ -63,9 +63,14 @@ public:
     };
     // Once: the start-up steps in order, then the server.
     void start(const StartOptions& options);
-    // The quit path, once (later calls do nothing): the lock a session asked for, this run's
-    // screens put back, and the "host quit" marker as the log's last line.
+    // The quit path, once (later calls do nothing): the lock a session asked for, the
+    // rendezvous agent stopped and its last lines written, events no longer passed on, this
+    // run's screens put back, and the "host quit" marker as the log's last line.
     void quit();
+    // Part of quit(), for an owner with a quit path of its own, before its last line: once (later
+    // calls do nothing), the agent stopped with its last lines written and cut off, the server's
+    // events no longer passed on. Whatever still runs of them touches nothing of the application.
+    void detachFromServer();
 
     // Events of the server, on the server queue. Set before start().
     std::function<void(const ServerEvent&)> onEvent;
@@ -89,6 +94,7 @@ private:
     Clock& clock_;
     bool started_ = false;
     bool quit_ = false;
+    bool detached_ = false;
     // In the order made; destroyed in reverse.
     std::shared_ptr<ConnectionLog> connectionLog_;
     std::unique_ptr<NotificationCenter> notifications_;

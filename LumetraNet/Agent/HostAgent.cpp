@@ -3,6 +3,7 @@
 #include <unicode/brkiter.h>
 #include <unicode/unistr.h>
 
+#include <future>
 #include <limits>
 #include <mutex>
 
@@ -60,6 +61,7 @@ struct HostAgent::Registration {
     bool ended = false;
     std::shared_ptr<RendezvousSocket> socket;
     std::unique_ptr<RepeatingTimer> keepAlive;
+    TimerHandle limit;  // until "registered"
 };
 
 std::shared_ptr<HostAgent> HostAgent::create(std::shared_ptr<const SoftwareIdentity> identity, std::string name,
@@ -81,6 +83,9 @@ HostAgent::HostAgent(std::shared_ptr<const SoftwareIdentity> identity, std::stri
       quicQueue_(SerialQueue::create("dev.lumetra.quic", clock_)) {}
 
 HostAgent::~HostAgent() {
+    // A stop() posted just before the last reference went may never have run; the socket would
+    // keep its connection for as long as the service does.
+    if (socket_) socket_->close();
     for (auto& [id, session] : sessions_) session->setup->close();
     // The endpoint's handshakes may wait on the agent queue; let it go down on its own queue.
     if (listener_) {
@@ -89,8 +94,30 @@ HostAgent::~HostAgent() {
     }
 }
 
+template <class F>
+void HostAgent::callOwner(F&& call) const {
+    {
+        LockGuard guard(callbacksLock_);
+        if (detached_) return;
+        ++callbacksRunning_;
+    }
+    struct Done {
+        const HostAgent& agent;
+        ~Done() {
+            {
+                LockGuard guard(agent.callbacksLock_);
+                --agent.callbacksRunning_;
+            }
+            agent.callbacksDone_.notify_all();
+        }
+    } done{*this};
+    call();
+}
+
 void HostAgent::log(const std::string& line) const {
-    if (onLog) onLog(line);
+    callOwner([&] {
+        if (onLog) onLog(line);
+    });
 }
 
 void HostAgent::start() {
@@ -111,20 +138,55 @@ void HostAgent::start() {
 void HostAgent::stop() {
     std::weak_ptr<HostAgent> weak = shared_from_this();
     queue_->async([weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->running_ = false;
-        ++self->generation_;
-        if (self->socket_) self->socket_->close();
-        if (self->listener_) {
-            auto endpoint = std::shared_ptr<QuicEndpoint>(std::move(self->listener_));
-            SerialQueue::create("dev.lumetra.quic.close")->async([endpoint] {});
-        }
-        self->listenerPort_.reset();
-        std::vector<std::string> ids;
-        for (const auto& [id, session] : self->sessions_) ids.push_back(id);
-        for (const auto& id : ids) self->closeSession(id);
+        if (auto self = weak.lock()) self->stopOnQueue();
     });
+}
+
+std::vector<std::shared_ptr<SerialQueue>> HostAgent::stopOnQueue() {
+    LUMETRA_ASSERT_ON(*queue_);
+    running_ = false;
+    ++generation_;
+    if (socket_) socket_->close();
+    if (listener_) {
+        auto endpoint = std::shared_ptr<QuicEndpoint>(std::move(listener_));
+        SerialQueue::create("dev.lumetra.quic.close")->async([endpoint] {});
+    }
+    listenerPort_.reset();
+    std::vector<std::string> ids;
+    std::vector<std::shared_ptr<SerialQueue>> paths;
+    for (const auto& [id, session] : sessions_) {
+        ids.push_back(id);
+        paths.push_back(session->setup->queue());
+    }
+    for (const auto& id : ids) closeSession(id);
+    return paths;
+}
+
+void HostAgent::stopAndDetach(std::chrono::milliseconds limit) {
+    auto ended = std::make_shared<std::promise<void>>();
+    auto registrationEnded = ended->get_future();
+    auto start = std::chrono::steady_clock::now();
+    auto paths = queue_->syncResult([&] {
+        auto paths = stopOnQueue();
+        if (registration_)
+            registrationEnded_ = ended;
+        else
+            ended->set_value();
+        return paths;
+    });
+    // The close handshake first; a service that has gone never answers it, so the socket is
+    // dropped halfway through the wait.
+    if (registrationEnded.wait_for(limit / 2) != std::future_status::ready) {
+        queue_->sync([&] {
+            if (registration_) registration_->socket->abort();
+        });
+        (void)registrationEnded.wait_until(start + limit);
+    }
+    // The "path closed" lines were posted to the paths' queues by the stop.
+    for (const auto& path : paths) path->sync([] {});
+    UniqueLock lock(callbacksLock_);
+    detached_ = true;
+    while (callbacksRunning_ > 0) callbacksDone_.wait(lock);
 }
 
 HostAgent::Snapshot HostAgent::snapshot() const {
@@ -156,7 +218,20 @@ void HostAgent::runSocket(std::shared_ptr<Registration> r) {
     LUMETRA_ASSERT_ON(*queue_);
     r->socket = RendezvousSocket::create(Rendezvous::webSocketURL(rendezvous_, "v1/host/" + hostID_), clock_);
     socket_ = r->socket;
+    registration_ = r;
     std::weak_ptr<HostAgent> weak = shared_from_this();
+    std::weak_ptr<Registration> weakRegistration = r;
+    r->limit = queue_->after(settings_.registrationLimit, [weak, weakRegistration] {
+        auto self = weak.lock();
+        auto r = weakRegistration.lock();
+        if (!self || !r || r->registered || r->ended) return;
+        // Dropped, not closed: a service that stays silent would not answer a close either.
+        r->socket->abort();
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(self->settings_.registrationLimit).count();
+        self->socketSessionEnded(r, NetError(NetError::Next::retry,
+                                             "the rendezvous service did not register this Mac within " +
+                                                 std::to_string(seconds) + " s"));
+    });
     r->socket->receive([weak, r](Result<json, NetError> first) {
         auto self = weak.lock();
         if (!self) return;
@@ -198,10 +273,13 @@ void HostAgent::runSocket(std::shared_ptr<Registration> r) {
 void HostAgent::registered(std::shared_ptr<Registration> r) {
     LUMETRA_ASSERT_ON(*queue_);
     if (r->ended) return;
+    r->limit.cancel();
     log("registered with the rendezvous service as " + hostID_);
     r->registered = true;
     isRegistered_ = true;
-    if (onRegistered) onRegistered(true);
+    callOwner([&] {
+        if (onRegistered) onRegistered(true);
+    });
     keepAlive(r);
     receiveLoop(std::move(r));
 }
@@ -214,12 +292,14 @@ void HostAgent::keepAlive(const std::shared_ptr<Registration>& r) {
         auto r = weakRegistration.lock();
         if (!r || r->ended) return;
         auto silence = self ? self->clock_.now() - r->socket->lastReceived() : Clock::Duration::zero();
-        if (self && silence > silenceLimit) {
-            self->log("rendezvous: no answer for " +
+        if (self && silence > self->settings_.silenceLimit) {
+            self->log("no answer for " +
                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(silence).count()) +
                       " s, reconnecting");
             r->keepAlive->cancel();
-            r->socket->close();
+            // Dropped at once: a close handshake would wait on a service that has gone (or on a
+            // frame it never finishes) before the loop may reconnect.
+            r->socket->abort();
             return;
         }
         r->socket->sendText("ping", [](Status<NetError>) {});
@@ -245,11 +325,19 @@ void HostAgent::socketSessionEnded(std::shared_ptr<Registration> r, NetError err
     LUMETRA_ASSERT_ON(*queue_);
     if (r->ended) return;
     r->ended = true;
+    r->limit.cancel();
     if (r->keepAlive) r->keepAlive->cancel();
     socketEnded(r->socket);
     isRegistered_ = false;
-    log("rendezvous: " + error.description);
-    if (onRegistered) onRegistered(false);
+    log(error.description);
+    callOwner([&] {
+        if (onRegistered) onRegistered(false);
+    });
+    if (registration_ == r) {
+        registration_.reset();
+        if (registrationEnded_) registrationEnded_->set_value();
+        registrationEnded_.reset();
+    }
     auto generation = r->generation;
     if (!(running_ && generation_ == generation)) return;
     auto wait = std::chrono::seconds(r->registered ? 1 : r->backoff);
@@ -332,8 +420,52 @@ std::vector<Candidate> HostAgent::requestCandidates(const json& request) {
 
 void HostAgent::reject(const std::string& session, const std::string& reason,
                        const std::shared_ptr<RendezvousSocket>& socket) {
-    log("refused a request: " + reason);
+    if (noteRefusal(reason)) log("refused a request: " + reason);
     sendIgnoringErrors(socket, {{"type", "reject"}, {"session", session}, {"reason", reason}});
+}
+
+bool HostAgent::noteRefusal(const std::string& reason) {
+    LockGuard guard(refusalsLock_);
+    refusedThisMinute_ = true;
+    if (!refusalTimerSet_) {
+        refusalTimerSet_ = true;
+        scheduleRefusalSummary();
+    }
+    if (refusalsLogged_ < refusalsInFull) {
+        ++refusalsLogged_;
+        return true;
+    }
+    ++refusalsHeld_;
+    lastRefusal_ = reason;
+    return false;
+}
+
+void HostAgent::scheduleRefusalSummary() {
+    std::weak_ptr<HostAgent> weak = shared_from_this();
+    queue_->after(refusalSummaryInterval, [weak] {
+        if (auto self = weak.lock()) self->summariseRefusals();
+    });
+}
+
+// Each minute of a spell of refusals: the count of those not logged; a minute without any ends
+// the spell, and the next refusal is logged in full again.
+void HostAgent::summariseRefusals() {
+    std::optional<std::string> line;
+    {
+        LockGuard guard(refusalsLock_);
+        if (refusalsHeld_ > 0)
+            line = "refused " + std::to_string(refusalsHeld_) + " more requests in the last minute (the last: " +
+                   lastRefusal_ + ")";
+        refusalsHeld_ = 0;
+        if (refusedThisMinute_) {
+            refusedThisMinute_ = false;
+            scheduleRefusalSummary();
+        } else {
+            refusalTimerSet_ = false;
+            refusalsLogged_ = 0;
+        }
+    }
+    if (line) log(*line);
 }
 
 void HostAgent::handleConnect(std::string session, json request, std::shared_ptr<RendezvousSocket> socket) {
@@ -344,9 +476,10 @@ void HostAgent::handleConnect(std::string session, json request, std::shared_ptr
         auto key = keyText ? crypto::base64Decode(*keyText) : std::nullopt;
         auto proofText = stringMember(request, "proof");
         auto proof = proofText ? crypto::base64Decode(*proofText) : std::nullopt;
-        if (!deviceName || !key || key->size() != 65 || !proof || !pair ||
-            !pair(firstCharacters(*deviceName, maxDeviceNameLength), *key, *proof))
-            return reject(session, localized(pairingText), socket);
+        bool paired = false;
+        if (deviceName && key && key->size() == 65 && proof)
+            callOwner([&] { paired = pair && pair(firstCharacters(*deviceName, maxDeviceNameLength), *key, *proof); });
+        if (!paired) return reject(session, localized(pairingText), socket);
         sendIgnoringErrors(socket, {{"type", "accept"},
                                     {"session", session},
                                     {"response", {{"paired", true}, {"hostName", name_}}}});
@@ -357,7 +490,10 @@ void HostAgent::handleConnect(std::string session, json request, std::shared_ptr
     auto hashText = stringMember(request, "clientKeyHash");
     auto hash = hashText ? crypto::base64Decode(*hashText) : std::nullopt;
     std::optional<Phone> found;
-    if (hash && phone) found = phone(*hash);
+    if (hash)
+        callOwner([&] {
+            if (phone) found = phone(*hash);
+        });
     if (!found) return reject(session, localized(notPairedText), socket);
     // The signature is checked here, off the agent queue; the nonce and the path are the queue's.
     auto nonce = verifySessionRequest(request, *found);
@@ -445,7 +581,9 @@ Status<NetError> HostAgent::startListener() {
 }
 
 bool HostAgent::acceptsPeer(const Bytes& fingerprint) {
-    if (!phone || !phone(fingerprint)) return false;
+    bool known = false;
+    callOwner([&] { known = phone && phone(fingerprint).has_value(); });
+    if (!known) return false;
     LockGuard guard(peersLock_);
     for (const auto& [id, peer] : peerFingerprints_)
         if (peer == fingerprint) return true;
@@ -473,7 +611,6 @@ void HostAgent::handleConnection(std::unique_ptr<QuicStream> stream) {
 
 void HostAgent::handOver(std::unique_ptr<QuicStream> stream, const std::shared_ptr<Session>& session) {
     LUMETRA_ASSERT_ON(*queue_);
-    if (!onStream) return;
     auto once = std::make_shared<std::once_flag>();
     std::weak_ptr<HostAgent> weak = shared_from_this();
     std::weak_ptr<Session> weakSession = session;
@@ -486,7 +623,9 @@ void HostAgent::handOver(std::unique_ptr<QuicStream> stream, const std::shared_p
             });
         });
     };
-    onStream(std::move(stream), session->phone, session->path.value_or(""), std::move(release));
+    callOwner([&] {
+        if (onStream) onStream(std::move(stream), session->phone, session->path.value_or(""), std::move(release));
+    });
 }
 
 void HostAgent::streamEnded(const std::shared_ptr<Session>& session) {

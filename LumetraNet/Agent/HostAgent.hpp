@@ -10,8 +10,10 @@
 // queue, except `phone` from the QUIC certificate check. Timers and releases name the session
 // object they belong to: a replaced session's late timer or release never touches the newer one.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,13 +44,23 @@ public:
     };
     using Release = std::function<void()>;
 
+    static constexpr auto pingInterval = std::chrono::seconds(15);
+    static constexpr auto silenceLimit = std::chrono::seconds(40);
+    // From opening the socket to "registered": a service that takes the upgrade and then says
+    // nothing would otherwise hold the loop for as long as the TCP connection stays up.
+    static constexpr auto registrationLimit = std::chrono::seconds(20);
+    // Refusals logged in full when they start; after that one line a minute with their count,
+    // until a minute passes without any (an attacker's flood must not push the log's history out).
+    static constexpr int refusalsInFull = 3;
+    static constexpr auto refusalSummaryInterval = std::chrono::seconds(60);
+
     struct Settings {
         PathSetup::Settings path = PathSetup::Settings::fromEnvironment();
         Clock* clock = &Clock::system();
+        Clock::Duration silenceLimit = HostAgent::silenceLimit;
+        Clock::Duration registrationLimit = HostAgent::registrationLimit;
     };
 
-    static constexpr auto pingInterval = std::chrono::seconds(15);
-    static constexpr auto silenceLimit = std::chrono::seconds(40);
     static constexpr int maxBackoffSeconds = 60;
     static constexpr auto turnWait = std::chrono::seconds(10);
     static constexpr auto noStreamLimit = std::chrono::seconds(30);
@@ -86,6 +98,11 @@ public:
     // Both return at once; the work runs on the agent queue.
     void start();
     void stop();
+    // The owner's way out: stop(), then wait (up to `limit`, the socket dropped halfway through)
+    // for the registration socket session to end and log it, and for the closed paths' lines.
+    // Once it returns no callback runs any more, and none is running, so what they use may go.
+    // Not on the agent's queues or a pool thread.
+    void stopAndDetach(std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
 
     // The session request text's candidate list: the entries that parse, in order; a member that
     // is missing, not an array, or holding anything but objects gives none.
@@ -111,6 +128,11 @@ private:
     HostAgent(std::shared_ptr<const SoftwareIdentity> identity, std::string name, boost::urls::url rendezvous,
               Settings settings);
     void log(const std::string& line) const;
+    // Runs `call` (one of the owner's callbacks) unless stopAndDetach() has closed the way.
+    template <class F>
+    void callOwner(F&& call) const;
+    // Stops on the agent queue; the queues of the paths it closed.
+    std::vector<std::shared_ptr<SerialQueue>> stopOnQueue();
 
     // Registration.
     void runLoop(std::uint64_t generation, int backoff);
@@ -125,6 +147,10 @@ private:
     // Requests.
     void handleConnect(std::string session, nlohmann::json request, std::shared_ptr<RendezvousSocket> socket);
     void reject(const std::string& session, const std::string& reason, const std::shared_ptr<RendezvousSocket>& socket);
+    // Whether this refusal is logged in full; counts it for the minute's summary otherwise.
+    bool noteRefusal(const std::string& reason);
+    void scheduleRefusalSummary();
+    void summariseRefusals();
     // The request's nonce when its time and signature hold (the nonce is not used up yet).
     std::optional<std::string> verifySessionRequest(const nlohmann::json& request, const Phone& phone);
     bool useNonce(const std::string& nonce);
@@ -168,10 +194,28 @@ private:
     std::map<std::uint16_t, std::shared_ptr<Session>> byLocalPort_;
     std::map<std::string, Clock::TimePoint> seenNonces_;
 
+    // The registration session under way, if any; on queue_ (stopAndDetach waits for its end).
+    std::shared_ptr<Registration> registration_;
+    std::shared_ptr<std::promise<void>> registrationEnded_;  // set by stopAndDetach while it waits
+
     // The phones of the sessions by session id, for the QUIC handshake's peer check on its own
     // queue; written on queue_.
     Mutex peersLock_;
     std::map<std::string, Bytes> peerFingerprints_ LUMETRA_GUARDED_BY(peersLock_);
+
+    // Refusals come from the request queue and the agent queue.
+    Mutex refusalsLock_;
+    int refusalsLogged_ LUMETRA_GUARDED_BY(refusalsLock_) = 0;      // in full, this spell
+    size_t refusalsHeld_ LUMETRA_GUARDED_BY(refusalsLock_) = 0;     // counted, not yet summarised
+    bool refusedThisMinute_ LUMETRA_GUARDED_BY(refusalsLock_) = false;
+    bool refusalTimerSet_ LUMETRA_GUARDED_BY(refusalsLock_) = false;
+    std::string lastRefusal_ LUMETRA_GUARDED_BY(refusalsLock_);
+
+    // The owner's callbacks in progress; none starts once detached_ is set.
+    mutable Mutex callbacksLock_;
+    mutable std::condition_variable_any callbacksDone_;
+    mutable int callbacksRunning_ LUMETRA_GUARDED_BY(callbacksLock_) = 0;
+    bool detached_ LUMETRA_GUARDED_BY(callbacksLock_) = false;
 };
 
 }  // namespace lumetra

@@ -161,6 +161,7 @@ struct RendezvousSocket::Impl {
     static void finishRead(const Self& self, beast::error_code ec);
     static void failWith(const Self& self, NetError error);
     static void closeWith(const Self& self, websocket::close_code code);
+    static void abortLink(const Self& self);
 };
 
 // Starts whatever can go now: the read a receive waits for, the next frame to write, or the
@@ -266,6 +267,18 @@ void RendezvousSocket::Impl::closeWith(const Self& self, websocket::close_code c
     impl.closeWanted = code;
     if (!impl.open) return failWith(self, NetError("the rendezvous socket is closed"));
     pump(self);
+    // A peer that has gone, or holds a frame half sent, never finishes the handshake.
+    std::weak_ptr<RendezvousSocket> weak = self;
+    self->queue_->after(RendezvousSocket::closeLimit, [weak] {
+        if (auto socket = weak.lock()) abortLink(socket);
+    });
+}
+
+void RendezvousSocket::Impl::abortLink(const Self& self) {
+    auto& impl = *self->impl_;
+    failWith(self, NetError("the rendezvous socket is closed"));
+    // Also when a close handshake already holds the link: its read ends with the TCP socket.
+    if (impl.link) impl.link->abort();
 }
 
 std::shared_ptr<RendezvousSocket> RendezvousSocket::create(const boost::urls::url& url, Clock& clock) {
@@ -353,6 +366,10 @@ void RendezvousSocket::cancelReceive() {
 
 void RendezvousSocket::close() {
     queue_->async([self = shared_from_this()] { Impl::closeWith(self, websocket::close_code::normal); });
+}
+
+void RendezvousSocket::abort() {
+    queue_->async([self = shared_from_this()] { Impl::abortLink(self); });
 }
 
 }  // namespace lumetra

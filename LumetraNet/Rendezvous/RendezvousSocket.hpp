@@ -7,6 +7,7 @@
 // Every operation may be called from any thread; its completion runs on the socket's own queue.
 // Sends (and the close handshake) go out one at a time in call order, since a websocket has one
 // writer. At most one receive waits at a time.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@ namespace lumetra {
 class RendezvousSocket : public std::enable_shared_from_this<RendezvousSocket> {
 public:
     static constexpr size_t maxMessageSize = 65536;
+    static constexpr auto closeLimit = std::chrono::seconds(5);
     using SendDone = std::function<void(Status<NetError>)>;
     using ReceiveDone = std::function<void(Result<nlohmann::json, NetError>)>;
 
@@ -48,8 +50,13 @@ public:
     // (going away) and the receive fails.
     void cancelReceive();
     // Closes with code 1000 and no reason once queued sends are out; later operations fail.
-    // Closing twice does nothing more.
+    // Closing twice does nothing more. A peer that has not finished the handshake `closeLimit`
+    // later has its connection dropped, as abort() does.
     void close();
+    // Drops the TCP connection at once, without a close handshake (and ends one under way): the
+    // waiting receive and sends fail with "the rendezvous socket is closed", as do later ones.
+    // For a peer that has gone or stopped reading, where a close handshake would wait on it.
+    void abort();
 
     // When the last frame of any kind arrived; the creation time before that. Any thread.
     Clock::TimePoint lastReceived() const;

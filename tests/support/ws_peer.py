@@ -10,6 +10,12 @@
                  then "registered" for a "register"; "ping" is answered "pong". Modes: "service",
                  "quiet" (no "pong"), "nononce" (a challenge without nonce), "refuse" (an "error"
                  answer to "register"). Logs "register <name> <publicKey> <signature>" and "ping".
+                 Hostile modes: "hang" (nothing after the upgrade), "hugeframe" and "partframe"
+                 (after "registered" a frame header claiming 2^40 bytes, or 60000 bytes of which
+                 ten come, then nothing; what arrives is read and dropped), "flood" (after
+                 "registered" 200 "connect" requests of no known purpose, 5 more at the ninth
+                 "ping"; logs "reject" for each refusal that comes back).
+                 Every mode logs "ended" when the client drops the connection.
       A close frame from the client is logged as "close <code>" and answered.
 
   ws_peer.py client URL FRAMES...
@@ -118,22 +124,49 @@ def serve(directory, cert, key):
             mode = path.split("/")[1] if path.count("/") >= 4 and "/v1/host/" in path else ""
             if mode == "nononce":
                 write_frame(conn, 1, b'{"type":"challenge"}')
+            elif mode == "hang":
+                while conn.recv(4096):
+                    pass
+                raise EOFError
             elif mode:
                 write_frame(conn, 1, b'{"type":"challenge","nonce":"n-1"}')
+
+            def bogus(count, first):
+                for i in range(first, first + count):
+                    request = {"type": "connect", "session": "s-%d" % i, "request": {"purpose": "bogus"}}
+                    write_frame(conn, 1, json.dumps(request).encode())
+
+            pings = 0
             while True:
                 opcode, payload = read_frame(conn)
                 if mode and opcode == 1:
                     text = payload.decode("utf-8", "replace")
                     if text == "ping":
                         log("ping")
+                        pings += 1
                         if mode != "quiet":
                             write_frame(conn, 1, b"pong")
+                        if mode == "flood" and pings == 9:
+                            bogus(5, 200)
                         continue
                     message = json.loads(text)
                     if message.get("type") == "register":
                         log("register %s %s %s" % (message.get("name"), message.get("publicKey"), message.get("signature")))
                         answer = {"type": "error"} if mode == "refuse" else {"type": "registered", "extra": 1}
                         write_frame(conn, 1, json.dumps(answer).encode())
+                        if mode == "hugeframe":
+                            conn.sendall(bytes([0x81, 127]) + struct.pack(">Q", 1 << 40))
+                        elif mode == "partframe":
+                            conn.sendall(bytes([0x81, 126]) + struct.pack(">H", 60000) + b"x" * 10)
+                        if mode in ("hugeframe", "partframe"):
+                            log("stalled")
+                            while conn.recv(4096):
+                                pass
+                            raise EOFError
+                        if mode == "flood":
+                            bogus(200, 0)
+                    elif message.get("type") == "reject":
+                        log("reject")
                     continue
                 if opcode == 8:
                     code = struct.unpack(">H", payload[:2])[0] if len(payload) >= 2 else 1005

@@ -1,6 +1,7 @@
 // The agent's registration loop against a stand-in service written apart from our code (Python's
 // standard library): one signed "register" per challenge, the keep-alive and the silence rule on
-// the manual clock, the refusals and the back-off between failing attempts.
+// the manual clock, the refusals and the back-off between failing attempts, hostile services
+// (silent after the upgrade, a frame never finished, floods of requests) and the owner's stop.
 #include <gtest/gtest.h>
 
 #include <boost/url/parse.hpp>
@@ -26,12 +27,18 @@ size_t count(const std::string& text, const std::string& part) {
     return n;
 }
 
+// Never destroyed: a socket the agent let go may still finish its close on it after the test.
+ManualClock& processClock() {
+    static auto* clock = new ManualClock;
+    return *clock;
+}
+
 class Registration : public testing::Test {
 protected:
     test::TempDir dir{"lmremote-reg"};
     std::unique_ptr<test::ChildProcess> peer;
     std::string port;
-    ManualClock clock;
+    ManualClock& clock = processClock();
     std::shared_ptr<const SoftwareIdentity> identity =
         *SoftwareIdentity::make(P256PrivateKey::generateCompactRepresentable(), "Studio");
     std::shared_ptr<HostAgent> agent;
@@ -52,8 +59,7 @@ protected:
         port = test::readText(dir / "port");
         ASSERT_FALSE(port.empty()) << test::readText(dir / "peer.out");
     }
-    void startAgent(const std::string& base) {
-        HostAgent::Settings settings;
+    void startAgent(const std::string& base, HostAgent::Settings settings = {}) {
         settings.clock = &clock;
         agent = HostAgent::create(identity, "Studio", boost::urls::url(boost::urls::parse_uri(base).value()), settings);
         agent->onLog = [this](const std::string& line) {
@@ -90,6 +96,20 @@ protected:
             clock.advance(std::min(step, by));
             std::this_thread::sleep_for(2ms);
         }
+    }
+    // Moves the clock on in small steps until `done`, for at most `limit` of its time.
+    bool advanceUntil(const std::function<bool()>& done, Clock::Duration limit) {
+        for (Clock::Duration moved{}; moved < limit; moved += 100ms) {
+            if (done()) return true;
+            clock.advance(100ms);
+            std::this_thread::sleep_for(5ms);
+        }
+        return eventually(done, 1s);
+    }
+    // The agent's lines carry no "rendezvous: " of their own: the owner adds the one prefix.
+    void expectNoOwnPrefix() {
+        lumetra::LockGuard guard(lock);
+        for (const auto& l : logs) EXPECT_FALSE(l.starts_with("rendezvous: ")) << l;
     }
 };
 
@@ -140,7 +160,7 @@ TEST_F(Registration, ASilentServiceIsLeftAfterFortySecondsAndRejoinedASecondLate
     }
     EXPECT_EQ(logsWith("no answer for"), 0u);
     clock.advance(15s);
-    ASSERT_TRUE(eventually([&] { return logsWith("rendezvous: no answer for 45 s, reconnecting") == 1; }));
+    ASSERT_TRUE(eventually([&] { return logsWith("no answer for 45 s, reconnecting") == 1; }));
     ASSERT_TRUE(eventually([&] { return registrations() == std::vector<bool>{true, false}; }));
     std::this_thread::sleep_for(100ms);
     // A session that had registered waits 1 s before the next attempt.
@@ -157,8 +177,8 @@ TEST_F(Registration, RefusalsEndTheAttemptWithTheirText) {
     struct Case {
         const char* mode;
         const char* text;
-    } cases[] = {{"nononce", "rendezvous: no challenge from the rendezvous service"},
-                 {"refuse", "rendezvous: the rendezvous service refused this Mac's key"}};
+    } cases[] = {{"nononce", "no challenge from the rendezvous service"},
+                 {"refuse", "the rendezvous service refused this Mac's key"}};
     for (const auto& c : cases) {
         startAgent("http://127.0.0.1:" + port + "/" + c.mode + "/");
         EXPECT_TRUE(eventually([&] { return logsWith(c.text) == 1; })) << c.mode;
@@ -189,4 +209,107 @@ TEST_F(Registration, AnUnreachableServiceIsRetriedAfterOneTwoFourSeconds) {
         EXPECT_TRUE(eventually([&] { return attempts() == before + 1; })) << "after " << wait.count() << " ms";
     }
     for (bool on : registrations()) EXPECT_FALSE(on);
+}
+
+TEST_F(Registration, AFrameThatNeverEndsIsDroppedAtTheSilenceLimitAndTheServiceRejoinedASecondLater) {
+    startPeer();
+    // A header claiming more than the socket takes, and one whose body stops after ten bytes; the
+    // service then holds the TCP connection and answers nothing, a close frame included.
+    for (std::string mode : {"hugeframe", "partframe"}) {
+        SCOPED_TRACE(mode);
+        auto from = events().size();
+        auto seen = [&](const std::string& what) { return count(events().substr(from), what); };
+        startAgent("http://127.0.0.1:" + port + "/" + mode + "/");
+        ASSERT_TRUE(eventually([&] { return registrations() == std::vector<bool>{true}; })) << events();
+        ASSERT_TRUE(eventually([&] { return seen("stalled") == 1; })) << events();
+        advance(45'100ms);
+        ASSERT_TRUE(eventually([&] { return logsWith("no answer for 45 s, reconnecting") == 1; })) << events();
+        // The pending read fails with the dropped TCP connection, not after a close time-out.
+        ASSERT_TRUE(eventually([&] { return registrations() == std::vector<bool>{true, false}; }, 5s));
+        EXPECT_TRUE(eventually([&] { return seen("ended") == 1; })) << events();
+        advance(1'100ms);
+        EXPECT_TRUE(eventually([&] { return seen("open /" + mode + "/") == 2; })) << events();
+        ASSERT_TRUE(eventually([&] { return seen("stalled") == 2; })) << events();
+        expectNoOwnPrefix();
+        // A stop's close handshake is never answered either: the connection goes at its limit.
+        agent->stop();
+        agent.reset();
+        ASSERT_TRUE(advanceUntil([&] { return seen("ended") == 2; }, 2 * RendezvousSocket::closeLimit)) << events();
+        lumetra::LockGuard guard(lock);
+        logs.clear();
+        registered.clear();
+    }
+}
+
+TEST_F(Registration, AServiceThatNeverChallengesIsLeftAfterTheRegistrationLimit) {
+    startPeer();
+    HostAgent::Settings settings;
+    settings.registrationLimit = 5s;
+    startAgent("http://127.0.0.1:" + port + "/hang/", settings);
+    ASSERT_TRUE(eventually([&] { return count(events(), "open /hang/") == 1; })) << events();
+    advance(4'800ms);
+    EXPECT_TRUE(registrations().empty());
+    advance(400ms);
+    ASSERT_TRUE(eventually([&] { return registrations() == std::vector<bool>{false}; }));
+    EXPECT_EQ(logsWith("the rendezvous service did not register this Mac within 5 s"), 1u);
+    EXPECT_TRUE(eventually([&] { return count(events(), "ended") == 1; })) << events();
+    // Then the back-off of a failed attempt, and the limit again for the next one.
+    advance(1'100ms);
+    ASSERT_TRUE(eventually([&] { return count(events(), "open /hang/") == 2; })) << events();
+    advance(5'100ms);
+    EXPECT_TRUE(eventually([&] { return registrations() == std::vector<bool>{false, false}; }));
+    expectNoOwnPrefix();
+}
+
+TEST_F(Registration, AFloodOfRefusalsIsLoggedInFullAtFirstAndThenCountedOnceAMinute) {
+    startPeer();
+    startAgent("http://127.0.0.1:" + port + "/flood/");
+    ASSERT_TRUE(eventually([&] { return count(events(), "reject") == 200; })) << events();
+    const std::string full = "refused a request: 看不懂的请求";
+    EXPECT_EQ(logsWith(full), 3u);
+    EXPECT_EQ(logsWith("more requests"), 0u);
+
+    advance(60'100ms);
+    EXPECT_TRUE(eventually([&] {
+        return logsWith("refused 197 more requests in the last minute (the last: 看不懂的请求)") == 1;
+    }));
+    // A minute without refusals ends the spell; the ninth ping (135 s) brings 5 more, of which
+    // the first 3 are logged again in full.
+    advance(74'900ms);
+    ASSERT_TRUE(eventually([&] { return count(events(), "reject") == 205; })) << events();
+    EXPECT_EQ(logsWith(full), 6u);
+    EXPECT_EQ(logsWith("more requests"), 1u);
+    advance(60'000ms);
+    EXPECT_TRUE(eventually([&] { return logsWith("refused 2 more requests in the last minute") == 1; }));
+    EXPECT_EQ(logsWith("more requests"), 2u);
+    EXPECT_EQ(registrations(), std::vector<bool>{true});
+}
+
+TEST_F(Registration, StopAndDetachLogsTheEndFirstAndThenCallsNothing) {
+    startPeer();
+    // A service that answers the close handshake, and one that has stopped answering anything.
+    for (std::string mode : {"service", "partframe"}) {
+        SCOPED_TRACE(mode);
+        auto endsBefore = count(events(), "ended") + count(events(), "close 1000");
+        startAgent("http://127.0.0.1:" + port + "/" + mode + "/");
+        ASSERT_TRUE(eventually([&] { return registrations() == std::vector<bool>{true}; })) << events();
+        auto started = std::chrono::steady_clock::now();
+        agent->stopAndDetach(2000ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        EXPECT_EQ(registrations(), (std::vector<bool>{true, false}));
+        EXPECT_EQ(logsWith("the rendezvous socket is closed"), 1u);
+        EXPECT_TRUE(eventually([&] { return count(events(), "ended") + count(events(), "close 1000") > endsBefore; }))
+            << events();
+        // Detached: lines or events from here on would reach an owner that may be gone. A new
+        // start makes some.
+        agent->onLog = [](const std::string& line) { ADD_FAILURE() << "logged after detaching: " << line; };
+        agent->onRegistered = [](bool) { ADD_FAILURE() << "registration reported after detaching"; };
+        agent->start();
+        EXPECT_TRUE(eventually([&] { return count(events(), "open /" + mode + "/") == 2; })) << events();
+        agent->stopAndDetach(2000ms);
+        agent.reset();
+        lumetra::LockGuard guard(lock);
+        logs.clear();
+        registered.clear();
+    }
 }

@@ -1,0 +1,91 @@
+// The real lumetra-host quitting with its rendezvous agent registered at the real
+// lumetra-rendezvous, while the service goes away at the same moment: the agent's last lines come
+// before "host quit", nothing after it, and the program ends cleanly every time. No X display and
+// no Tailscale: the agent is all that runs.
+#include <gtest/gtest.h>
+
+#include "e2e/HostProgram.hpp"
+
+using namespace lumetra;
+using namespace lumetra::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class QuitE2E : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(home_.ok()); }
+
+    // A service on a port of its own; host.json then points at it.
+    std::unique_ptr<Child> startService(const std::string& name) {
+        auto log = home_.dir() / (name + ".log");
+        auto service = std::make_unique<Child>(
+            std::vector<std::string>{LUMETRA_BINARY_DIR "/LumetraRendezvous/lumetra-rendezvous", "--listen",
+                                     "127.0.0.1:0", "--log", log.string()},
+            std::vector<std::pair<std::string, std::string>>{}, home_.dir() / (name + ".out"),
+            home_.dir() / (name + ".err"));
+        const std::string mark = "listening on 127.0.0.1:";
+        EXPECT_TRUE(waitUntil([&] { return readText(log).find(mark) != std::string::npos; }, 20s)) << service->errors();
+        auto text = readText(log);
+        auto at = text.find(mark);
+        if (at == std::string::npos) return service;
+        at += mark.size();
+        home_.writeSettings({{"rendezvousURL", "http://127.0.0.1:" + text.substr(at, text.find(' ', at) - at)},
+                             {"allowedLoginNames", {"nobody@example.invalid"}}});
+        return service;
+    }
+    std::unique_ptr<Child> startRegisteredHost(const std::string& name) {
+        size_t before = home_.countLines(registeredLine);
+        auto host = home_.startHost({{"DISPLAY", ""}, {"LUMETRA_TAILSCALE_DIRS", ""}}, {}, name);
+        EXPECT_TRUE(waitUntil([&] { return home_.countLines(registeredLine) > before; }, 30s))
+            << readText(home_.log()) << host->errors();
+        return host;
+    }
+
+    static constexpr const char* registeredLine = "rendezvous: registered with the rendezvous service as ";
+    HostHome home_;
+};
+
+}  // namespace
+
+TEST_F(QuitE2E, QuitsCleanlyWhileTheServiceGoesAwayAtTheSameMoment) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto service = startService("service-" + std::to_string(round));
+        auto host = startRegisteredHost("host-" + std::to_string(round));
+        // Either one first, with nothing in between.
+        if (round % 2) {
+            service->signal(SIGTERM);
+            host->signal(SIGTERM);
+        } else {
+            host->signal(SIGTERM);
+            service->signal(SIGTERM);
+        }
+        ASSERT_EQ(host->exitCode(30s), 0) << host->errors() << readText(home_.log());
+        auto lines = home_.logLines();
+        ASSERT_FALSE(lines.empty());
+        ASSERT_EQ(lines.back(), "host quit") << readText(home_.log());
+        EXPECT_TRUE(service->wait(10s));
+    }
+    // Each start found the previous run's marker last.
+    EXPECT_EQ(home_.countLines("previous run ended unexpectedly"), 0u) << readText(home_.log());
+}
+
+TEST_F(QuitE2E, TheAgentsLinesCarryOnePrefix) {
+    auto service = startService("service");
+    auto host = startRegisteredHost("host");
+    // The service goes, the host stays: the end of the registration and the failing reconnect.
+    service->signal(SIGTERM);
+    ASSERT_TRUE(service->wait(10s));
+    ASSERT_TRUE(home_.waitForLine("rendezvous: cannot connect to 127.0.0.1:", 20s)) << readText(home_.log());
+    host->signal(SIGTERM);
+    ASSERT_EQ(host->exitCode(30s), 0) << host->errors();
+    size_t agentLines = 0;
+    for (const auto& line : home_.logLines()) {
+        EXPECT_FALSE(line.starts_with("rendezvous: rendezvous: ")) << line;
+        agentLines += line.starts_with("rendezvous: ");
+    }
+    // Registered, the socket's end, the failed reconnect, the end at quit.
+    EXPECT_GE(agentLines, 3u) << readText(home_.log());
+    EXPECT_EQ(home_.logLines().back(), "host quit");
+}
