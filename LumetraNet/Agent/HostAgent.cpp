@@ -499,7 +499,7 @@ void HostAgent::handleConnect(std::string session, json request, std::shared_ptr
     auto nonce = verifySessionRequest(request, *found);
     if (!nonce) return reject(session, localized(unverifiedText), socket);
     auto candidates = requestCandidates(request);
-    if (candidates.size() > maxCandidates) candidates.resize(maxCandidates);
+    candidates = peerCandidates(candidates, maxCandidates);
     std::weak_ptr<HostAgent> weak = shared_from_this();
     queue_->async([weak, session = std::move(session), phone = std::move(*found), nonce = std::move(*nonce),
                    ufrag = *stringMember(request, "ufrag"), password = *stringMember(request, "password"),

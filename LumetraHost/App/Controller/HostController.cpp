@@ -219,6 +219,8 @@ void HostController::quit() {
 
 void HostController::logQuit() {
     if (!env_.app) return;
+    // The rendezvous agent's last lines come before the marker, and none after it.
+    env_.app->detachFromServer();
     env_.app->connectionLog().write("host quit");
     (void)env_.app->connectionLog().lastLineAfterPending();  // returns once the line is in the file
 }
