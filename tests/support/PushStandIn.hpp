@@ -53,11 +53,13 @@ public:
     std::string log() const { return readText(folder_ / "standin.log"); }
 
     // Rules tried in order: {"id", "match" (path prefix), "status", "body", "headers", "times",
-    // "relayStatus", "relayBody"}.
+    // "relayStatus", "relayBody", "hold" (answered once release(hold) is called)}.
     void plan(const nlohmann::json& rules) {
         std::ofstream(folder_ / "plan.tmp") << rules.dump();
         std::filesystem::rename(folder_ / "plan.tmp", folder_ / "plan.json");
     }
+
+    void release(const std::string& hold) { writeText(folder_ / hold, ""); }
 
     std::vector<nlohmann::json> requests() const {
         std::vector<nlohmann::json> out;

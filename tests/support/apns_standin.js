@@ -8,7 +8,8 @@
 //        --team TEAM --kid KEYID --bundle com.example.app [--relay relay-team-key.pem]
 //
 // DIR/port gets the port once listening; DIR/plan.json (optional) is a list of rules
-// {"id", "match" (a path prefix), "status", "body", "headers", "times"} tried in order;
+// {"id", "match" (a path prefix), "status", "body", "headers", "times", "hold" (a file name: the
+// answer waits until DIR/<hold> exists, a stalled push service)} tried in order;
 // DIR/requests.jsonl gets one object per request.
 'use strict';
 const http2 = require('http2');
@@ -84,7 +85,8 @@ function apns(pathName, headers, body, problems) {
     const n = used[rule.id] || 0;
     if (rule.times !== undefined && n >= rule.times) continue;
     used[rule.id] = n + 1;
-    return { status: rule.status, headers: rule.headers || {}, body: rule.body || '', relayStatus: rule.relayStatus, relayBody: rule.relayBody };
+    return { status: rule.status, headers: rule.headers || {}, body: rule.body || '', relayStatus: rule.relayStatus,
+             relayBody: rule.relayBody, hold: rule.hold };
   }
   if (problems.length) return { status: 403, headers: {}, body: JSON.stringify({ reason: 'StandIn: ' + problems.join('; ') }) };
   if (kind === 'channel') {
@@ -173,8 +175,15 @@ server.on('request', (req, res) => {
     const answer = apns(pathName, plain, body, problems);
     record({ path: pathName, headers: plain, body, token: auth.slice(7), httpVersion: req.httpVersion, problems,
              status: answer.status });
-    res.writeHead(answer.status, answer.headers);
-    res.end(answer.body);
+    const reply = () => {
+      if (res.stream && (res.stream.destroyed || res.stream.closed)) return;
+      res.writeHead(answer.status, answer.headers);
+      res.end(answer.body);
+    };
+    if (!answer.hold) return reply();
+    const gate = path.join(folder, path.basename(answer.hold));
+    const wait = setInterval(() => { if (fs.existsSync(gate)) { clearInterval(wait); reply(); } }, 50);
+    res.on('close', () => clearInterval(wait));
   });
 });
 server.listen(0, '127.0.0.1', () => {
