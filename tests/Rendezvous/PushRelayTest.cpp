@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/url/parse.hpp>
@@ -184,6 +185,21 @@ protected:
     std::unique_ptr<test::ChildProcess> service;
     int port = 0;
 };
+
+TEST_F(PushRelayService, BadLimitsKeepTheServiceFromStarting) {
+    for (json bad : {json{{"apnsQueueLimit", 0}}, json{{"apnsHostLimit", -1}}, json{{"apnsHostLimit", "8"}},
+                     json{{"apnsQueueLimit", 1.5}}, json{{"apnsQueueLimit", 100001}}}) {
+        test::writeText(dir / "bad.json", bad.dump());
+        test::ChildProcess program({LUMETRA_BINARY_DIR "/LumetraRendezvous/lumetra-rendezvous", "--config", (dir / "bad.json").string(),
+                                    "--listen", "127.0.0.1:0"},
+                                   (dir / "bad.out").string());
+        auto status = program.stop(0, 10s);  // signal 0: only waits for the exit
+        ASSERT_TRUE(status) << bad.dump();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << bad.dump();
+        EXPECT_NE(test::readText(dir / "bad.out").find(bad.begin().key() + "\" must be a whole number"), std::string::npos)
+            << test::readText(dir / "bad.out");
+    }
+}
 
 TEST_F(PushRelayService, AFloodAtAStalledDestinationHoldsBackNoOtherHost) {
     standIn->plan(json::array({{{"id", "stall"}, {"match", "/3/device/dead"}, {"status", 200}, {"hold", "never"}}}));
