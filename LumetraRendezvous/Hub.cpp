@@ -231,8 +231,8 @@ std::optional<std::string> Hub::checkPushEnvelope(const std::string& hostID, con
     std::string canonical =
         "lumetra-apns-v1|" + hostID + "|" + std::to_string(when) + "|" + *nonce + "|" + base64(sha256(*request));
     if (!verifyRawSignature(*key, canonical, *signature)) return "bad signature";
-    std::erase_if(pushNonces_, [&](const auto& entry) { return entry.second <= now - pushNonceMemory; });
-    if (!pushNonces_.emplace(std::make_pair(hostID, *nonce), now).second) return "the nonce was used before";
+    // Host IDs are all 26 characters long, so the two together are unambiguous.
+    if (!pushNonces_.use(hostID + *nonce, now)) return "the nonce was used before";
     return std::nullopt;
 }
 

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "LumetraRendezvous/ServiceChecks.hpp"
 #include "LumetraRendezvous/ServiceLog.hpp"
 
 namespace rendezvous {
@@ -105,7 +106,7 @@ private:
     std::unordered_map<std::string, Peer*> registered_;
     std::unordered_map<Peer*, Phone> phones_;
     std::unordered_map<std::string, Session> sessions_;
-    std::map<std::pair<std::string, std::string>, std::int64_t> pushNonces_;  // (host ID, nonce) -> time
+    NonceMemory pushNonces_{pushNonceMemory};  // host ID and nonce
 };
 
 }  // namespace rendezvous

@@ -6,7 +6,10 @@
 #include <openssl/pem.h>
 
 #include <chrono>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "LumetraRendezvous/ServiceChecks.hpp"
@@ -61,20 +64,39 @@ bool headerSafe(const std::string& text) {
     return !text.empty() && text.size() < 512;
 }
 
-struct Exchange {
+}  // namespace
+
+// One request on its way: its curl handle and what it keeps alive until the answer.
+struct PushForwarder::Transfer {
+    std::string hostID;
+    PushForwarder::Done done;
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    curl_slist* connectTo = nullptr;
     std::string body;
     std::optional<std::string> channelID;
+
+    Transfer() = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer() {
+        if (easy) curl_easy_cleanup(easy);
+        curl_slist_free_all(headers);
+        curl_slist_free_all(connectTo);
+    }
 };
 
+namespace {
+
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-    auto* ex = static_cast<Exchange*>(user);
+    auto* ex = static_cast<PushForwarder::Transfer*>(user);
     if (ex->body.size() + size * count > 65536) return 0;
     ex->body.append(data, size * count);
     return size * count;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
-    auto* ex = static_cast<Exchange*>(user);
+    auto* ex = static_cast<PushForwarder::Transfer*>(user);
     std::string line(data, size * count);
     auto colon = line.find(':');
     if (colon != std::string::npos) {
@@ -91,6 +113,89 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 }
 
 }  // namespace
+
+// The forwarder's thread and what it shares with the callers of forward().
+struct PushForwarder::Transfers {
+    CURLM* multi = curl_multi_init();
+    lumetra::Mutex lock;
+    std::vector<std::unique_ptr<Transfer>> incoming LUMETRA_GUARDED_BY(lock);
+    std::unordered_map<std::string, size_t> perHost LUMETRA_GUARDED_BY(lock);
+    size_t held LUMETRA_GUARDED_BY(lock) = 0;
+    bool stopping LUMETRA_GUARDED_BY(lock) = false;
+    std::unordered_map<CURL*, std::unique_ptr<Transfer>> running;  // the thread's own
+    std::thread thread;
+
+    Transfers() {
+        curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        thread = std::thread([this] { run(); });
+    }
+    ~Transfers() {
+        {
+            lumetra::LockGuard guard(lock);
+            stopping = true;
+        }
+        curl_multi_wakeup(multi);
+        thread.join();
+        for (auto& [easy, transfer] : running) curl_multi_remove_handle(multi, easy);
+        running.clear();
+        curl_multi_cleanup(multi);
+    }
+
+    void run() {
+        for (;;) {
+            std::vector<std::unique_ptr<Transfer>> fresh;
+            {
+                lumetra::LockGuard guard(lock);
+                if (stopping) return;
+                fresh.swap(incoming);
+            }
+            for (auto& transfer : fresh) {
+                CURL* easy = transfer->easy;
+                if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+                    finish(std::move(transfer), CURLE_FAILED_INIT);
+                    continue;
+                }
+                running.emplace(easy, std::move(transfer));
+            }
+            int active = 0;
+            curl_multi_perform(multi, &active);
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+                if (message->msg != CURLMSG_DONE) continue;
+                CURL* easy = message->easy_handle;
+                CURLcode code = message->data.result;
+                auto it = running.find(easy);
+                if (it == running.end()) continue;
+                auto transfer = std::move(it->second);
+                running.erase(it);
+                curl_multi_remove_handle(multi, easy);
+                finish(std::move(transfer), code);
+            }
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+    }
+
+    void finish(std::unique_ptr<Transfer> transfer, CURLcode code) {
+        Outcome outcome;
+        if (code != CURLE_OK) {
+            outcome = Refusal{std::string("the push service gave no answer: ") + curl_easy_strerror(code), true};
+        } else {
+            long status = 0;
+            curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+            outcome = Answer{static_cast<int>(status), std::move(transfer->body), std::move(transfer->channelID)};
+        }
+        release(transfer->hostID);
+        Done done = std::move(transfer->done);
+        transfer.reset();
+        done(std::move(outcome));
+    }
+
+    void release(const std::string& hostID) {
+        lumetra::LockGuard guard(lock);
+        --held;
+        if (auto it = perHost.find(hostID); it != perHost.end() && --it->second == 0) perHost.erase(it);
+    }
+};
 
 std::unique_ptr<PushForwarder> PushForwarder::make(const PushSettings& settings, std::string& error) {
     if (settings.keyFile.empty()) return nullptr;
@@ -112,7 +217,7 @@ std::unique_ptr<PushForwarder> PushForwarder::make(const PushSettings& settings,
 }
 
 PushForwarder::PushForwarder(PushSettings settings, std::unique_ptr<Key> key)
-    : settings_(std::move(settings)), key_(std::move(key)) {}
+    : settings_(std::move(settings)), key_(std::move(key)), transfers_(std::make_unique<Transfers>()) {}
 PushForwarder::~PushForwarder() = default;
 
 std::optional<std::string> PushForwarder::providerToken(std::string& error) {
@@ -147,7 +252,35 @@ std::optional<std::string> PushForwarder::providerToken(std::string& error) {
     return key_->token;
 }
 
-std::variant<PushForwarder::Answer, PushForwarder::Refusal> PushForwarder::forward(const std::string& requestText) {
+PushForwarder::Taken PushForwarder::forward(const std::string& hostID, const std::string& requestText, Done done) {
+    Transfers& transfers = *transfers_;
+    {
+        lumetra::LockGuard guard(transfers.lock);
+        if (transfers.held >= settings_.queueLimit) return Taken::full;
+        size_t& mine = transfers.perHost[hostID];
+        if (mine >= settings_.hostLimit) return Taken::hostBusy;
+        ++mine;
+        ++transfers.held;
+    }
+    auto transfer = std::make_unique<Transfer>();
+    transfer->hostID = hostID;
+    transfer->done = std::move(done);
+    if (auto refusal = prepare(requestText, *transfer)) {
+        transfers.release(hostID);
+        Done refused = std::move(transfer->done);
+        transfer.reset();
+        refused(std::move(*refusal));
+        return Taken::yes;
+    }
+    {
+        lumetra::LockGuard guard(transfers.lock);
+        transfers.incoming.push_back(std::move(transfer));
+    }
+    curl_multi_wakeup(transfers.multi);
+    return Taken::yes;
+}
+
+std::optional<PushForwarder::Refusal> PushForwarder::prepare(const std::string& requestText, Transfer& transfer) {
     auto request = json::parse(requestText, nullptr, false);
     if (!request.is_object()) return Refusal{"the request is not a JSON object"};
     auto text = [&](const char* key) -> std::optional<std::string> {
@@ -167,42 +300,35 @@ std::variant<PushForwarder::Answer, PushForwarder::Refusal> PushForwarder::forwa
     auto token = providerToken(error);
     if (!token) return Refusal{error, true};
 
-    curl_slist* list = nullptr;
     for (const auto& [name, value] : headers->items()) {
         if (!name.starts_with("apns-") || !value.is_string() || !headerSafe(name) || !headerSafe(value.get<std::string>())) continue;
-        list = curl_slist_append(list, (name + ": " + value.get<std::string>()).c_str());
+        transfer.headers = curl_slist_append(transfer.headers, (name + ": " + value.get<std::string>()).c_str());
     }
-    list = curl_slist_append(list, ("authorization: bearer " + *token).c_str());
-    list = curl_slist_append(list, "Content-Type:");  // the push service wants none
-    curl_slist* connectTo = nullptr;
-    if (!settings_.connectTo.empty()) connectTo = curl_slist_append(nullptr, ("::" + settings_.connectTo).c_str());
+    transfer.headers = curl_slist_append(transfer.headers, ("authorization: bearer " + *token).c_str());
+    transfer.headers = curl_slist_append(transfer.headers, "Content-Type:");  // the push service wants none
+    if (!settings_.connectTo.empty()) transfer.connectTo = curl_slist_append(nullptr, ("::" + settings_.connectTo).c_str());
 
-    Exchange ex;
-    CURL* easy = curl_easy_init();
+    CURL* easy = transfer.easy = curl_easy_init();
+    if (!easy) return Refusal{"cannot make a request", true};
     std::string url = "https://" + *host + *path;
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    // Requests wait for the one connection to come up and share it rather than each opening its own.
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->c_str());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body->c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headers);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT, 20L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
-    if (connectTo) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectTo);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    if (transfer.connectTo) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, transfer.connectTo);
     if (!settings_.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, settings_.caFile.c_str());
-    CURLcode code = curl_easy_perform(easy);
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(easy);
-    curl_slist_free_all(list);
-    curl_slist_free_all(connectTo);
-    if (code != CURLE_OK) return Refusal{std::string("the push service gave no answer: ") + curl_easy_strerror(code), true};
-    return Answer{static_cast<int>(status), ex.body, ex.channelID};
+    return std::nullopt;
 }
 
 }  // namespace rendezvous

@@ -2,7 +2,6 @@
 // thread runs it all, so the hub needs no locks.
 #include "LumetraRendezvous/RendezvousServer.hpp"
 
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
@@ -89,9 +88,9 @@ struct RendezvousServer::Impl {
     std::unordered_set<Live*> live;
     bool stopping = false;
     asio::steady_timer giveUp{io};
+    bool pushFull = false;  // logged once while the forwarder stays full
+    // Last, so it goes first: its thread stops before anything its answers would reach.
     std::unique_ptr<PushForwarder> push;
-    // Last, so it is joined first: a forward in flight finishes before the rest goes.
-    asio::thread_pool pushWork{2};
 };
 
 namespace {
@@ -299,11 +298,11 @@ private:
                 return respond(http::status::forbidden, {{"error", *refusal}}, keepAlive);
             }
             if (!server_.push) return respond(http::status::service_unavailable, {{"error", "this service forwards no pushes"}}, keepAlive);
-            // The push service may take seconds: off the I/O thread, the answer posted back.
+            // The push service may take seconds: the forwarder's thread carries it, the answer is posted back.
             std::string inner = nlohmann::json::parse(request.body(), nullptr, false).value("request", "");
-            asio::post(server_.pushWork, [self = this->shared_from_this(), inner, hostID, keepAlive] {
-                auto outcome = self->server_.push->forward(inner);
+            auto taken = server_.push->forward(hostID, inner, [self = this->shared_from_this(), hostID, keepAlive](PushForwarder::Outcome outcome) {
                 asio::post(self->server_.io, [self, outcome = std::move(outcome), hostID, keepAlive] {
+                    self->server_.pushFull = false;
                     if (auto* refusal = std::get_if<PushForwarder::Refusal>(&outcome)) {
                         self->server_.log.write("push relay for " + hostID + " failed: " + refusal->text);
                         return self->respond(refusal->upstream ? http::status::bad_gateway : http::status::forbidden,
@@ -315,6 +314,13 @@ private:
                     self->respond(http::status::ok, reply, keepAlive);
                 });
             });
+            if (taken == PushForwarder::Taken::hostBusy)
+                return respond(http::status::too_many_requests, {{"error", "too many pushes in flight for this host"}}, keepAlive);
+            if (taken == PushForwarder::Taken::full) {
+                if (!server_.pushFull) server_.log.write("push relay full: answering 503 until a push finishes");
+                server_.pushFull = true;
+                return respond(http::status::service_unavailable, {{"error", "the push relay is busy"}}, keepAlive);
+            }
             return;
         }
         respond(http::status::not_found, {{"error", "not found"}}, keepAlive);

@@ -148,4 +148,17 @@ TurnPassword turnPassword(std::string_view secret, std::int64_t expiry, std::str
     return out;
 }
 
+bool NonceMemory::use(const std::string& nonce, std::int64_t now) {
+    // A front entry seen at a time far ahead of now is from before the clock was set back; a
+    // request with its nonce would be refused for its time, so it can go too. Entries behind a
+    // newer front wait for it, which keeps them longer, never shorter.
+    while (!order_.empty() && (order_.front().first < now - memory_ || order_.front().first > now + memory_)) {
+        used_.erase(order_.front().second);
+        order_.pop_front();
+    }
+    if (!used_.insert(nonce).second) return false;
+    order_.emplace_back(now, nonce);
+    return true;
+}
+
 }  // namespace rendezvous

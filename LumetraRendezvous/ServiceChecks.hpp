@@ -2,9 +2,12 @@
 // The service's own cryptography, straight on OpenSSL and apart from the host's helpers, so that a
 // fault in one side's code cannot hide by being made twice.
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace rendezvous {
@@ -33,5 +36,22 @@ struct TurnPassword {
     std::string credential;
 };
 TurnPassword turnPassword(std::string_view secret, std::int64_t expiry, std::string_view tag);
+
+// Nonces of signed requests whose time may be up to half of `memory` seconds from ours. A nonce
+// stays used while a request carrying it could still pass that window, that is while it was seen
+// no more than `memory` seconds from now (either way: the wall clock can be set back). Nonces are
+// forgotten in the order they came, so a check costs the same however many are kept.
+class NonceMemory {
+public:
+    explicit NonceMemory(std::int64_t memory) : memory_(memory) {}
+    // False when `nonce` is still used; otherwise it is used from `now` (seconds) on.
+    bool use(const std::string& nonce, std::int64_t now);
+    size_t size() const { return used_.size(); }
+
+private:
+    std::int64_t memory_;
+    std::unordered_set<std::string> used_;
+    std::deque<std::pair<std::int64_t, std::string>> order_;  // (time seen, nonce), oldest first
+};
 
 }  // namespace rendezvous

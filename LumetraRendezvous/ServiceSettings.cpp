@@ -59,6 +59,13 @@ std::string applyFile(const std::string& path, ServiceSettings& out) {
             return "\"firstMessageTimeout\" must be whole seconds from 1 to 3600";
         out.hub.firstMessageTime = std::chrono::seconds(limit->get<std::int64_t>());
     }
+    for (auto [key, into] : {std::pair{"apnsQueueLimit", &out.push.queueLimit}, std::pair{"apnsHostLimit", &out.push.hostLimit}}) {
+        auto limit = object.find(key);
+        if (limit == object.end()) continue;
+        if (!limit->is_number_integer() || limit->get<std::int64_t>() < 1 || limit->get<std::int64_t>() > 100000)
+            return std::string("\"") + key + "\" must be a whole number from 1 to 100000";
+        *into = limit->get<size_t>();
+    }
     if (auto ttl = object.find("turnTTL"); ttl != object.end()) {
         if (!ttl->is_number_integer() || ttl->get<std::int64_t>() < 60) return "\"turnTTL\" must be whole seconds, at least 60";
         out.hub.turn.ttlSeconds = ttl->get<std::int64_t>();
@@ -80,7 +87,8 @@ const char* ServiceSettings::usage() {
            "                          [--turn-ttl SECONDS] [--first-message-timeout SECONDS] [--log FILE]\n"
            "The settings file is a JSON object with the keys listen, tlsCertificate, tlsKey, turnSecret,\n"
            "turnSecretFile, turnRealm, turnHost, turnTTL, firstMessageTimeout and log; flags override it.\n"
-           "apnsKeyFile, apnsKeyID and apnsTeamID let the push relay forward to the push service.\n"
+           "apnsKeyFile, apnsKeyID and apnsTeamID (settings file only) let the push relay forward to the\n"
+           "push service; apnsQueueLimit and apnsHostLimit bound the pushes held at once, in all and per host.\n"
            "The TURN secret is read from a file, never from the command line, where every user could see it.\n";
 }
 

@@ -16,7 +16,8 @@ struct ServiceSettings {
     std::string tlsKey;
     std::string logPath;  // empty: standard error
     HubSettings hub;
-    PushSettings push;  // settings file only: apnsKeyFile, apnsKeyID, apnsTeamID, apnsConnectTo, apnsCAFile
+    PushSettings push;  // settings file only: apnsKeyFile, apnsKeyID, apnsTeamID, apnsConnectTo, apnsCAFile,
+                        // apnsQueueLimit, apnsHostLimit
 
     // Reads `--config FILE` first, then every other flag. The error names the bad input; the
     // text "help" asks for the usage.

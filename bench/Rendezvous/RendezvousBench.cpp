@@ -1,7 +1,11 @@
 // The rendezvous service under load on one machine: 1,000 registered hosts, then phones
-// connecting at 100 a second for 10 seconds. Prints the service's memory per host, the time a
-// connect takes from the phone's frame to the host, and the service's CPU time; asserts nothing.
+// connecting at 100 a second for 10 seconds, then 40,000 push relay envelopes one after another.
+// Prints the service's memory per host, the time a connect takes from the phone's frame to the
+// host, the service's CPU time, and the envelopes checked per second as the nonces pile up;
+// asserts nothing.
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,9 +20,11 @@
 #include <sstream>
 #include <thread>
 
+#include "LumetraHost/Push/PushRelay.hpp"
 #include "LumetraNet/Identity/KeyFingerprint.hpp"
 #include "LumetraNet/Identity/P256.hpp"
 #include "LumetraNet/Rendezvous/Rendezvous.hpp"
+#include "LumetraNet/Identity/SoftwareIdentity.hpp"
 #include "LumetraNet/Rendezvous/RendezvousSocket.hpp"
 #include "Platform/Crypto/Base64.hpp"
 #include "Platform/Dispatch/ThreadAnnotations.hpp"
@@ -98,6 +104,51 @@ void serveConnects(const std::shared_ptr<Host>& host, Samples& samples) {
         }
         serveConnects(host, samples);
     });
+}
+
+// POSTs each body on one kept-alive connection, one after another; the seconds each block of
+// `block` requests took, or none when the connection failed.
+std::optional<std::vector<double>> postInTurn(int port, const std::string& path, const std::vector<std::string>& bodies,
+                                              size_t block) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return std::nullopt;
+    std::vector<double> seconds;
+    std::string pending;
+    auto blockStart = Steady::now();
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "Content-Length: " + std::to_string(bodies[i].size()) + "\r\n\r\n" + bodies[i];
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) return std::nullopt;
+        // One answer: its head, then as many bytes as its Content-Length says.
+        for (;;) {
+            auto head = pending.find("\r\n\r\n");
+            if (head != std::string::npos) {
+                auto length = pending.find("Content-Length: ");
+                size_t size = length < head ? std::stoul(pending.substr(length + 16)) : 0;
+                if (pending.size() >= head + 4 + size) {
+                    pending.erase(0, head + 4 + size);
+                    break;
+                }
+            }
+            char buffer[4096];
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return std::nullopt;
+            pending.append(buffer, size_t(n));
+        }
+        if ((i + 1) % block == 0) {
+            seconds.push_back(std::chrono::duration<double>(Steady::now() - blockStart).count());
+            blockStart = Steady::now();
+        }
+    }
+    return seconds;
 }
 
 }  // namespace
@@ -213,6 +264,30 @@ int main() {
     for (auto& host : hosts) host->socket->close();
     for (auto& phone : phones) phone->close();
     std::this_thread::sleep_for(500ms);
+
+    // Push relay envelopes, each sound and with a fresh nonce (this service has no push key, so
+    // each is checked in full and then answered 503): the rate should not fall as nonces pile up.
+    constexpr size_t envelopeCount = 40000, envelopeBlock = 5000;
+    auto identity = *SoftwareIdentity::make(P256PrivateKey::generateCompactRepresentable(), "Mac");
+    PushRelay relay(identity, base, nullptr, Clock::system());
+    PushHttpRequest push;
+    push.url = "https://api.push.apple.com/3/device/abcd";
+    push.headers = {{"apns-push-type", "liveactivity"}};
+    push.body = R"({"aps":{}})";
+    auto requestText = *PushRelay::relayRequestText(push);
+    std::vector<std::string> envelopes;
+    for (size_t i = 0; i < envelopeCount; ++i) envelopes.push_back(*relay.envelope(requestText));
+    double pushCpuBefore = cpuSeconds(service.pid());
+    auto blocks = postInTurn(std::atoi(port.c_str()), "/v1/apns/" + relay.hostID(), envelopes, envelopeBlock);
+    double pushCpuAfter = cpuSeconds(service.pid());
+    if (!blocks) {
+        std::printf("  push envelopes:            the connection failed\n");
+    } else {
+        std::printf("  push envelopes:            %zu in turn on one connection, per %zu:", envelopeCount, envelopeBlock);
+        for (double b : *blocks) std::printf(" %.0f/s", double(envelopeBlock) / b);
+        std::printf("\n  service CPU:               %.3f s for the envelopes (%.3f ms each)\n", pushCpuAfter - pushCpuBefore,
+                    1000 * (pushCpuAfter - pushCpuBefore) / double(envelopeCount));
+    }
     service.stop();
     return 0;
 }

@@ -53,14 +53,17 @@ public:
     std::string log() const { return readText(folder_ / "standin.log"); }
 
     // Rules tried in order: {"id", "match" (path prefix), "status", "body", "headers", "times",
-    // "relayStatus", "relayBody", "holdMs" (the answer kept back that long, or until release())}.
+    // "relayStatus", "relayBody", "holdMs" (the answer kept back that long, or until release()),
+    // "hold" (answered once release(hold) is called)}.
     void plan(const nlohmann::json& rules) {
         std::ofstream(folder_ / "plan.tmp") << rules.dump();
         std::filesystem::rename(folder_ / "plan.tmp", folder_ / "plan.json");
     }
 
-    // Every held answer goes out now.
+    // Every answer held by "holdMs" goes out now.
     void release() { writeText(folder_ / "release", ""); }
+    // The answers held by "hold" under that name go out now.
+    void release(const std::string& hold) { writeText(folder_ / hold, ""); }
 
     // Each as it arrived (a held one before its answer), with "remotePort", the client's end of
     // its connection.

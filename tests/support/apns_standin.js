@@ -8,8 +8,9 @@
 //        --team TEAM --kid KEYID --bundle com.example.app [--relay relay-team-key.pem]
 //
 // DIR/port gets the port once listening; DIR/plan.json (optional) is a list of rules
-// {"id", "match" (a path prefix), "status", "body", "headers", "times", "holdMs"} tried in order;
-// a rule with "holdMs" keeps its answer back that long, or until the file DIR/release appears.
+// {"id", "match" (a path prefix), "status", "body", "headers", "times", "holdMs", "hold"} tried in
+// order; a rule with "holdMs" keeps its answer back that long, or until the file DIR/release
+// appears; one with "hold" (a file name) until DIR/<hold> exists, a stalled push service.
 // DIR/requests.jsonl gets one object per request as it arrives, with the client's port.
 'use strict';
 const http2 = require('http2');
@@ -86,7 +87,7 @@ function apns(pathName, headers, body, problems) {
     if (rule.times !== undefined && n >= rule.times) continue;
     used[rule.id] = n + 1;
     return { status: rule.status, headers: rule.headers || {}, body: rule.body || '', relayStatus: rule.relayStatus,
-             relayBody: rule.relayBody, holdMs: rule.holdMs };
+             relayBody: rule.relayBody, holdMs: rule.holdMs, hold: rule.hold };
   }
   if (problems.length) return { status: 403, headers: {}, body: JSON.stringify({ reason: 'StandIn: ' + problems.join('; ') }) };
   if (kind === 'channel') {
@@ -188,10 +189,15 @@ server.on('request', (req, res) => {
     const answer = apns(pathName, plain, body, problems);
     record({ path: pathName, headers: plain, body, token: auth.slice(7), httpVersion: req.httpVersion, problems,
              status: answer.status, remotePort: req.socket.remotePort });
-    hold(answer.holdMs, () => {
+    const reply = () => {
+      if (res.stream && (res.stream.destroyed || res.stream.closed)) return;
       res.writeHead(answer.status, answer.headers);
       res.end(answer.body);
-    });
+    };
+    if (!answer.hold) return hold(answer.holdMs, reply);
+    const gate = path.join(folder, path.basename(answer.hold));
+    const wait = setInterval(() => { if (fs.existsSync(gate)) { clearInterval(wait); reply(); } }, 50);
+    res.on('close', () => clearInterval(wait));
   });
 });
 server.listen(0, '127.0.0.1', () => {
