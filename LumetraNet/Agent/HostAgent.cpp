@@ -418,6 +418,10 @@ std::vector<Candidate> HostAgent::requestCandidates(const json& request) {
     return out;
 }
 
+std::vector<Candidate> HostAgent::sessionCandidates(const json& request) {
+    return peerCandidates(requestCandidates(request), maxCandidates);
+}
+
 void HostAgent::reject(const std::string& session, const std::string& reason,
                        const std::shared_ptr<RendezvousSocket>& socket) {
     if (noteRefusal(reason)) log("refused a request: " + reason);
@@ -498,8 +502,7 @@ void HostAgent::handleConnect(std::string session, json request, std::shared_ptr
     // The signature is checked here, off the agent queue; the nonce and the path are the queue's.
     auto nonce = verifySessionRequest(request, *found);
     if (!nonce) return reject(session, localized(unverifiedText), socket);
-    auto candidates = requestCandidates(request);
-    candidates = peerCandidates(candidates, maxCandidates);
+    auto candidates = sessionCandidates(request);
     std::weak_ptr<HostAgent> weak = shared_from_this();
     queue_->async([weak, session = std::move(session), phone = std::move(*found), nonce = std::move(*nonce),
                    ufrag = *stringMember(request, "ufrag"), password = *stringMember(request, "password"),

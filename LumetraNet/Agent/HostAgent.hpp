@@ -107,6 +107,9 @@ public:
     // The session request text's candidate list: the entries that parse, in order; a member that
     // is missing, not an array, or holding anything but objects gives none.
     static std::vector<Candidate> requestCandidates(const nlohmann::json& request);
+    // What of that list a path set-up tries: at most maxCandidates, the reflexive and relay
+    // ones kept when it is cut.
+    static std::vector<Candidate> sessionCandidates(const nlohmann::json& request);
     // The first `limit` user-perceived characters of UTF-8 text.
     static std::string firstCharacters(const std::string& text, size_t limit);
 

@@ -2,6 +2,8 @@
 // session request's signed text lists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "LumetraNet/Agent/HostAgent.hpp"
 
 using namespace lumetra;
@@ -36,4 +38,24 @@ TEST(HostAgentRules, RequestCandidates) {
         {"a number among objects makes it empty", {{"candidates", {good1, 5, good2}}}, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(HostAgent::requestCandidates(c.request).size(), c.expected) << c.what;
+}
+
+TEST(HostAgentRules, ACutListKeepsThePhonesReflexiveAndRelayCandidates) {
+    // A phone with many interfaces lists its host addresses first and its reflexive one last.
+    json list = json::array();
+    for (int i = 1; i <= 20; ++i) list.push_back({{"ip", "10.0.0." + std::to_string(i)}, {"port", 5000}, {"type", "host"}});
+    list.push_back({{"ip", "203.0.113.9"}, {"port", 7000}, {"type", "relay"}});
+    list.push_back({{"ip", "198.51.100.7"}, {"port", 6000}, {"type", "srflx"}});
+    auto kept = HostAgent::sessionCandidates({{"candidates", list}});
+    ASSERT_EQ(kept.size(), HostAgent::maxCandidates);
+    std::vector<std::string> types;
+    for (const auto& c : kept) types.push_back(c.type);
+    EXPECT_NE(std::find(types.begin(), types.end(), "srflx"), types.end());
+    EXPECT_NE(std::find(types.begin(), types.end(), "relay"), types.end());
+    // The host candidates that stay keep their order.
+    std::vector<std::string> hosts;
+    for (const auto& c : kept)
+        if (c.type == "host") hosts.push_back(c.json()["ip"]);
+    ASSERT_EQ(hosts.size(), HostAgent::maxCandidates - 2);
+    for (size_t i = 0; i < hosts.size(); ++i) EXPECT_EQ(hosts[i], "10.0.0." + std::to_string(i + 1));
 }
