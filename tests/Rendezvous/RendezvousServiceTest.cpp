@@ -477,3 +477,44 @@ TEST_F(RendezvousService, SettingsFromAFileAndFlags) {
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << bad[1];
     }
 }
+
+// The service's log file is moved aside to one older generation once past 1 MiB: a file of
+// exactly 1 MiB takes one more line, the next line starts a new file, and each move replaces
+// the older generation.
+TEST_F(RendezvousService, TheLogIsRotatedPastOneMebibyte) {
+    auto filler = [](char mark) {
+        std::string line = std::string(99, mark) + "\n";
+        std::string text;
+        while (text.size() < 1048576) text += line;
+        text.resize(1048576);
+        return text;
+    };
+    std::ofstream(dir / "service.log", std::ios::binary) << filler('a');
+    start();
+    EXPECT_FALSE(std::filesystem::exists(dir / "service.1.log"));
+    EXPECT_NE(readText(dir / "service.log").find("listening on"), std::string::npos);
+
+    std::string nobody(26, 'b');
+    EXPECT_NE(python("/v1/connect/" + nobody, {"text:[1]"}).find("closed 1007"), std::string::npos);
+    ASSERT_TRUE(waitForLog("phone for " + nobody + " sent JSON that isn't an object"));
+    std::string older = readText(dir / "service.1.log");
+    EXPECT_TRUE(older.starts_with(filler('a'))) << older.size();
+    EXPECT_NE(older.find("listening on"), std::string::npos);
+    std::string current = readText(dir / "service.log");
+    EXPECT_LT(current.size(), 1000u) << current;
+    EXPECT_EQ(current.find(std::string(99, 'a')), std::string::npos);
+
+    // Grown past the size again (here by another writer), it replaces the older generation.
+    std::ofstream(dir / "service.log", std::ios::binary | std::ios::app) << filler('c');
+    std::string other(26, 'c');
+    python("/v1/connect/" + other, {"text:[1]"});
+    ASSERT_TRUE(waitForLog("phone for " + other + " sent JSON that isn't an object"));
+    older = readText(dir / "service.1.log");
+    EXPECT_EQ(older.find(std::string(99, 'a')), std::string::npos);
+    EXPECT_NE(older.find(std::string(99, 'c')), std::string::npos);
+    EXPECT_NE(older.find("phone for " + nobody + " sent JSON"), std::string::npos);
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().filename().string().starts_with("service.") && entry.path().extension() == ".log") ++files;
+    EXPECT_EQ(files, 2u);
+}
