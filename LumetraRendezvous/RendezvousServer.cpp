@@ -34,6 +34,8 @@ namespace {
 
 constexpr size_t maxMessageSize = 65536;
 constexpr auto requestTime = 30s;
+// How long to wait before accepting again when the process is out of descriptors or memory.
+constexpr auto acceptPause = 100ms;
 
 // Websocket close codes (RFC 6455 section 7.4.1).
 constexpr std::uint16_t unsupportedData = 1003;
@@ -73,6 +75,7 @@ struct RendezvousServer::Impl {
           signals(io, SIGTERM, SIGINT) {}
 
     void accept();
+    void acceptLater(const beast::error_code& ec);
     // Drops a finished socket; the last one to go during shut-down lets run() return.
     void forget(Live* item) {
         live.erase(item);
@@ -89,6 +92,8 @@ struct RendezvousServer::Impl {
     std::unordered_set<Live*> live;
     bool stopping = false;
     asio::steady_timer giveUp{io};
+    asio::steady_timer acceptRetry{io};
+    bool acceptFailing = false;  // logged once per spell
     std::unique_ptr<PushForwarder> push;
     // Last, so it is joined first: a forward in flight finishes before the rest goes.
     asio::thread_pool pushWork{2};
@@ -348,7 +353,14 @@ private:
 void RendezvousServer::Impl::accept() {
     acceptor.async_accept(io, [this](beast::error_code ec, tcp::socket socket) {
         if (stopping) return;
+        // A peer that gave up between SYN and accept is no reason to wait; anything else (out of
+        // descriptors above all) would fail again at once and spin.
+        if (ec && ec != asio::error::connection_aborted) return acceptLater(ec);
         if (!ec) {
+            if (acceptFailing) {
+                acceptFailing = false;
+                log.write("accepting connections again");
+            }
             socket.set_option(tcp::no_delay(true), ec);
             if (tls) {
                 std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(*this, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls))->run();
@@ -357,6 +369,17 @@ void RendezvousServer::Impl::accept() {
             }
         }
         accept();
+    });
+}
+
+void RendezvousServer::Impl::acceptLater(const beast::error_code& ec) {
+    if (!acceptFailing) {
+        acceptFailing = true;
+        log.write("cannot accept connections (" + ec.message() + "), trying again every 100 ms");
+    }
+    acceptRetry.expires_after(acceptPause);
+    acceptRetry.async_wait([this](beast::error_code waited) {
+        if (!waited && !stopping) accept();
     });
 }
 
@@ -411,6 +434,7 @@ void RendezvousServer::run() {
         impl.stopping = true;
         beast::error_code ignored;
         impl.acceptor.close(ignored);
+        impl.acceptRetry.cancel();
         auto live = impl.live;
         for (Live* each : live) each->shutDown();
         if (impl.live.empty()) return;

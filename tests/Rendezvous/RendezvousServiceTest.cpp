@@ -1,15 +1,20 @@
 // The real lumetra-rendezvous on 127.0.0.1, spoken to by our websocket client with real device
 // keys, by a websocket peer written apart from our code (Python's standard library), by curl, and
 // checked against coturn for the TURN credentials it issues.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/url/parse.hpp>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "LumetraHost/Push/PushRelay.hpp"
@@ -49,9 +54,12 @@ protected:
         ::unsetenv("SSL_CERT_FILE");
     }
 
-    void start(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {LUMETRA_BINARY_DIR "/LumetraRendezvous/lumetra-rendezvous", "--listen",
-                                         "127.0.0.1:0", "--log", (dir / "service.log").string()};
+    // `wrapper` runs the program (prlimit, say) and must exec it in its own process.
+    void start(std::vector<std::string> extra = {}, std::vector<std::string> wrapper = {}) {
+        std::vector<std::string> args = wrapper;
+        for (std::string each : {LUMETRA_BINARY_DIR "/LumetraRendezvous/lumetra-rendezvous", "--listen", "127.0.0.1:0", "--log"})
+            args.push_back(each);
+        args.push_back((dir / "service.log").string());
         args.insert(args.end(), extra.begin(), extra.end());
         service = std::make_unique<test::ChildProcess>(args, (dir / "service.out").string());
         ASSERT_TRUE(waitForLog("listening on 127.0.0.1:")) << readText(dir / "service.out");
@@ -65,6 +73,12 @@ protected:
             std::this_thread::sleep_for(10ms);
         }
         return false;
+    }
+    size_t logCount(const std::string& part) {
+        std::string log = readText(dir / "service.log");
+        size_t count = 0;
+        for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++count;
+        return count;
     }
     std::string base() const { return (secure ? "https://localhost:" : "http://127.0.0.1:") + port; }
     boost::urls::url webSocket(const std::string& path) const {
@@ -116,6 +130,14 @@ protected:
         std::string command = "timeout 20 /usr/bin/python3 " LUMETRA_SOURCE_DIR "/tests/support/ws_peer.py client ws://127.0.0.1:" + port + path;
         for (const auto& f : frames) command += " '" + f + "'";
         return test::commandOutput(command);
+    }
+
+    // The broken and hostile peers of hostile_peer.py, against this service.
+    std::string hostile(const std::string& mode, const std::vector<std::string>& args = {}) {
+        std::string command = "timeout 60 /usr/bin/python3 " LUMETRA_SOURCE_DIR "/tests/Rendezvous/hostile_peer.py " + mode +
+                              " http://127.0.0.1:" + port;
+        for (const auto& a : args) command += " '" + a + "'";
+        return test::commandOutput(command + " 2>&1");
     }
 
     test::TempDir folder{"lumetra-rvsvc"};
@@ -517,4 +539,57 @@ TEST_F(RendezvousService, TheLogIsRotatedPastOneMebibyte) {
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir))
         if (entry.path().filename().string().starts_with("service.") && entry.path().extension() == ".log") ++files;
     EXPECT_EQ(files, 2u);
+}
+
+namespace {
+
+int connectTo(const std::string& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// User and system CPU time of a process, in clock ticks.
+long cpuTicks(pid_t pid) {
+    std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    auto end = stat.rfind(')');
+    if (end == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(end + 2));  // from the third field, the state
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14) ticks += std::stol(field);
+    return ticks;
+}
+
+}  // namespace
+
+// At its open-file limit the service waits before accepting again instead of spinning, says so
+// once, and serves again once connections close.
+TEST_F(RendezvousService, AtTheDescriptorLimitItWaitsSaysSoOnceAndRecovers) {
+    start({}, {"prlimit", "--nofile=64:64", "--"});
+    std::vector<int> held;
+    for (int i = 0; i < 100; ++i) {
+        int fd = connectTo(port);  // the kernel completes these from the backlog, accepted or not
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+    }
+    ASSERT_TRUE(waitForLog("cannot accept connections (")) << readText(dir / "service.log");
+    long before = cpuTicks(service->pid());
+    std::this_thread::sleep_for(1s);
+    long used = cpuTicks(service->pid()) - before;
+    ASSERT_GE(before, 0);
+    EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 4) << "CPU ticks used in a second at the limit";
+    EXPECT_EQ(logCount("cannot accept connections ("), 1u) << readText(dir / "service.log");
+
+    for (int fd : held) ::close(fd);
+    EXPECT_EQ(online(std::string(26, 'a')), R"({"online":false} 200)");
+    EXPECT_TRUE(waitForLog("accepting connections again"));
 }
