@@ -61,7 +61,10 @@ void Hub::hostText(Peer& peer, const json& message) {
         peer.disarmDeadline();
         // A host that registers again (after a network change, say) replaces its older socket.
         auto older = registered_.find(host.hostID);
-        if (older != registered_.end() && older->second != &peer) older->second->closeWith(policyViolation);
+        if (older != registered_.end() && older->second != &peer) {
+            log_.write("host " + host.hostID + ": older socket replaced by a newer registration");
+            older->second->closeWith(policyViolation, "replaced by a newer registration");
+        }
         registered_[host.hostID] = &peer;
         log_.write("host " + host.hostID + " registered (" + escaped(host.name) + ")");
         send(peer, {{"type", "registered"}});

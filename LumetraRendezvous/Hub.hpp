@@ -24,7 +24,7 @@ public:
     virtual ~Peer() = default;
     virtual void sendText(std::string text) = 0;
     // Sends a close frame after what is queued; the server then reports the socket closed.
-    virtual void closeWith(std::uint16_t code) = 0;
+    virtual void closeWith(std::uint16_t code, std::string reason = {}) = 0;
     // Closes the socket unless disarmed before `after` passes.
     virtual void armDeadline(std::chrono::seconds after) = 0;
     virtual void disarmDeadline() = 0;

@@ -131,9 +131,10 @@ public:
         outgoing_.push_back(std::move(text));
         pump();
     }
-    void closeWith(std::uint16_t code) override {
+    void closeWith(std::uint16_t code, std::string reason) override {
         if (closing_) return;
         closing_ = code;
+        closeReason_ = std::move(reason);
         pump();
     }
     void armDeadline(std::chrono::seconds after) override {
@@ -144,11 +145,11 @@ public:
             self->server_.log.write(std::string(self->role_ == Role::host ? "host " : "phone for ") + self->hostID_ +
                                     ": silent for " +
                                     std::to_string(self->server_.hub.settings().firstMessageTime.count()) + " s, closing");
-            self->closeWith(websocket::close_code::policy_error);
+            self->closeWith(websocket::close_code::policy_error, {});
         });
     }
     void disarmDeadline() override { deadline_.cancel(); }
-    void shutDown() override { closeWith(websocket::close_code::going_away); }
+    void shutDown() override { closeWith(websocket::close_code::going_away, {}); }
 
 private:
     void read() {
@@ -183,7 +184,7 @@ private:
 
     void refuse(const char* what, std::uint16_t code) {
         server_.log.write(std::string(role_ == Role::host ? "host " : "phone for ") + hostID_ + " sent " + what + ", closing");
-        closeWith(code);
+        closeWith(code, {});
     }
 
     void pump() {
@@ -200,7 +201,7 @@ private:
         } else if (closing_ && !closeSent_) {
             closeSent_ = true;
             writing_ = true;
-            ws_.async_close(websocket::close_reason(*closing_), [self = this->shared_from_this()](beast::error_code) {
+            ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(*closing_), closeReason_), [self = this->shared_from_this()](beast::error_code) {
                 self->writing_ = false;
                 self->abort();
             });
@@ -235,6 +236,7 @@ private:
     beast::flat_buffer buffer_;
     std::deque<std::string> outgoing_;
     std::optional<std::uint16_t> closing_;
+    std::string closeReason_;
     bool writing_ = false;
     bool closeSent_ = false;
     bool open_ = false;

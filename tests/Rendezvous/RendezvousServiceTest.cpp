@@ -593,3 +593,16 @@ TEST_F(RendezvousService, AtTheDescriptorLimitItWaitsSaysSoOnceAndRecovers) {
     EXPECT_EQ(online(std::string(26, 'a')), R"({"online":false} 200)");
     EXPECT_TRUE(waitForLog("accepting connections again"));
 }
+
+// A host's second registration closes the first socket with a reason, and the service says so.
+TEST_F(RendezvousService, AReplacedRegistrationIsClosedWithAReasonAndLogged) {
+    start();
+    std::string out = hostile("replace", {(dir / "host.pem").string()});
+    EXPECT_NE(out.find("older closed 1008 replaced by a newer registration\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("newer pong"), std::string::npos) << out;
+    auto at = out.find("host ");
+    ASSERT_NE(at, std::string::npos) << out;
+    std::string hostID = out.substr(at + 5, 26);
+    EXPECT_EQ(logCount("host " + hostID + ": older socket replaced by a newer registration"), 1u)
+        << readText(dir / "service.log");
+}
