@@ -18,6 +18,10 @@
 
 namespace rendezvous {
 
+// The largest message a host's or a phone's websocket takes; anything longer makes it drop the
+// connection, so nothing longer is ever sent to one.
+constexpr size_t maxMessageSize = 65536;
+
 // One websocket as the hub sees it. The server keeps it alive until it reports it closed.
 class Peer {
 public:
@@ -94,6 +98,9 @@ private:
     };
 
     void refuseHost(Peer& peer, Host& host, const std::string& reason);
+    // Hands a phone's message to its host unless it is too long for the host's websocket; then
+    // the phone alone is closed. False when it was not forwarded.
+    bool forwardToHost(Peer& phone, const std::string& hostID, Peer& host, const nlohmann::json& message);
     void answerPhone(Session& session, nlohmann::json answer);
     nlohmann::json turnObject(const std::string& tag) const;
     static void send(Peer& peer, const nlohmann::json& message);

@@ -32,7 +32,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t maxMessageSize = 65536;
 constexpr auto requestTime = 30s;
 // How long to wait before accepting again when the process is out of descriptors or memory.
 constexpr auto acceptPause = 100ms;
@@ -128,6 +127,11 @@ public:
 
     void sendText(std::string text) override {
         if (closing_) return;
+        // The peer would drop the connection over it; this closes it the same way, and says why.
+        if (text.size() > maxMessageSize) {
+            server_.log.write(who() + ": a message of " + std::to_string(text.size()) + " bytes is more than it takes, closing");
+            return closeWith(websocket::close_code::too_big, {});
+        }
         outgoing_.push_back(std::move(text));
         pump();
     }
@@ -142,8 +146,7 @@ public:
         deadline_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
             auto self = weak.lock();
             if (ec || !self) return;
-            self->server_.log.write(std::string(self->role_ == Role::host ? "host " : "phone for ") + self->hostID_ +
-                                    ": silent for " +
+            self->server_.log.write(self->who() + ": silent for " +
                                     std::to_string(self->server_.hub.settings().firstMessageTime.count()) + " s, closing");
             self->closeWith(websocket::close_code::policy_error, {});
         });
@@ -182,8 +185,10 @@ private:
         read();
     }
 
+    std::string who() const { return (role_ == Role::host ? "host " : "phone for ") + hostID_; }
+
     void refuse(const char* what, std::uint16_t code) {
-        server_.log.write(std::string(role_ == Role::host ? "host " : "phone for ") + hostID_ + " sent " + what + ", closing");
+        server_.log.write(who() + " sent " + what + ", closing");
         closeWith(code, {});
     }
 

@@ -594,6 +594,63 @@ TEST_F(RendezvousService, AtTheDescriptorLimitItWaitsSaysSoOnceAndRecovers) {
     EXPECT_TRUE(waitForLog("accepting connections again"));
 }
 
+// The host's websocket takes 65536 bytes a message and drops the connection over more, so no
+// phone may make the service send it more: a request or signal that would pass that once the
+// service has added its members closes that phone alone, with 1009.
+TEST_F(RendezvousService, NoPhoneMakesTheServiceSendTheHostMoreThanItTakes) {
+    start();
+    auto host = newIdentity();
+    std::string hostID = KeyFingerprint::hostID(host->publicKey());
+    auto hostSocket = registeredHost(*host);
+
+    std::string head = R"({"type":"connect","request":{"purpose":"pair","pad":")";
+    std::string numbers = R"({"type":"connect","request":{"purpose":"pair","n":[)";
+    while (numbers.size() < 60000) numbers += "1E1,";  // each written again as "10.0"
+    numbers += R"(1]}})";
+    const struct {
+        const char* what;
+        std::string frame;
+    } cases[] = {
+        {"a request just under the service's own limit", head + std::string(65534 - head.size() - 3, 'x') + R"("}})"},
+        {"a request that grows when written again", numbers},
+    };
+    std::vector<std::shared_ptr<RendezvousSocket>> phones;  // kept, so that the host hears no "closed"
+    for (const auto& c : cases) {
+        ASSERT_LE(c.frame.size(), 65536u) << c.what;
+        std::string out = python("/v1/connect/" + hostID, {"text:" + c.frame});
+        EXPECT_NE(out.find("closed 1009"), std::string::npos) << c.what << ": " << out;
+        // The host heard nothing of it and still takes requests.
+        phones.push_back(phoneAsking(hostID, {{"purpose", "pair"}}));
+        auto connect = test::receiveFrom(*hostSocket);
+        ASSERT_TRUE(connect) << c.what << ": " << connect.error();
+        EXPECT_EQ((*connect)["type"], "connect") << c.what;
+        EXPECT_EQ((*connect)["request"], json({{"purpose", "pair"}})) << c.what;
+    }
+    EXPECT_EQ(logCount("bytes is more than the host takes, closing"), 2u);
+
+    // The signals of an accepted session too: the session ends, the host stays.
+    std::string signalHead = R"({"type":"signal","data":{"p":")";
+    std::string bigSignal = signalHead + std::string(65520 - signalHead.size() - 3, 'x') + R"("}})";
+    auto phoneOut = std::async(std::launch::async, [&] {
+        return python("/v1/connect/" + hostID, {R"(text:{"type":"connect","request":{"purpose":"session"}})", "wait",
+                                                "text:" + bigSignal});
+    });
+    auto connect = test::receiveFrom(*hostSocket);
+    ASSERT_TRUE(connect) << connect.error();
+    std::string session = (*connect)["session"];
+    ASSERT_TRUE(test::sendTo(*hostSocket, {{"type", "accept"}, {"session", session}, {"response", json::object()}}));
+    auto turn = test::receiveFrom(*hostSocket);
+    ASSERT_TRUE(turn) << turn.error();
+    EXPECT_EQ((*turn)["type"], "turn");
+    std::string out = phoneOut.get();
+    EXPECT_NE(out.find(R"(frame {"response":{},"type":"accepted"})"), std::string::npos) << out;
+    EXPECT_NE(out.find("closed 1009"), std::string::npos) << out;
+    auto closed = test::receiveFrom(*hostSocket);
+    ASSERT_TRUE(closed) << closed.error();
+    EXPECT_EQ(*closed, json({{"type", "closed"}, {"session", session}}));
+    EXPECT_EQ(online(hostID), R"({"online":true} 200)");
+}
+
 // A host's second registration closes the first socket with a reason, and the service says so.
 TEST_F(RendezvousService, AReplacedRegistrationIsClosedWithAReasonAndLogged) {
     start();
