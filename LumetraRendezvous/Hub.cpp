@@ -11,6 +11,7 @@ namespace {
 // Websocket close codes (RFC 6455 section 7.4.1).
 constexpr std::uint16_t policyViolation = 1008;
 constexpr std::uint16_t messageTooBig = 1009;
+constexpr std::uint16_t tryAgainLater = 1013;
 
 const std::string* stringAt(const json& object, const char* key) {
     auto it = object.find(key);
@@ -117,6 +118,12 @@ bool Hub::forwardToHost(Peer& phone, const std::string& hostID, Peer& host, cons
         log_.write("phone for " + hostID + ": " + what + " of " + std::to_string(text.size()) +
                    " bytes is more than the host takes, closing");
         phone.closeWith(messageTooBig);
+        return false;
+    }
+    if (host.queuedBytes() + text.size() > maxQueuedBytes / 2) {
+        log_.write("phone for " + hostID + ": " + what + " refused, the host has " + std::to_string(host.queuedBytes()) +
+                   " bytes waiting, closing");
+        phone.closeWith(tryAgainLater);
         return false;
     }
     host.sendText(std::move(text));

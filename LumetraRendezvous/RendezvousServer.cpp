@@ -35,6 +35,9 @@ namespace {
 constexpr auto requestTime = 30s;
 // How long to wait before accepting again when the process is out of descriptors or memory.
 constexpr auto acceptPause = 100ms;
+// What a queued message costs besides its text (its string and its place in the queue), so that
+// a flood of tiny replies counts too.
+constexpr size_t queuedMessageCost = 64;
 
 // Websocket close codes (RFC 6455 section 7.4.1).
 constexpr std::uint16_t unsupportedData = 1003;
@@ -132,9 +135,13 @@ public:
             server_.log.write(who() + ": a message of " + std::to_string(text.size()) + " bytes is more than it takes, closing");
             return closeWith(websocket::close_code::too_big, {});
         }
+        size_t cost = text.size() + queuedMessageCost;
+        if (queued_ + cost > maxQueuedBytes) return drop();
+        queued_ += cost;
         outgoing_.push_back(std::move(text));
         pump();
     }
+    size_t queuedBytes() const override { return queued_; }
     void closeWith(std::uint16_t code, std::string reason) override {
         if (closing_) return;
         closing_ = code;
@@ -192,6 +199,14 @@ private:
         closeWith(code, {});
     }
 
+    // A close frame would wait behind everything the peer does not read: the connection goes at once.
+    void drop() {
+        server_.log.write(who() + ": stopped reading with " + std::to_string(queued_) + " bytes waiting, dropping");
+        closing_ = websocket::close_code::policy_error;
+        closeSent_ = true;
+        abort();
+    }
+
     void pump() {
         if (writing_ || ended_) return;
         if (!outgoing_.empty()) {
@@ -199,6 +214,7 @@ private:
             ws_.text(true);
             ws_.async_write(asio::buffer(outgoing_.front()), [self = this->shared_from_this()](beast::error_code ec, size_t) {
                 self->writing_ = false;
+                self->queued_ -= self->outgoing_.front().size() + queuedMessageCost;
                 self->outgoing_.pop_front();
                 if (ec) return self->abort();
                 self->pump();
@@ -240,6 +256,7 @@ private:
     std::string hostID_;
     beast::flat_buffer buffer_;
     std::deque<std::string> outgoing_;
+    size_t queued_ = 0;  // bytes of outgoing_, each message with its cost
     std::optional<std::uint16_t> closing_;
     std::string closeReason_;
     bool writing_ = false;

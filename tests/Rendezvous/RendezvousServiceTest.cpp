@@ -651,6 +651,27 @@ TEST_F(RendezvousService, NoPhoneMakesTheServiceSendTheHostMoreThanItTakes) {
     EXPECT_EQ(online(hostID), R"({"online":true} 200)");
 }
 
+// A socket that keeps asking (here "ping") and never reads what it is sent is dropped once its
+// queue passes the bound, and nobody else notices.
+TEST_F(RendezvousService, AReaderThatNeverReadsIsDropped) {
+    start();
+    std::string out = hostile("pinger", {"6000000"});
+    EXPECT_NE(out.find("dropped after"), std::string::npos) << out;
+    EXPECT_TRUE(waitForLog("phone for " + std::string(26, 'a') + ": stopped reading with "));
+    EXPECT_EQ(online(std::string(26, 'a')), R"({"online":false} 200)");
+}
+
+// The bound must not turn into a way to push a host out: a crowd of phones whose requests the
+// host cannot take fast enough is refused (1013, try again later) while the host stays.
+TEST_F(RendezvousService, ACrowdOfPhonesCannotPushAHostOut) {
+    start();
+    std::string out = hostile("crowd", {(dir / "host.pem").string(), "600", "60000"});
+    EXPECT_NE(out.find("phones closed 1013: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("frame offline"), std::string::npos) << out;
+    EXPECT_NE(out.find("online true"), std::string::npos) << out;
+    EXPECT_EQ(logCount(": stopped reading with "), 0u) << readText(dir / "service.log");
+}
+
 // A host's second registration closes the first socket with a reason, and the service says so.
 TEST_F(RendezvousService, AReplacedRegistrationIsClosedWithAReasonAndLogged) {
     start();

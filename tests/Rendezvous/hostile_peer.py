@@ -11,9 +11,9 @@ missing.
   hostile_peer.py replace BASE KEY
       Registers the key's host twice. Prints "host <ID>", how the older socket was closed
       ("older closed <code> <reason>"), then "newer pong" when the newer one still answers.
-  hostile_peer.py crowd BASE KEY PHONES SIZE
-      Registers the key's host and reads nothing more; PHONES phones each send a "connect" of
-      SIZE bytes. Prints "host <ID>", one "phones <answer>: <count>" line per kind of answer
+  hostile_peer.py crowd BASE KEY MOST SIZE
+      Registers the key's host and reads nothing more; phones each send a "connect" of SIZE
+      bytes, until one is turned away with 1013 or MOST have sent theirs. Prints "host <ID>", one "phones <answer>: <count>" line per kind of answer
       ("closed <code>", "frame <type>", "waiting"), then "online true|false" from the status query
       while the host still holds its socket.
 """
@@ -123,30 +123,39 @@ def replace(base, key):
         print("newer pong", flush=True)
 
 
-def crowd(base, key, count, size):
+def crowd(base, key, most, size):
     host, ident = register(base, key, receive_buffer=4096)  # and never read again
     print("host " + ident, flush=True)
     head = '{"type":"connect","request":{"purpose":"pair","pad":"'
     frame = (head + "x" * (size - len(head) - 3) + '"}}').encode()
+    answers, waiting = {}, set()
+
+    def collect(seconds):
+        deadline = time.monotonic() + seconds
+        while waiting and time.monotonic() < deadline:
+            readable, _, _ = select.select(list(waiting), [], [], max(0.0, deadline - time.monotonic()))
+            for sock in readable:
+                waiting.discard(sock)
+                try:
+                    got = next_text(sock)
+                    kind = "closed %d" % got[1] if got[0] == "close" else "frame " + json.loads(got[1]).get("type", "?")
+                except (EOFError, OSError):
+                    kind = "ended"
+                answers[kind] = answers.get(kind, 0) + 1
+
+    # Phones come in groups until the service turns one away (how much the kernel buffers before
+    # the service's queue fills varies from machine to machine) or MOST have come.
     phones = []
-    for _ in range(count):
-        sock, status = open_client(ws_url(base, "/v1/connect/" + ident))
-        if not sock:
-            sys.exit("refused " + status)
-        write_frame(sock, 1, frame, mask=True)
-        phones.append(sock)
-    answers, waiting = {}, set(phones)
-    deadline = time.monotonic() + 5
-    while waiting and time.monotonic() < deadline:
-        readable, _, _ = select.select(list(waiting), [], [], max(0.0, deadline - time.monotonic()))
-        for sock in readable:
-            waiting.discard(sock)
-            try:
-                frame = next_text(sock)
-                kind = "closed %d" % frame[1] if frame[0] == "close" else "frame " + json.loads(frame[1]).get("type", "?")
-            except (EOFError, OSError):
-                kind = "ended"
-            answers[kind] = answers.get(kind, 0) + 1
+    while len(phones) < most and "closed 1013" not in answers:
+        for _ in range(min(25, most - len(phones))):
+            sock, status = open_client(ws_url(base, "/v1/connect/" + ident))
+            if not sock:
+                sys.exit("refused " + status)
+            write_frame(sock, 1, frame, mask=True)
+            phones.append(sock)
+            waiting.add(sock)
+        collect(0.3)
+    collect(3)
     if waiting:
         answers["waiting"] = len(waiting)
     for kind in sorted(answers):
