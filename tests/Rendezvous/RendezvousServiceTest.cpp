@@ -132,9 +132,11 @@ protected:
         return test::commandOutput(command);
     }
 
-    // The broken and hostile peers of hostile_peer.py, against this service.
+    // The broken and hostile peers of hostile_peer.py, against this service. The pinger needs
+    // some 800,000 pings before the kernel's buffers are full, which a sanitizer build of the
+    // service takes over a minute to read.
     std::string hostile(const std::string& mode, const std::vector<std::string>& args = {}) {
-        std::string command = "timeout 60 /usr/bin/python3 " LUMETRA_SOURCE_DIR "/tests/Rendezvous/hostile_peer.py " + mode +
+        std::string command = "timeout 150 /usr/bin/python3 " LUMETRA_SOURCE_DIR "/tests/Rendezvous/hostile_peer.py " + mode +
                               " http://127.0.0.1:" + port;
         for (const auto& a : args) command += " '" + a + "'";
         return test::commandOutput(command + " 2>&1");
