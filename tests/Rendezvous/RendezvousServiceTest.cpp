@@ -538,7 +538,7 @@ TEST_F(RendezvousService, TheLogIsRotatedPastOneMebibyte) {
     EXPECT_NE(older.find(std::string(99, 'c')), std::string::npos);
     EXPECT_NE(older.find("phone for " + nobody + " sent JSON"), std::string::npos);
     size_t files = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir))
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
         if (entry.path().filename().string().starts_with("service.") && entry.path().extension() == ".log") ++files;
     EXPECT_EQ(files, 2u);
 }
