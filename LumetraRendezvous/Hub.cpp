@@ -10,6 +10,8 @@ namespace {
 
 // Websocket close codes (RFC 6455 section 7.4.1).
 constexpr std::uint16_t policyViolation = 1008;
+constexpr std::uint16_t messageTooBig = 1009;
+constexpr std::uint16_t tryAgainLater = 1013;
 
 const std::string* stringAt(const json& object, const char* key) {
     auto it = object.find(key);
@@ -61,7 +63,10 @@ void Hub::hostText(Peer& peer, const json& message) {
         peer.disarmDeadline();
         // A host that registers again (after a network change, say) replaces its older socket.
         auto older = registered_.find(host.hostID);
-        if (older != registered_.end() && older->second != &peer) older->second->closeWith(policyViolation);
+        if (older != registered_.end() && older->second != &peer) {
+            log_.write("host " + host.hostID + ": older socket replaced by a newer registration");
+            older->second->closeWith(policyViolation, "replaced by a newer registration");
+        }
         registered_[host.hostID] = &peer;
         log_.write("host " + host.hostID + " registered (" + escaped(host.name) + ")");
         send(peer, {{"type", "registered"}});
@@ -102,6 +107,27 @@ void Hub::hostText(Peer& peer, const json& message) {
         if (!session.accepted || session.purpose != "session" || data == message.end() || !data->is_object()) return;
         if (session.phone) send(*session.phone, {{"type", "signal"}, {"data", *data}});
     }
+}
+
+bool Hub::forwardToHost(Peer& phone, const std::string& hostID, Peer& host, const json& message) {
+    std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string what = message.value("type", "message");
+    // Measured as it goes out: the added members, and numbers written anew, make it longer than
+    // what the phone sent.
+    if (text.size() > maxMessageSize) {
+        log_.write("phone for " + hostID + ": " + what + " of " + std::to_string(text.size()) +
+                   " bytes is more than the host takes, closing");
+        phone.closeWith(messageTooBig);
+        return false;
+    }
+    if (host.queuedBytes() + text.size() > maxQueuedBytes / 2) {
+        log_.write("phone for " + hostID + ": " + what + " refused, the host has " + std::to_string(host.queuedBytes()) +
+                   " bytes waiting, closing");
+        phone.closeWith(tryAgainLater);
+        return false;
+    }
+    host.sendText(std::move(text));
+    return true;
 }
 
 void Hub::answerPhone(Session& session, json answer) {
@@ -161,6 +187,9 @@ void Hub::phoneText(Peer& peer, const json& message) {
         }
         Session session;
         session.id = hex(randomBytes(12));
+        // The request passes unchanged, members this service does not know included.
+        if (!forwardToHost(peer, phone.hostID, *host->second, {{"type", "connect"}, {"session", session.id}, {"request", *request}}))
+            return;
         session.hostID = phone.hostID;
         session.phone = &peer;
         session.host = host->second;
@@ -168,8 +197,6 @@ void Hub::phoneText(Peer& peer, const json& message) {
         phone.session = session.id;
         hosts_[host->second].sessions.insert(session.id);
         log_.write("connect to " + phone.hostID + ": session " + session.id + " (" + escaped(session.purpose, 20) + ")");
-        // The request passes unchanged, members this service does not know included.
-        send(*host->second, {{"type", "connect"}, {"session", session.id}, {"request", *request}});
         sessions_.emplace(session.id, std::move(session));
         return;
     }
@@ -178,7 +205,7 @@ void Hub::phoneText(Peer& peer, const json& message) {
         auto data = message.find("data");
         if (found == sessions_.end() || !found->second.accepted || found->second.purpose != "session") return;
         if (data == message.end() || !data->is_object()) return;
-        send(*found->second.host, {{"type", "signal"}, {"session", found->second.id}, {"data", *data}});
+        forwardToHost(peer, phone.hostID, *found->second.host, {{"type", "signal"}, {"session", found->second.id}, {"data", *data}});
     }
 }
 

@@ -19,13 +19,22 @@
 
 namespace rendezvous {
 
+// The largest message a host's or a phone's websocket takes; anything longer makes it drop the
+// connection, so nothing longer is ever sent to one.
+constexpr size_t maxMessageSize = 65536;
+// What may wait to be written to one socket before the server drops it as a reader that stopped
+// reading. Phones' requests fill at most half of a host's, so that phones cannot push a host out.
+constexpr size_t maxQueuedBytes = 1 << 20;
+
 // One websocket as the hub sees it. The server keeps it alive until it reports it closed.
 class Peer {
 public:
     virtual ~Peer() = default;
     virtual void sendText(std::string text) = 0;
+    // Bytes queued for this socket and not yet written.
+    virtual size_t queuedBytes() const = 0;
     // Sends a close frame after what is queued; the server then reports the socket closed.
-    virtual void closeWith(std::uint16_t code) = 0;
+    virtual void closeWith(std::uint16_t code, std::string reason = {}) = 0;
     // Closes the socket unless disarmed before `after` passes.
     virtual void armDeadline(std::chrono::seconds after) = 0;
     virtual void disarmDeadline() = 0;
@@ -95,6 +104,10 @@ private:
     };
 
     void refuseHost(Peer& peer, Host& host, const std::string& reason);
+    // Hands a phone's message to its host unless the host could not take it: too long for its
+    // websocket, or the host already has its share of phones' bytes waiting. Then the phone
+    // alone is closed. False when it was not forwarded.
+    bool forwardToHost(Peer& phone, const std::string& hostID, Peer& host, const nlohmann::json& message);
     void answerPhone(Session& session, nlohmann::json answer);
     nlohmann::json turnObject(const std::string& tag) const;
     static void send(Peer& peer, const nlohmann::json& message);

@@ -31,8 +31,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t maxMessageSize = 65536;
 constexpr auto requestTime = 30s;
+// How long to wait before accepting again when the process is out of descriptors or memory.
+constexpr auto acceptPause = 100ms;
+// What a queued message costs besides its text (its string and its place in the queue), so that
+// a flood of tiny replies counts too.
+constexpr size_t queuedMessageCost = 64;
 
 // Websocket close codes (RFC 6455 section 7.4.1).
 constexpr std::uint16_t unsupportedData = 1003;
@@ -72,6 +76,7 @@ struct RendezvousServer::Impl {
           signals(io, SIGTERM, SIGINT) {}
 
     void accept();
+    void acceptLater(const beast::error_code& ec);
     // Drops a finished socket; the last one to go during shut-down lets run() return.
     void forget(Live* item) {
         live.erase(item);
@@ -89,6 +94,8 @@ struct RendezvousServer::Impl {
     bool stopping = false;
     asio::steady_timer giveUp{io};
     bool pushFull = false;  // logged once while the forwarder stays full
+    asio::steady_timer acceptRetry{io};
+    bool acceptFailing = false;  // logged once per spell
     // Last, so it goes first: its thread stops before anything its answers would reach.
     std::unique_ptr<PushForwarder> push;
 };
@@ -122,12 +129,22 @@ public:
 
     void sendText(std::string text) override {
         if (closing_) return;
+        // The peer would drop the connection over it; this closes it the same way, and says why.
+        if (text.size() > maxMessageSize) {
+            server_.log.write(who() + ": a message of " + std::to_string(text.size()) + " bytes is more than it takes, closing");
+            return closeWith(websocket::close_code::too_big, {});
+        }
+        size_t cost = text.size() + queuedMessageCost;
+        if (queued_ + cost > maxQueuedBytes) return drop();
+        queued_ += cost;
         outgoing_.push_back(std::move(text));
         pump();
     }
-    void closeWith(std::uint16_t code) override {
+    size_t queuedBytes() const override { return queued_; }
+    void closeWith(std::uint16_t code, std::string reason) override {
         if (closing_) return;
         closing_ = code;
+        closeReason_ = std::move(reason);
         pump();
     }
     void armDeadline(std::chrono::seconds after) override {
@@ -135,14 +152,13 @@ public:
         deadline_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
             auto self = weak.lock();
             if (ec || !self) return;
-            self->server_.log.write(std::string(self->role_ == Role::host ? "host " : "phone for ") + self->hostID_ +
-                                    ": silent for " +
+            self->server_.log.write(self->who() + ": silent for " +
                                     std::to_string(self->server_.hub.settings().firstMessageTime.count()) + " s, closing");
-            self->closeWith(websocket::close_code::policy_error);
+            self->closeWith(websocket::close_code::policy_error, {});
         });
     }
     void disarmDeadline() override { deadline_.cancel(); }
-    void shutDown() override { closeWith(websocket::close_code::going_away); }
+    void shutDown() override { closeWith(websocket::close_code::going_away, {}); }
 
 private:
     void read() {
@@ -175,9 +191,19 @@ private:
         read();
     }
 
+    std::string who() const { return (role_ == Role::host ? "host " : "phone for ") + hostID_; }
+
     void refuse(const char* what, std::uint16_t code) {
-        server_.log.write(std::string(role_ == Role::host ? "host " : "phone for ") + hostID_ + " sent " + what + ", closing");
-        closeWith(code);
+        server_.log.write(who() + " sent " + what + ", closing");
+        closeWith(code, {});
+    }
+
+    // A close frame would wait behind everything the peer does not read: the connection goes at once.
+    void drop() {
+        server_.log.write(who() + ": stopped reading with " + std::to_string(queued_) + " bytes waiting, dropping");
+        closing_ = websocket::close_code::policy_error;
+        closeSent_ = true;
+        abort();
     }
 
     void pump() {
@@ -187,6 +213,7 @@ private:
             ws_.text(true);
             ws_.async_write(asio::buffer(outgoing_.front()), [self = this->shared_from_this()](beast::error_code ec, size_t) {
                 self->writing_ = false;
+                self->queued_ -= self->outgoing_.front().size() + queuedMessageCost;
                 self->outgoing_.pop_front();
                 if (ec) return self->abort();
                 self->pump();
@@ -194,7 +221,7 @@ private:
         } else if (closing_ && !closeSent_) {
             closeSent_ = true;
             writing_ = true;
-            ws_.async_close(websocket::close_reason(*closing_), [self = this->shared_from_this()](beast::error_code) {
+            ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(*closing_), closeReason_), [self = this->shared_from_this()](beast::error_code) {
                 self->writing_ = false;
                 self->abort();
             });
@@ -228,7 +255,9 @@ private:
     std::string hostID_;
     beast::flat_buffer buffer_;
     std::deque<std::string> outgoing_;
+    size_t queued_ = 0;  // bytes of outgoing_, each message with its cost
     std::optional<std::uint16_t> closing_;
+    std::string closeReason_;
     bool writing_ = false;
     bool closeSent_ = false;
     bool open_ = false;
@@ -354,7 +383,14 @@ private:
 void RendezvousServer::Impl::accept() {
     acceptor.async_accept(io, [this](beast::error_code ec, tcp::socket socket) {
         if (stopping) return;
+        // A peer that gave up between SYN and accept is no reason to wait; anything else (out of
+        // descriptors above all) would fail again at once and spin.
+        if (ec && ec != asio::error::connection_aborted) return acceptLater(ec);
         if (!ec) {
+            if (acceptFailing) {
+                acceptFailing = false;
+                log.write("accepting connections again");
+            }
             socket.set_option(tcp::no_delay(true), ec);
             if (tls) {
                 std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(*this, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls))->run();
@@ -363,6 +399,17 @@ void RendezvousServer::Impl::accept() {
             }
         }
         accept();
+    });
+}
+
+void RendezvousServer::Impl::acceptLater(const beast::error_code& ec) {
+    if (!acceptFailing) {
+        acceptFailing = true;
+        log.write("cannot accept connections (" + ec.message() + "), trying again every 100 ms");
+    }
+    acceptRetry.expires_after(acceptPause);
+    acceptRetry.async_wait([this](beast::error_code waited) {
+        if (!waited && !stopping) accept();
     });
 }
 
@@ -417,6 +464,7 @@ void RendezvousServer::run() {
         impl.stopping = true;
         beast::error_code ignored;
         impl.acceptor.close(ignored);
+        impl.acceptRetry.cancel();
         auto live = impl.live;
         for (Live* each : live) each->shutDown();
         if (impl.live.empty()) return;

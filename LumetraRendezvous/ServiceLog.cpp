@@ -1,7 +1,11 @@
 #include "LumetraRendezvous/ServiceLog.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <filesystem>
 
 namespace rendezvous {
 
@@ -9,8 +13,28 @@ bool ServiceLog::open(const std::string& path) {
     if (path.empty()) return true;
     std::FILE* file = std::fopen(path.c_str(), "a");
     lumetra::LockGuard guard(lock_);
+    path_ = path;
     file_ = file;
     return file_ != nullptr;
+}
+
+std::string ServiceLog::olderPathOf(const std::string& path) {
+    std::filesystem::path file(path);
+    return (file.parent_path() / (file.stem().string() + ".1" + file.extension().string())).string();
+}
+
+// The size is read before every line, as another writer (or an outside log rotator) may have
+// changed the file; a file of exactly 1 MiB stays, one byte more is moved aside.
+void ServiceLog::rotateIfFull() {
+    if (path_.empty()) return;
+    struct stat st {};
+    if (file_ && (::fstat(fileno(file_), &st) != 0 || static_cast<std::uintmax_t>(st.st_size) <= rotationSize)) return;
+    if (file_) {
+        std::fclose(file_);
+        std::rename(path_.c_str(), olderPathOf(path_).c_str());  // replaces the older generation
+    }
+    // Should the new file not open, lines go to standard error and the next one tries again.
+    file_ = std::fopen(path_.c_str(), "a");
 }
 
 ServiceLog::~ServiceLog() {
@@ -28,6 +52,7 @@ void ServiceLog::write(std::string_view line) {
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ ", utc.tm_year + 1900, utc.tm_mon + 1,
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis));
     lumetra::LockGuard guard(lock_);
+    rotateIfFull();
     std::FILE* out = file_ ? file_ : stderr;
     std::fputs(stamp, out);
     std::fwrite(line.data(), 1, line.size(), out);

@@ -1,15 +1,20 @@
 // The real lumetra-rendezvous on 127.0.0.1, spoken to by our websocket client with real device
 // keys, by a websocket peer written apart from our code (Python's standard library), by curl, and
 // checked against coturn for the TURN credentials it issues.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/url/parse.hpp>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "LumetraHost/Push/PushRelay.hpp"
@@ -49,9 +54,12 @@ protected:
         ::unsetenv("SSL_CERT_FILE");
     }
 
-    void start(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {LUMETRA_BINARY_DIR "/LumetraRendezvous/lumetra-rendezvous", "--listen",
-                                         "127.0.0.1:0", "--log", (dir / "service.log").string()};
+    // `wrapper` runs the program (prlimit, say) and must exec it in its own process.
+    void start(std::vector<std::string> extra = {}, std::vector<std::string> wrapper = {}) {
+        std::vector<std::string> args = wrapper;
+        for (std::string each : {LUMETRA_BINARY_DIR "/LumetraRendezvous/lumetra-rendezvous", "--listen", "127.0.0.1:0", "--log"})
+            args.push_back(each);
+        args.push_back((dir / "service.log").string());
         args.insert(args.end(), extra.begin(), extra.end());
         service = std::make_unique<test::ChildProcess>(args, (dir / "service.out").string());
         ASSERT_TRUE(waitForLog("listening on 127.0.0.1:")) << readText(dir / "service.out");
@@ -65,6 +73,12 @@ protected:
             std::this_thread::sleep_for(10ms);
         }
         return false;
+    }
+    size_t logCount(const std::string& part) {
+        std::string log = readText(dir / "service.log");
+        size_t count = 0;
+        for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++count;
+        return count;
     }
     std::string base() const { return (secure ? "https://localhost:" : "http://127.0.0.1:") + port; }
     boost::urls::url webSocket(const std::string& path) const {
@@ -116,6 +130,16 @@ protected:
         std::string command = "timeout 20 /usr/bin/python3 " LUMETRA_SOURCE_DIR "/tests/support/ws_peer.py client ws://127.0.0.1:" + port + path;
         for (const auto& f : frames) command += " '" + f + "'";
         return test::commandOutput(command);
+    }
+
+    // The broken and hostile peers of hostile_peer.py, against this service. The pinger needs
+    // some 800,000 pings before the kernel's buffers are full, which a sanitizer build of the
+    // service takes over a minute to read.
+    std::string hostile(const std::string& mode, const std::vector<std::string>& args = {}) {
+        std::string command = "timeout 150 /usr/bin/python3 " LUMETRA_SOURCE_DIR "/tests/Rendezvous/hostile_peer.py " + mode +
+                              " http://127.0.0.1:" + port;
+        for (const auto& a : args) command += " '" + a + "'";
+        return test::commandOutput(command + " 2>&1");
     }
 
     test::TempDir folder{"lumetra-rvsvc"};
@@ -476,4 +500,189 @@ TEST_F(RendezvousService, SettingsFromAFileAndFlags) {
         ASSERT_TRUE(status) << bad[1];
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << bad[1];
     }
+}
+
+// The service's log file is moved aside to one older generation once past 1 MiB: a file of
+// exactly 1 MiB takes one more line, the next line starts a new file, and each move replaces
+// the older generation.
+TEST_F(RendezvousService, TheLogIsRotatedPastOneMebibyte) {
+    auto filler = [](char mark) {
+        std::string line = std::string(99, mark) + "\n";
+        std::string text;
+        while (text.size() < 1048576) text += line;
+        text.resize(1048576);
+        return text;
+    };
+    std::ofstream(dir / "service.log", std::ios::binary) << filler('a');
+    start();
+    EXPECT_FALSE(std::filesystem::exists(dir / "service.1.log"));
+    EXPECT_NE(readText(dir / "service.log").find("listening on"), std::string::npos);
+
+    std::string nobody(26, 'b');
+    EXPECT_NE(python("/v1/connect/" + nobody, {"text:[1]"}).find("closed 1007"), std::string::npos);
+    ASSERT_TRUE(waitForLog("phone for " + nobody + " sent JSON that isn't an object"));
+    std::string older = readText(dir / "service.1.log");
+    EXPECT_TRUE(older.starts_with(filler('a'))) << older.size();
+    EXPECT_NE(older.find("listening on"), std::string::npos);
+    std::string current = readText(dir / "service.log");
+    EXPECT_LT(current.size(), 1000u) << current;
+    EXPECT_EQ(current.find(std::string(99, 'a')), std::string::npos);
+
+    // Grown past the size again (here by another writer), it replaces the older generation.
+    std::ofstream(dir / "service.log", std::ios::binary | std::ios::app) << filler('c');
+    std::string other(26, 'c');
+    python("/v1/connect/" + other, {"text:[1]"});
+    ASSERT_TRUE(waitForLog("phone for " + other + " sent JSON that isn't an object"));
+    older = readText(dir / "service.1.log");
+    EXPECT_EQ(older.find(std::string(99, 'a')), std::string::npos);
+    EXPECT_NE(older.find(std::string(99, 'c')), std::string::npos);
+    EXPECT_NE(older.find("phone for " + nobody + " sent JSON"), std::string::npos);
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().filename().string().starts_with("service.") && entry.path().extension() == ".log") ++files;
+    EXPECT_EQ(files, 2u);
+}
+
+namespace {
+
+int connectTo(const std::string& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// User and system CPU time of a process, in clock ticks.
+long cpuTicks(pid_t pid) {
+    std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    auto end = stat.rfind(')');
+    if (end == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(end + 2));  // from the third field, the state
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14) ticks += std::stol(field);
+    return ticks;
+}
+
+}  // namespace
+
+// At its open-file limit the service waits before accepting again instead of spinning, says so
+// once, and serves again once connections close.
+TEST_F(RendezvousService, AtTheDescriptorLimitItWaitsSaysSoOnceAndRecovers) {
+    start({}, {"prlimit", "--nofile=64:64", "--"});
+    std::vector<int> held;
+    for (int i = 0; i < 100; ++i) {
+        int fd = connectTo(port);  // the kernel completes these from the backlog, accepted or not
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+    }
+    ASSERT_TRUE(waitForLog("cannot accept connections (")) << readText(dir / "service.log");
+    long before = cpuTicks(service->pid());
+    std::this_thread::sleep_for(1s);
+    long used = cpuTicks(service->pid()) - before;
+    ASSERT_GE(before, 0);
+    EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 4) << "CPU ticks used in a second at the limit";
+    EXPECT_EQ(logCount("cannot accept connections ("), 1u) << readText(dir / "service.log");
+
+    for (int fd : held) ::close(fd);
+    EXPECT_EQ(online(std::string(26, 'a')), R"({"online":false} 200)");
+    EXPECT_TRUE(waitForLog("accepting connections again"));
+}
+
+// The host's websocket takes 65536 bytes a message and drops the connection over more, so no
+// phone may make the service send it more: a request or signal that would pass that once the
+// service has added its members closes that phone alone, with 1009.
+TEST_F(RendezvousService, NoPhoneMakesTheServiceSendTheHostMoreThanItTakes) {
+    start();
+    auto host = newIdentity();
+    std::string hostID = KeyFingerprint::hostID(host->publicKey());
+    auto hostSocket = registeredHost(*host);
+
+    std::string head = R"({"type":"connect","request":{"purpose":"pair","pad":")";
+    std::string numbers = R"({"type":"connect","request":{"purpose":"pair","n":[)";
+    while (numbers.size() < 60000) numbers += "1E1,";  // each written again as "10.0"
+    numbers += R"(1]}})";
+    const struct {
+        const char* what;
+        std::string frame;
+    } cases[] = {
+        {"a request just under the service's own limit", head + std::string(65534 - head.size() - 3, 'x') + R"("}})"},
+        {"a request that grows when written again", numbers},
+    };
+    std::vector<std::shared_ptr<RendezvousSocket>> phones;  // kept, so that the host hears no "closed"
+    for (const auto& c : cases) {
+        ASSERT_LE(c.frame.size(), 65536u) << c.what;
+        std::string out = python("/v1/connect/" + hostID, {"text:" + c.frame});
+        EXPECT_NE(out.find("closed 1009"), std::string::npos) << c.what << ": " << out;
+        // The host heard nothing of it and still takes requests.
+        phones.push_back(phoneAsking(hostID, {{"purpose", "pair"}}));
+        auto connect = test::receiveFrom(*hostSocket);
+        ASSERT_TRUE(connect) << c.what << ": " << connect.error();
+        EXPECT_EQ((*connect)["type"], "connect") << c.what;
+        EXPECT_EQ((*connect)["request"], json({{"purpose", "pair"}})) << c.what;
+    }
+    EXPECT_EQ(logCount("bytes is more than the host takes, closing"), 2u);
+
+    // The signals of an accepted session too: the session ends, the host stays.
+    std::string signalHead = R"({"type":"signal","data":{"p":")";
+    std::string bigSignal = signalHead + std::string(65520 - signalHead.size() - 3, 'x') + R"("}})";
+    auto phoneOut = std::async(std::launch::async, [&] {
+        return python("/v1/connect/" + hostID, {R"(text:{"type":"connect","request":{"purpose":"session"}})", "wait",
+                                                "text:" + bigSignal});
+    });
+    auto connect = test::receiveFrom(*hostSocket);
+    ASSERT_TRUE(connect) << connect.error();
+    std::string session = (*connect)["session"];
+    ASSERT_TRUE(test::sendTo(*hostSocket, {{"type", "accept"}, {"session", session}, {"response", json::object()}}));
+    auto turn = test::receiveFrom(*hostSocket);
+    ASSERT_TRUE(turn) << turn.error();
+    EXPECT_EQ((*turn)["type"], "turn");
+    std::string out = phoneOut.get();
+    EXPECT_NE(out.find(R"(frame {"response":{},"type":"accepted"})"), std::string::npos) << out;
+    EXPECT_NE(out.find("closed 1009"), std::string::npos) << out;
+    auto closed = test::receiveFrom(*hostSocket);
+    ASSERT_TRUE(closed) << closed.error();
+    EXPECT_EQ(*closed, json({{"type", "closed"}, {"session", session}}));
+    EXPECT_EQ(online(hostID), R"({"online":true} 200)");
+}
+
+// A socket that keeps asking (here "ping") and never reads what it is sent is dropped once its
+// queue passes the bound, and nobody else notices.
+TEST_F(RendezvousService, AReaderThatNeverReadsIsDropped) {
+    start();
+    std::string out = hostile("pinger", {"6000000"});
+    EXPECT_NE(out.find("dropped after"), std::string::npos) << out;
+    EXPECT_TRUE(waitForLog("phone for " + std::string(26, 'a') + ": stopped reading with "));
+    EXPECT_EQ(online(std::string(26, 'a')), R"({"online":false} 200)");
+}
+
+// The bound must not turn into a way to push a host out: a crowd of phones whose requests the
+// host cannot take fast enough is refused (1013, try again later) while the host stays.
+TEST_F(RendezvousService, ACrowdOfPhonesCannotPushAHostOut) {
+    start();
+    std::string out = hostile("crowd", {(dir / "host.pem").string(), "600", "60000"});
+    EXPECT_NE(out.find("phones closed 1013: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("frame offline"), std::string::npos) << out;
+    EXPECT_NE(out.find("online true"), std::string::npos) << out;
+    EXPECT_EQ(logCount(": stopped reading with "), 0u) << readText(dir / "service.log");
+}
+
+// A host's second registration closes the first socket with a reason, and the service says so.
+TEST_F(RendezvousService, AReplacedRegistrationIsClosedWithAReasonAndLogged) {
+    start();
+    std::string out = hostile("replace", {(dir / "host.pem").string()});
+    EXPECT_NE(out.find("older closed 1008 replaced by a newer registration\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("newer pong"), std::string::npos) << out;
+    auto at = out.find("host ");
+    ASSERT_NE(at, std::string::npos) << out;
+    std::string hostID = out.substr(at + 5, 26);
+    EXPECT_EQ(logCount("host " + hostID + ": older socket replaced by a newer registration"), 1u)
+        << readText(dir / "service.log");
 }

@@ -188,9 +188,13 @@ def serve(directory, cert, key):
         threading.Thread(target=handle, args=(conn,), daemon=True).start()
 
 
-def client(url, frames):
+def open_client(url, receive_buffer=None):
+    """The socket after the opening handshake to a ws URL, or the refusing status line."""
     parts = urllib.parse.urlsplit(url)
-    sock = socket.create_connection((parts.hostname, parts.port or 80))
+    sock = socket.socket()
+    if receive_buffer:  # before connecting, so that the window offered stays small
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    sock.connect((parts.hostname, parts.port or 80))
     key = base64.b64encode(os.urandom(16)).decode()
     path = parts.path or "/"
     sock.sendall(("GET " + path + " HTTP/1.1\r\nHost: " + parts.netloc + "\r\nUpgrade: websocket\r\n"
@@ -198,6 +202,14 @@ def client(url, frames):
     status, headers = read_http_head(sock)
     expected = base64.b64encode(hashlib.sha1((key + GUID).encode()).digest()).decode()
     if " 101 " not in status or headers.get("sec-websocket-accept") != expected:
+        sock.close()
+        return None, status
+    return sock, status
+
+
+def client(url, frames):
+    sock, status = open_client(url)
+    if not sock:
         print("refused " + status, flush=True)
         return
 
