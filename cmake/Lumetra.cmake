@@ -23,17 +23,18 @@ if(LUMETRA_SANITIZE)
   # For the few tests whose subject the sanitizers' own runtime changes (malloc, descriptors).
   add_compile_definitions(LUMETRA_SANITIZED=1)
 endif()
-# clang 14 cannot emit UBSan's function-type check for C++20 coroutines ("Cannot represent a
-# difference across sections" on any Asio awaitable); leave out that one check.
-if((LUMETRA_SANITIZE OR LUMETRA_FUZZ) AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  add_compile_options(-fno-sanitize=function)
-endif()
 if(LUMETRA_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "LUMETRA_FUZZ needs clang")
   endif()
   add_compile_options(-fsanitize=address,undefined,fuzzer-no-link -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+endif()
+# clang 14 cannot emit UBSan's function-type check for C++20 coroutines ("Cannot represent a
+# difference across sections" on any Asio awaitable); leave out that one check,
+# after the options above, since a later -fsanitize=undefined turns it back on.
+if((LUMETRA_SANITIZE OR LUMETRA_FUZZ) AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options(-fno-sanitize=function)
 endif()
 
 # GCC 12 at -O3 reports -Wrestrict, -Wstringop-overread, -Warray-bounds and -Wstringop-overflow
