@@ -22,7 +22,8 @@ struct FakePeer final : rendezvous::Peer {
     bool ended = false;
     std::vector<json> received;
     void sendText(std::string text) override { received.push_back(json::parse(text)); }
-    void closeWith(std::uint16_t) override { closing = true; }
+    size_t queuedBytes() const override { return 0; }
+    void closeWith(std::uint16_t, std::string) override { closing = true; }
     void armDeadline(std::chrono::seconds) override {}
     void disarmDeadline() override {}
 };
