@@ -5,11 +5,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <thread>
 
 #include "Platform/Dispatch/BlockingWork.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 namespace lumetra::test {
 
@@ -18,10 +18,10 @@ public:
     BusyPool() : state_(std::make_shared<State>()) {
         for (std::size_t i = 0; i < blocking::maxThreads; ++i) {
             blocking::run([state = state_] {
-                std::unique_lock lock(state->m);
+                UniqueLock lock(state->m);
                 state->threads.insert(std::this_thread::get_id());
                 state->changed.notify_all();
-                state->changed.wait(lock, [&] { return state->open; });
+                state->changed.wait(lock, [&]() LUMETRA_NO_THREAD_SAFETY_ANALYSIS { return state->open; });
             });
         }
     }
@@ -31,27 +31,29 @@ public:
 
     // True once every thread of the pool holds one of the items.
     bool full(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        std::unique_lock lock(state_->m);
-        return state_->changed.wait_for(lock, limit, [&] { return state_->threads.size() == blocking::maxThreads; });
+        UniqueLock lock(state_->m);
+        return state_->changed.wait_for(lock, limit, [&]() LUMETRA_NO_THREAD_SAFETY_ANALYSIS {
+            return state_->threads.size() == blocking::maxThreads;
+        });
     }
     void release() {
         {
-            std::lock_guard lock(state_->m);
+            LockGuard lock(state_->m);
             state_->open = true;
         }
         state_->changed.notify_all();
     }
     bool isPoolThread(std::thread::id id) const {
-        std::lock_guard lock(state_->m);
+        LockGuard lock(state_->m);
         return state_->threads.count(id) == 1;
     }
 
 private:
     struct State {
-        std::mutex m;
-        std::condition_variable changed;
-        std::set<std::thread::id> threads;
-        bool open = false;
+        mutable Mutex m;
+        std::condition_variable_any changed;
+        std::set<std::thread::id> threads LUMETRA_GUARDED_BY(m);
+        bool open LUMETRA_GUARDED_BY(m) = false;
     };
     std::shared_ptr<State> state_;
 };

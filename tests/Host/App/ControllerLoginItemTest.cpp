@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <deque>
-#include <mutex>
 
 #include "LumetraHost/App/Controller/HostController.hpp"
 #include "LumetraHost/Common/ConnectionLog.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 #include "StandInSystemctl.hpp"
 
 namespace lumetra {
@@ -21,14 +21,14 @@ using Status = LoginItem::Status;
 class Posted {
 public:
     void push(std::function<void()> work) {
-        std::lock_guard guard(lock_);
+        LockGuard guard(lock_);
         queue_.push_back(std::move(work));
     }
     void runAll() {
         for (;;) {
             std::function<void()> work;
             {
-                std::lock_guard guard(lock_);
+                LockGuard guard(lock_);
                 if (queue_.empty()) return;
                 work = std::move(queue_.front());
                 queue_.pop_front();
@@ -44,8 +44,8 @@ public:
     }
 
 private:
-    std::mutex lock_;
-    std::deque<std::function<void()>> queue_;
+    Mutex lock_;
+    std::deque<std::function<void()>> queue_ LUMETRA_GUARDED_BY(lock_);
 };
 
 TEST(ControllerLoginItem, ASlowSystemctlHoldsNeitherTheRefreshNorTheSwitch) {

@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "LumetraNet/Phone/RemoteConnector.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 #include "support/FreePort.hpp"
 
 using namespace lumetra;
@@ -58,7 +58,7 @@ public:
     bool ok() const { return ok_; }
     std::uint16_t port() const { return port_; }
     std::vector<std::string> requests() {
-        std::lock_guard guard(lock_);
+        LockGuard guard(lock_);
         return requests_;
     }
 
@@ -81,7 +81,7 @@ private:
                 head.append(buffer, static_cast<size_t>(n));
             }
             {
-                std::lock_guard guard(lock_);
+                LockGuard guard(lock_);
                 requests_.push_back(head);
             }
             (void)::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
@@ -96,8 +96,8 @@ private:
     std::atomic<bool> stopping_{false};
     std::thread thread_;
     std::vector<int> held_;  // the server thread's own
-    std::mutex lock_;
-    std::vector<std::string> requests_;
+    Mutex lock_;
+    std::vector<std::string> requests_ LUMETRA_GUARDED_BY(lock_);
 };
 
 std::string response(int status, const std::string& body) {
@@ -107,8 +107,9 @@ std::string response(int status, const std::string& body) {
 
 boost::urls::url parse(const std::string& text) { return boost::urls::url(text); }
 
-// The query on a thread of its own, so that a hang fails the test instead of stopping it; the
-// caller keeps whatever the query talks to alive until this returns.
+// The query on a thread of its own, so that a hang is reported as one before the test waits
+// for it (and CTest's time-out ends it); the caller keeps whatever the query talks to alive
+// until this returns.
 struct Outcome {
     bool returned = false;
     std::optional<bool> online;
@@ -116,13 +117,11 @@ struct Outcome {
 Outcome ask(const std::string& base, std::chrono::seconds timeout) {
     auto promise = std::make_shared<std::promise<std::optional<bool>>>();
     auto future = promise->get_future();
-    // Detached so that a query that hangs is left behind (it holds only its own sockets).
-    std::thread([=] { promise->set_value(RemoteConnector::isOnline(hostID, parse(base), timeout)); }).detach();
-    if (future.wait_for(timeout + 20s) != std::future_status::ready) {
-        ADD_FAILURE() << "the status query of " << base << " was still waiting";
-        return {};
-    }
-    return {true, future.get()};
+    std::thread query([=] { promise->set_value(RemoteConnector::isOnline(hostID, parse(base), timeout)); });
+    bool returned = future.wait_for(timeout + 20s) == std::future_status::ready;
+    if (!returned) ADD_FAILURE() << "the status query of " << base << " was still waiting";
+    query.join();
+    return {returned, future.get()};
 }
 
 // A listener whose queue is full and that never accepts: a further connect gets no answer to
