@@ -13,6 +13,9 @@ constexpr std::uint16_t policyViolation = 1008;
 constexpr std::uint16_t messageTooBig = 1009;
 constexpr std::uint16_t tryAgainLater = 1013;
 
+// A message as it goes out on a socket.
+std::string wireText(const json& message) { return message.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 const std::string* stringAt(const json& object, const char* key) {
     auto it = object.find(key);
     return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
@@ -23,9 +26,7 @@ const std::string* stringAt(const json& object, const char* key) {
 Hub::Hub(ServiceLog& log, HubSettings settings, WallClock wallClock)
     : log_(log), settings_(std::move(settings)), wallClock_(std::move(wallClock)) {}
 
-void Hub::send(Peer& peer, const json& message) {
-    peer.sendText(message.dump(-1, ' ', false, json::error_handler_t::replace));
-}
+void Hub::send(Peer& peer, const json& message) { peer.sendText(wireText(message)); }
 
 void Hub::hostOpened(Peer& peer, const std::string& hostID) {
     Host& host = hosts_[&peer];
@@ -110,7 +111,7 @@ void Hub::hostText(Peer& peer, const json& message) {
 }
 
 bool Hub::forwardToHost(Peer& phone, const std::string& hostID, Peer& host, const json& message) {
-    std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string text = wireText(message);
     std::string what = message.value("type", "message");
     // Measured as it goes out: the added members, and numbers written anew, make it longer than
     // what the phone sent.
