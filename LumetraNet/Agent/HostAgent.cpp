@@ -229,7 +229,7 @@ void HostAgent::runSocket(std::shared_ptr<Registration> r) {
         r->socket->abort();
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(self->settings_.registrationLimit).count();
         self->socketSessionEnded(r, NetError(NetError::Next::retry,
-                                             "the rendezvous service did not register this Mac within " +
+                                             "the rendezvous service did not register this computer within " +
                                                  std::to_string(seconds) + " s"));
     });
     r->socket->receive([weak, r](Result<json, NetError> first) {

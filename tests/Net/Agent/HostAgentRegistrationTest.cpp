@@ -251,7 +251,7 @@ TEST_F(Registration, AServiceThatNeverChallengesIsLeftAfterTheRegistrationLimit)
     EXPECT_TRUE(registrations().empty());
     advance(400ms);
     ASSERT_TRUE(eventually([&] { return registrations() == std::vector<bool>{false}; }));
-    EXPECT_EQ(logsWith("the rendezvous service did not register this Mac within 5 s"), 1u);
+    EXPECT_EQ(logsWith("the rendezvous service did not register this computer within 5 s"), 1u);
     EXPECT_TRUE(eventually([&] { return count(events(), "ended") == 1; })) << events();
     // Then the back-off of a failed attempt, and the limit again for the next one.
     advance(1'100ms);
