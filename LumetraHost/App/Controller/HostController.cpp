@@ -87,13 +87,13 @@ void HostController::start() {
 
 void HostController::handle(const ServerEvent& event) {
     if (auto line = hoststate::apply(state_, event)) {
-        hoststate::addEvent(state_, *line, Clock::system().wallNow());
+        hoststate::addEvent(state_, *line, Clock::system().wallNow(), shortTime);
     }
     changed();
 }
 
 void HostController::addEvent(std::string_view text) {
-    hoststate::addEvent(state_, text, Clock::system().wallNow());
+    hoststate::addEvent(state_, text, Clock::system().wallNow(), shortTime);
     changed();
 }
 

@@ -55,6 +55,9 @@ public:
     const HostConfig& config() const { return config_; }
     // Called on the UI thread after every change of state().
     std::function<void()> onChange;
+    // The time of day of an event line as the shell writes it (the user's locale); 24-hour
+    // HH:MM when not set. On the UI thread.
+    hoststate::TimeFormat shortTime;
 
     void handle(const ServerEvent& event);
     void addEvent(std::string_view text);

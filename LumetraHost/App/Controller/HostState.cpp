@@ -36,17 +36,7 @@ std::optional<std::string> apply(HostState& state, const ServerEvent& event) {
         event);
 }
 
-namespace {
-std::function<std::string(Clock::WallTime)>& shortTimeFormat() {
-    static std::function<std::string(Clock::WallTime)> format;
-    return format;
-}
-}  // namespace
-
-void setShortTimeFormat(std::function<std::string(Clock::WallTime)> format) { shortTimeFormat() = std::move(format); }
-
 std::string shortLocalTime(Clock::WallTime now) {
-    if (auto& format = shortTimeFormat()) return format(now);
     std::time_t t = std::chrono::system_clock::to_time_t(now);
     std::tm local{};
     ::localtime_r(&t, &local);
@@ -55,9 +45,9 @@ std::string shortLocalTime(Clock::WallTime now) {
     return text;
 }
 
-void addEvent(HostState& state, std::string_view text, Clock::WallTime now) {
+void addEvent(HostState& state, std::string_view text, Clock::WallTime now, const TimeFormat& format) {
     auto& events = state.recentEvents;
-    events.insert(events.begin(), shortLocalTime(now) + " " + std::string(text));
+    events.insert(events.begin(), (format ? format(now) : shortLocalTime(now)) + " " + std::string(text));
     if (events.size() > HostState::maxRecentEvents) events.resize(HostState::maxRecentEvents);
 }
 

@@ -63,13 +63,13 @@ inline constexpr std::string_view noPairingPossible =
 
 // Applies one server event; returns the text of the event line it asks for, if any.
 std::optional<std::string> apply(HostState& state, const ServerEvent& event);
-// "<short local time> <text>" at the front; the list keeps the six newest.
-void addEvent(HostState& state, std::string_view text, Clock::WallTime now);
-// The time of day in the locale's short format, as set by setShortTimeFormat; 24-hour HH:MM
-// until one is set.
+// How an event line writes its time of day.
+using TimeFormat = std::function<std::string(Clock::WallTime)>;
+// "<time of day> <text>" at the front, the time as `format` writes it (shortLocalTime when it
+// is empty); the list keeps the six newest.
+void addEvent(HostState& state, std::string_view text, Clock::WallTime now, const TimeFormat& format = {});
+// The local time of day as 24-hour HH:MM.
 std::string shortLocalTime(Clock::WallTime now);
-// The shell sets the locale's short time format once at start-up, on the UI thread.
-void setShortTimeFormat(std::function<std::string(Clock::WallTime)> format);
 
 // The link of a pairing: the Tailscale items, then the rendezvous items whose names are not
 // present yet; every value percent-encoded.

@@ -17,14 +17,14 @@ namespace lumetra {
 
 TrayShell::TrayShell(HostController& controller) : controller_(controller) {
     // Event lines carry the time as the user's locale writes it, like the pairing dates.
-    hoststate::setShortTimeFormat([](Clock::WallTime t) {
+    controller_.shortTime = [](Clock::WallTime t) {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
         auto time = QDateTime::fromMSecsSinceEpoch(ms).time();
         QLocale locale;
         // The C locale has no short style of its own (Qt's has seconds): hours and minutes.
         if (locale.language() == QLocale::C) return time.toString("HH:mm").toStdString();
         return locale.toString(time, QLocale::ShortFormat).toStdString();
-    });
+    };
     panel_ = std::make_unique<HostMenuView>(controller_);
     // Qt shows no tray icon without a tray host, and show() reports nothing: ask first.
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
@@ -49,7 +49,7 @@ TrayShell::TrayShell(HostController& controller) : controller_(controller) {
 
 TrayShell::~TrayShell() {
     controller_.onChange = nullptr;
-    hoststate::setShortTimeFormat(nullptr);
+    controller_.shortTime = nullptr;
 }
 
 void TrayShell::update() {
