@@ -88,6 +88,9 @@ HostApp::~HostApp() {
     sessions_ = {};
     liveActivity_.reset();
     privacy_.reset();
+    // A release a session posted on its way out (after a bye) may still be under way, holding
+    // the manager: it ends here, not during the process's exit.
+    if (virtualDisplays_) virtualDisplays_->queue().sync([] {});
     virtualDisplays_.reset();
     displayList_.reset();
     x_.reset();
