@@ -161,7 +161,7 @@ public:
     void button(MouseButton, bool, std::uint8_t) override {}
     void scroll(double, double, ScrollPhase, MomentumPhase) override {}
     void key(std::uint16_t, bool, KeyModifiers) override {}
-    Typed type(const std::string&) override { return {}; }
+    Typed type(std::string) override { return {}; }
     void releaseAll() override {}
     void setConfinedDisplay(std::uint32_t) override {}
     Pointer pointerState() override { return {}; }

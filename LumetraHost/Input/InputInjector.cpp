@@ -211,7 +211,7 @@ void InputInjector::key(uint16_t keyCode, bool isDown, KeyModifiers modifiers) {
     poster_->key(keyCode, isDown, heldModifierFlags() | flagsOf(modifiers));
 }
 
-SessionInput::Typed InputInjector::type(const std::string& text) {
+SessionInput::Typed InputInjector::type(std::string text) {
     std::u16string units = utf16(text);
     std::size_t bufferBegin = 0, bufferEnd = 0;  // the characters gathered for one post
     // Posts what is gathered; says how far the text got when the poster has to stop in it.

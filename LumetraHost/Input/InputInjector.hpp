@@ -64,7 +64,7 @@ public:
     void key(uint16_t keyCode, bool isDown, KeyModifiers modifiers) override;
     // Types text; line feeds (and carriage return with line feed) press Return. Stops where the
     // poster has to wait for a key (see Typed); the caller types the rest later.
-    Typed type(const std::string& text) override;
+    Typed type(std::string text) override;
     // Releases every held button and key, and flushes. Idempotent.
     void releaseAll() override;
     void flush() override;

@@ -11,23 +11,6 @@
 #include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 namespace lumetra {
-namespace {
-
-std::string utf8Of(std::u16string_view units) {
-    std::string out;
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        char32_t unit = units[i];
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-            units[i + 1] <= 0xDFFF) {
-            utf8::append(out, 0x10000 + ((unit - 0xD800) << 10) + (char32_t(units[++i]) - 0xDC00));
-        } else {
-            utf8::append(out, unit >= 0xD800 && unit <= 0xDFFF ? U'\uFFFD' : unit);
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 // What a piece of work asks for after its turn: nothing more, another turn soon, or another
 // turn at a time (a text waiting for a key to come free).
@@ -40,12 +23,17 @@ struct QueuedInput::State {
     State(std::unique_ptr<SessionInput> wrapped, std::shared_ptr<SerialQueue> q)
         : input(std::move(wrapped)), queue(std::move(q)) {}
 
-    // Used on the queue, but for the two any-thread calls; reset there last.
+    // Used on the queue (with `applying` held), but for the two any-thread calls; reset there last.
     std::unique_ptr<SessionInput> input;
     // Kept here so that work left when the owner goes (ended on the pool) still has its queue.
     const std::shared_ptr<SerialQueue> queue;
+    // Held while a piece of work is applied, so that once discard() has it, nothing it dropped
+    // reaches the desktop any more.
+    Mutex applying;
     Mutex lock;
     std::size_t backlog LUMETRA_GUARDED_BY(lock) = 0;
+    // Raised by each discard(): work posted before it is not applied, nor counted any more.
+    std::uint64_t epoch LUMETRA_GUARDED_BY(lock) = 0;
     std::optional<std::chrono::steady_clock::time_point> stopTextAt LUMETRA_GUARDED_BY(lock);
     bool abandoned LUMETRA_GUARDED_BY(lock) = false;  // a text was cut short: apply nothing more
     std::function<void()> resume LUMETRA_GUARDED_BY(lock);
@@ -56,14 +44,17 @@ struct QueuedInput::State {
     TimerHandle timer LUMETRA_GUARDED_BY(lock);
     std::uint64_t timerNumber LUMETRA_GUARDED_BY(lock) = 0;
 
-    void add(std::size_t cost) {
+    // Counts work of `cost`; returns the epoch it belongs to.
+    std::uint64_t add(std::size_t cost) {
         LockGuard guard(lock);
         backlog += cost;
+        return epoch;
     }
-    void done(std::size_t cost) {
+    void done(std::size_t cost, std::uint64_t of) {
         std::function<void()> toRun;
         {
             LockGuard guard(lock);
+            if (of != epoch) return;  // discarded, and no longer counted
             backlog -= cost;
             if (resume && backlog < backlogLimit / 2) toRun = std::exchange(resume, nullptr);
         }
@@ -73,9 +64,9 @@ struct QueuedInput::State {
         LockGuard guard(lock);
         return stopTextAt && std::chrono::steady_clock::now() >= *stopTextAt;
     }
-    bool isAbandoned() {
+    bool isAbandoned(std::uint64_t of) {
         LockGuard guard(lock);
-        return abandoned;
+        return abandoned || of != epoch;
     }
     void abandon() {
         LockGuard guard(lock);
@@ -96,6 +87,7 @@ struct QueuedInput::State {
         constexpr int itemsPerTurn = 64;
         for (int n = 0; n < itemsPerTurn; ++n) {
             std::function<Turn()> item;
+            std::uint64_t epoch;
             {
                 LockGuard guard(state->lock);
                 if (state->work.empty()) {
@@ -104,15 +96,18 @@ struct QueuedInput::State {
                 }
                 item = std::move(state->work.front());
                 state->work.pop_front();
+                epoch = state->epoch;
             }
-            Turn turn = item();
-            if (turn.done) continue;
+            Turn turn;
             {
-                LockGuard guard(state->lock);
-                state->work.push_front(std::move(item));
+                LockGuard applying(state->applying);
+                turn = item();
             }
-            if (!turn.at) break;
+            if (turn.done) continue;
             LockGuard guard(state->lock);
+            if (epoch != state->epoch) continue;  // discarded while it ran
+            state->work.push_front(std::move(item));
+            if (!turn.at) break;
             auto at = state->stopTextAt ? std::min(*turn.at, *state->stopTextAt) : *turn.at;
             auto delay = std::max(at - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
             state->timer = state->queue->after(delay, [state, number = ++state->timerNumber] {
@@ -139,6 +134,23 @@ struct QueuedInput::State {
         }
         state->queue->async([state] { drain(state); });
     }
+
+    // Drops every piece of work that waits, a text half typed included. Waits for the piece being
+    // applied, if any, so that nothing of what it dropped is applied after it returns.
+    static void discard(const std::shared_ptr<State>& state) {
+        LockGuard applying(state->applying);
+        LockGuard guard(state->lock);
+        ++state->epoch;
+        state->backlog = 0;
+        state->resume = nullptr;
+        state->work.clear();
+        if (state->timer.isSet()) {
+            // No turn is posted while a text waits for its timer: nothing drains until new work.
+            std::exchange(state->timer, {}).cancel();
+            ++state->timerNumber;
+            state->draining = false;
+        }
+    }
 };
 
 QueuedInput::QueuedInput(std::unique_ptr<SessionInput> input)
@@ -162,13 +174,15 @@ QueuedInput::~QueuedInput() {
 }
 
 void QueuedInput::post(std::size_t cost, std::function<void(SessionInput&)> work) {
-    state_->add(cost);
-    State::push(state_, [state = state_, cost, work = std::move(work)] {
-        if (!state->isAbandoned()) work(*state->input);
-        state->done(cost);
+    auto epoch = state_->add(cost);
+    State::push(state_, [state = state_, cost, epoch, work = std::move(work)] {
+        if (!state->isAbandoned(epoch)) work(*state->input);
+        state->done(cost, epoch);
         return Turn{};
     });
 }
+
+void QueuedInput::discardPending() { State::discard(state_); }
 
 bool QueuedInput::backlogged(const std::function<void()>& resume) {
     LockGuard guard(state_->lock);
@@ -197,47 +211,57 @@ void QueuedInput::key(std::uint16_t keyCode, bool isDown, KeyModifiers modifiers
     post(1, [=](SessionInput& input) { input.key(keyCode, isDown, modifiers); });
 }
 
-SessionInput::Typed QueuedInput::type(const std::string& text) {
+SessionInput::Typed QueuedInput::type(std::string text) {
     // One item for the whole text, counted by its length (and one) and worked off a piece a turn.
-    // A piece that has to wait for a key leaves the text at the head until its time.
+    // The text stays as it came; its characters are read a piece ahead, so a long text costs
+    // little more than its own bytes. A piece that has to wait for a key leaves the text at the
+    // head until its time.
     struct Text {
-        std::u16string units;
-        std::vector<std::size_t> pieceEnds;  // made on the first turn
-        std::size_t piece = 0, at = 0, left = 0;
+        explicit Text(std::string t) : text(std::move(t)), characters(text), left(utf16Length(text)) {}
+        const std::string text;
+        GraphemeCursor characters;  // over `text`, which never moves
+        std::size_t at = 0;         // bytes typed
+        std::size_t pieceEnd = 0;   // the piece being typed ends here
+        std::optional<std::size_t> nextEnd;  // a character read ahead, not in a piece yet
+        std::size_t left;           // UTF-16 units not typed yet
+        std::uint64_t epoch = 0;
     };
-    auto job = std::make_shared<Text>();
-    job->units = utf16(text);
-    job->left = job->units.size();
-    state_->add(job->left + 1);
+    auto job = std::make_shared<Text>(std::move(text));
+    job->epoch = state_->add(job->left + 1);
     State::push(state_, [state = state_, job]() -> Turn {
         auto finish = [&] {
-            state->done(job->left + 1);
+            state->done(job->left + 1, job->epoch);
             job->left = 0;
             return Turn{};
         };
-        if (job->left == 0 || state->isAbandoned()) return finish();
+        if (job->left == 0 || state->isAbandoned(job->epoch)) return finish();
         if (state->textStopped()) {
             state->abandon();
             return finish();
         }
-        if (job->pieceEnds.empty()) {
+        if (job->at == job->pieceEnd) {
             // Pieces end between characters, so a character (or CR LF) is never split.
-            std::size_t pieceBegin = 0;
-            for (auto [begin, end] : graphemes(job->units)) {
-                if (end - pieceBegin > textPieceUnits && begin > pieceBegin) {
-                    job->pieceEnds.push_back(begin);
-                    pieceBegin = begin;
+            std::size_t units = 0;
+            while (true) {
+                auto end = job->nextEnd ? std::exchange(job->nextEnd, std::nullopt) : job->characters.next();
+                if (!end) break;
+                std::size_t length = utf16Length(std::string_view(job->text).substr(job->pieceEnd, *end - job->pieceEnd));
+                if (units > 0 && units + length > textPieceUnits) {
+                    job->nextEnd = end;
+                    break;
                 }
+                units += length;
+                job->pieceEnd = *end;
             }
-            job->pieceEnds.push_back(job->units.size());
         }
-        std::size_t end = job->pieceEnds[job->piece];
-        auto typed = state->input->type(utf8Of(std::u16string_view(job->units).substr(job->at, end - job->at)));
-        std::size_t advanced = typed.retryAt ? std::min(typed.units, end - job->at) : end - job->at;
+        std::string_view piece = std::string_view(job->text).substr(job->at, job->pieceEnd - job->at);
+        auto typed = state->input->type(std::string(piece));
+        std::size_t advanced = typed.retryAt ? utf8PrefixOfUnits(piece, typed.units) : piece.size();
+        std::size_t units = typed.retryAt ? utf16Length(piece.substr(0, advanced)) : utf16Length(piece);
         job->at += advanced;
-        job->left -= advanced;
-        state->done(advanced);
-        if (job->at == end && ++job->piece == job->pieceEnds.size()) return finish();
+        job->left -= units;
+        state->done(units, job->epoch);
+        if (job->at == job->text.size()) return finish();
         state->input->flush();  // a long text shows as it is typed
         return {.done = false, .at = typed.retryAt};
     });
@@ -245,7 +269,13 @@ SessionInput::Typed QueuedInput::type(const std::string& text) {
 }
 
 void QueuedInput::releaseAll() {
-    post(1, [](SessionInput& input) { input.releaseAll(); });
+    // Letting go is never input cut short: it goes out after a discard or an abandoned text too.
+    auto epoch = state_->add(1);
+    State::push(state_, [state = state_, epoch] {
+        state->input->releaseAll();
+        state->done(1, epoch);
+        return Turn{};
+    });
 }
 
 void QueuedInput::flush() {

@@ -3,8 +3,8 @@
 // to wait (text typed on keys bound for the moment waits until clients have read the binding)
 // holds up neither the session's pongs nor its video. Such a wait is a timer, not a blocked
 // thread: the rest of the text, and all input after it, goes on when it fires. What waits is
-// bounded: past the bound the session holds the phone's further messages (answering only pings)
-// until the input has caught up.
+// bounded: past the bound the session holds the phone's further input messages (it still reads,
+// answers pings and notices the end) until the input has caught up.
 //
 // The input methods are called from one queue (the session's); setConfinedDisplay() and
 // pointerState() go straight to the wrapped input, which must allow them from any thread.
@@ -45,7 +45,11 @@ public:
     void scroll(double dx, double dy, ScrollPhase phase, MomentumPhase momentum) override;
     void key(std::uint16_t keyCode, bool isDown, KeyModifiers modifiers) override;
     // Takes the whole text (the result says so); it is typed in turn with the rest.
-    Typed type(const std::string& text) override;
+    Typed type(std::string text) override;
+    // Drops all input still waiting, a text half typed included; once it returns, nothing of it
+    // reaches the desktop. It waits only for the one piece being applied, if any.
+    void discardPending() override;
+    // Goes out in turn, also after discardPending().
     void releaseAll() override;
     void flush() override;
     bool backlogged(const std::function<void()>& resume) override;

@@ -154,7 +154,6 @@ void HostSession::receiveNext() {
 void HostSession::didReceive(Bytes data, bool isComplete, const std::optional<Connection::Error>& error) {
     receiving_ = false;
     if (closed_) return;
-    heldBytes_ += data.size();
     if (!data.empty()) {
         lastHeardFrom_ = clock_.now();
         auto messages = decoder_.append(data);
@@ -162,42 +161,85 @@ void HostSession::didReceive(Bytes data, bool isComplete, const std::optional<Co
             close("protocol error: " + messages.error().description(), false);
             return;
         }
-        for (auto& message : *messages) inbox_.push_back(std::move(message));
+        heldBytes_ += data.size() + messages->size() * sizeof(Message);
+        for (auto& message : *messages) {
+            if (inputHeld_ && answerWhileHeld(message)) {
+                if (closed_) return;
+                continue;
+            }
+            inbox_.push_back(std::move(message));
+        }
     }
     inboxComplete_ = isComplete;
     inboxError_ = error;
     if (inputHeld_) {
-        readWhileHeld();
+        readOnWhileHeld();
     } else {
         handleInbox();
     }
 }
 
-// Pings are answered ahead of input that waits (a pong says nothing about input), and reading
-// goes on for them within a bound; a bye ends the session at once, with what still waits;
-// everything else keeps its place.
+// Pings are answered ahead of input that waits (a pong says nothing about input); a bye ends
+// the session at once, and what still waits is dropped. True when the message was taken here.
+bool HostSession::answerWhileHeld(const Message& message) {
+    if (auto* ping = std::get_if<msg::Ping>(&message)) {
+        send(msg::Pong{ping->id, ping->sentMicros});
+        return true;
+    }
+    if (std::holds_alternative<msg::Bye>(message)) {
+        log_.notice(fmt::format("bye ahead of {} waiting messages", inbox_.size()));
+        handle(msg::Bye{});
+        return true;
+    }
+    return false;
+}
+
+// Input that has fallen behind holds the inbox; everything else keeps its place behind it.
 void HostSession::readWhileHeld() {
-    for (auto it = inbox_.begin(); it != inbox_.end();) {
-        if (auto* ping = std::get_if<msg::Ping>(&*it)) {
-            send(msg::Pong{ping->id, ping->sentMicros});
+    for (auto it = inbox_.begin(); it != inbox_.end() && !closed_;) {
+        if (std::holds_alternative<msg::Ping>(*it) || std::holds_alternative<msg::Bye>(*it)) {
+            auto message = std::move(*it);
             it = inbox_.erase(it);
-        } else if (std::holds_alternative<msg::Bye>(*it)) {
-            log_.notice(fmt::format("bye ahead of {} waiting messages", inbox_.size() - 1));
-            handle(msg::Bye{});
-            return;
+            answerWhileHeld(message);
         } else {
             ++it;
         }
     }
-    if (!inboxComplete_ && !inboxError_ && heldBytes_ < heldReadLimit) receiveNext();
+    if (!closed_) readOnWhileHeld();
+}
+
+// Reading goes on while the input is held, so that pings are answered and a phone that has gone
+// is noticed at once: its waiting input is dropped, not typed on. What the inbox may hold is
+// bounded; a phone that sends far more than can be applied is ended.
+void HostSession::readOnWhileHeld() {
+    if (inboxError_ || inboxComplete_) {
+        log_.notice(fmt::format("the connection ended with {} messages waiting; they are dropped", inbox_.size()));
+        inbox_.clear();
+        if (inboxError_) {
+            close("receive failed: " + inboxError_->text, false);
+        } else {
+            close("client disconnected", false);
+        }
+        return;
+    }
+    if (heldBytes_ > heldInputLimit) {
+        log_.error(fmt::format("the phone sent input far faster than it can be applied ({} MiB waiting); ending the "
+                               "session",
+                               heldBytes_ >> 20));
+        inbox_.clear();
+        endKind_ = EndKind::failed;
+        close("too much input waiting", false);
+        return;
+    }
+    receiveNext();
 }
 
 // A flood is worked off a bounded number of messages per turn, so that video and pongs queued
 // meanwhile still go out; the next receive waits until the inbox is empty.
 void HostSession::handleInbox() {
     if (answeringHello_) return;  // resumed once the hello is answered
-    // Input that cannot be applied as fast as it comes holds the inbox, and so further reads,
-    // until it has caught up.
+    // Input that cannot be applied as fast as it comes holds the inbox until it has caught up;
+    // reading goes on meanwhile (readOnWhileHeld).
     inputHeld_ = false;
     auto resume = [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->queue_->async(self->weakly([](HostSession& s) {
@@ -291,7 +333,7 @@ void HostSession::handle(Message message) {
                 lastInputAt_ = clock_.now();
                 log_.notice(fmt::format("paste from the phone: {} characters, ⌘V {}", graphemeCount(m.text),
                                         m.pasteNow ? "true" : "false"));
-                env_.system->onMainQueue([weak = weak_from_this(), text = m.text, now = m.pasteNow] {
+                env_.system->onMainQueue([weak = weak_from_this(), text = std::move(m.text), now = m.pasteNow] {
                     if (auto self = weak.lock()) self->pasteFromPhone(text, now);
                 });
             } else if constexpr (std::is_same_v<T, msg::LiveActivityRegister>) {
@@ -315,7 +357,7 @@ void HostSession::handle(Message message) {
                 injector_->key(m.keyCode, m.isDown, m.modifiers);
             } else if constexpr (std::is_same_v<T, msg::Text>) {
                 lastInputAt_ = clock_.now();
-                injector_->type(m.text);
+                injector_->type(std::move(m.text));
             } else if constexpr (std::is_same_v<T, msg::RequestKeyframe>) {
                 if (video_) video_->requestKeyframe();
             }
@@ -414,7 +456,11 @@ void HostSession::close(const std::optional<std::string>& reason, bool releaseDi
     if (closed_) return;
     closed_ = true;
     helloDeadline_.cancel();
-    if (injector_) injector_->releaseAll();
+    if (injector_) {
+        // Whatever input still waits belongs to a session that is over.
+        injector_->discardPending();
+        injector_->releaseAll();
+    }
     if (video_) video_->stop();
     env_.displays->releaseVirtualDisplay(displayOwner_, releaseDisplayNow ? 0.0 : 20.0);
     if (displayWatch_) displayWatch_->stop();

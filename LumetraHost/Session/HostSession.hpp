@@ -71,8 +71,10 @@ public:
     static constexpr double helloTimeout = 10.0;
     // Messages handled in one turn of the session queue before others get their turn.
     static constexpr std::size_t messagesPerTurn = 256;
-    // While input holds the inbox, reading goes on (to answer pings) up to this much.
-    static constexpr std::size_t heldReadLimit = 1 << 20;
+    // While input holds the inbox, reading goes on (pings are answered, the end is noticed); a
+    // phone whose messages waiting then pass this many bytes (two of the largest texts and more)
+    // is ended.
+    static constexpr std::size_t heldInputLimit = std::size_t(40) << 20;
 
 private:
     HostSession(std::unique_ptr<Connection> connection, std::string peer, std::string peerAddress, HostConfig config,
@@ -83,6 +85,8 @@ private:
     void receiveNext();
     void didReceive(Bytes data, bool isComplete, const std::optional<Connection::Error>& error);
     void handleInbox();
+    bool answerWhileHeld(const Message& message);
+    void readOnWhileHeld();
     void handle(Message message);
     void handleHello(const msg::Hello& hello);
     void finishHello(const msg::Hello& hello, msg::LiveActivityInfo info);
@@ -131,7 +135,7 @@ private:
     std::optional<Connection::Error> inboxError_;
     bool inputHeld_ = false;     // the inbox waits for the input to catch up
     bool receiving_ = false;     // a receive is outstanding
-    std::size_t heldBytes_ = 0;  // read since the inbox was last empty
+    std::size_t heldBytes_ = 0;  // read (and held as messages) since the inbox was last empty
 
     std::atomic<EndKind> endKind_{EndKind::dropped};
     std::atomic<std::uint32_t> options_{0};

@@ -22,9 +22,9 @@ void HostSession::statsTick() {
     auto now = clock_.now();
     double gap = std::chrono::duration<double>(now - lastStatsTick_).count();
     lastStatsTick_ = now;
-    if (gap > 2.5 || inputHeld_) {
-        // The tick itself ran late (the computer slept, or the queue was blocked), or we are
-        // not reading while the phone's input is applied: forgive the silence.
+    if (gap > 2.5) {
+        // The tick itself ran late (the computer slept, or the queue was blocked): forgive the
+        // silence.
         lastHeardFrom_ = now;
     } else if (secondsSince(lastHeardFrom_) > heartbeatTimeout) {
         close("client stopped responding", false);

@@ -77,8 +77,11 @@ public:
         std::size_t units = 0;
         std::optional<std::chrono::steady_clock::time_point> retryAt;
     };
-    virtual Typed type(const std::string& text) = 0;
+    virtual Typed type(std::string text) = 0;
     virtual void releaseAll() = 0;
+    // Drops input that waits to be applied (the session has ended); nothing of it is applied
+    // after this returns.
+    virtual void discardPending() {}
     // What the calls before it posted takes effect (the session calls it once a turn, after the
     // input it handled); until then input may wait in a buffer, in order.
     virtual void flush() {}

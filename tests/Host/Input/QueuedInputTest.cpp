@@ -41,7 +41,7 @@ public:
         r_->events.push_back("key " + std::to_string(code) + (down ? " down" : " up"));
         r_->changed.notify_all();
     }
-    Typed type(const std::string& text) override {
+    Typed type(std::string text) override {
         std::chrono::milliseconds wait, retryIn;
         std::size_t limit;
         {
@@ -201,6 +201,54 @@ TEST_F(QueuedInputTest, EndingStopsALongTextAndWhatFollowsIt) {
     auto pieces = std::count_if(record->events.begin(), record->events.end(), [](auto& e) { return e.starts_with("type "); });
     EXPECT_LT(pieces, 100);
     EXPECT_EQ(std::count(record->events.begin(), record->events.end(), "key 3 down"), 0);
+}
+
+// The session is over: whatever waits is dropped at once, a text half typed (or waiting for its
+// timer) included, and once discardPending() returns nothing of it is applied any more; the
+// release, and input given after it, still go out, and the bound no longer holds anything.
+TEST_F(QueuedInputTest, DiscardingDropsWhatWaitsAtOnceButStillLetsGo) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds typeTime;
+        std::size_t typeLimit;
+        std::chrono::milliseconds retryIn;
+    };
+    const Case cases[] = {{"typing", 20ms, 0, 0ms}, {"waiting for a key", 0ms, 4, 1h}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        record = std::make_shared<Record>();
+        input = std::make_unique<QueuedInput>(std::make_unique<RecordingInput>(record));
+        {
+            lumetra::LockGuard g(record->lock);
+            record->typeTime = c.typeTime;
+            record->typeLimit = c.typeLimit;
+            record->retryIn = c.retryIn;
+        }
+        input->type(std::string(100 * QueuedInput::textPieceUnits, 'a'));
+        input->key(3, true, {});
+        EXPECT_TRUE(input->backlogged([] {}));
+        {
+            lumetra::UniqueLock g(record->lock);
+            ASSERT_TRUE(record->changed.wait_for(g, 10s, [&]() LUMETRA_REQUIRES(record->lock) {
+                return !record->events.empty();
+            }));
+        }
+        input->discardPending();
+        std::size_t atDiscard;
+        {
+            lumetra::LockGuard g(record->lock);
+            atDiscard = record->events.size();
+        }
+        EXPECT_FALSE(input->backlogged([] {}));
+        input->releaseAll();
+        input->key(5, true, {});
+        auto events = finish("key 5 down");
+        ASSERT_GE(events.size(), atDiscard);
+        EXPECT_EQ(std::vector<std::string>(events.begin() + std::ptrdiff_t(atDiscard), events.end()),
+                  (std::vector<std::string>{"release", "key 5 down", "destroyed"}));
+        auto pieces = std::count_if(events.begin(), events.end(), [](auto& e) { return e.starts_with("type "); });
+        EXPECT_LT(pieces, 20);
+    }
 }
 
 // Text that has to wait for keys goes on at the time the input names, and everything after it

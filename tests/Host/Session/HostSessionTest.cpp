@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "LumetraCore/MacKey.hpp"
 #include "LumetraHost/Session/HostSession.hpp"
 #include "Host/Session/SessionFakes.hpp"
 #include "support/Settle.hpp"
@@ -547,9 +548,9 @@ TEST_F(HostSessionTest, EachTurnsInputIsFlushedOnceAtItsEnd) {
     EXPECT_EQ(env->input->flushes.back(), count + 2);
 }
 
-// Input that falls behind holds the inbox: pings are still read and answered, up to a bound
-// of what is read, while the input keeps its order; the phone is not taken for silent
-// meanwhile, and what was held is handled once the input has caught up.
+// Input that falls behind holds the inbox: reading goes on, so pings are still answered, also
+// behind a large text, while the input keeps its order; what was held is handled once the
+// input has caught up.
 TEST_F(HostSessionTest, InputThatFallsBehindHoldsTheInboxButNotThePongs) {
     make();
     deliver(hello());
@@ -561,13 +562,11 @@ TEST_F(HostSessionTest, InputThatFallsBehindHoldsTheInboxButNotThePongs) {
     settle();
     deliver(msg::Ping{5, 5});
     EXPECT_EQ(sent<msg::Pong>(), (std::vector<msg::Pong>{{4, 4}, {5, 5}}));
-    // Past the bound nothing more is read, so this ping waits.
-    std::string big(HostSession::heldReadLimit, 'x');
+    std::string big(4 << 20, 'x');  // more than the one mebibyte that used to stop reading
     deliver(msg::Text{big});
     deliver(msg::Ping{6, 6});
-    advance(std::chrono::seconds(int(HostSession::heartbeatTimeout) * 2));
+    EXPECT_EQ(sent<msg::Pong>(), (std::vector<msg::Pong>{{4, 4}, {5, 5}, {6, 6}}));
     EXPECT_EQ(closes, 0);
-    EXPECT_EQ(sent<msg::Pong>().size(), 2u);
     std::function<void()> resume;
     {
         std::lock_guard g(env->input->lock);
@@ -577,30 +576,88 @@ TEST_F(HostSessionTest, InputThatFallsBehindHoldsTheInboxButNotThePongs) {
     }
     ASSERT_TRUE(resume);
     resume();
-    for (int i = 0; i < 20 && sent<msg::Pong>().size() < 3; ++i) settle();
-    {
-        std::lock_guard g(env->input->lock);
-        EXPECT_EQ(env->input->events,
-                  (std::vector<std::string>{"key 0 down mods 0", "key 0 up mods 0", "type " + big}));
-    }
-    EXPECT_EQ(sent<msg::Pong>(), (std::vector<msg::Pong>{{4, 4}, {5, 5}, {6, 6}}));
+    settle();
+    std::lock_guard g(env->input->lock);
+    EXPECT_EQ(env->input->events, (std::vector<std::string>{"key 0 down mods 0", "key 0 up mods 0", "type " + big}));
 }
 
-// A bye is not kept waiting behind input that has fallen behind: the session ends at once.
-TEST_F(HostSessionTest, ByeEndsASessionWhoseInputIsHeld) {
+// A phone that leaves while its input is held is noticed at once, whichever way it leaves: the
+// session ends, what still waits is dropped (here and in the input), then held keys are let go.
+TEST_F(HostSessionTest, APhoneThatLeavesWhileItsInputIsHeldEndsTheSessionAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(HostSessionTest&)> leave;
+        std::string reason;
+        HostSession::EndKind endKind;
+    };
+    const std::vector<Case> cases = {
+        {"end of stream", [](HostSessionTest& t) { FakeConnection::endStream(t.wire); }, "client disconnected",
+         HostSession::EndKind::dropped},
+        {"receive error", [](HostSessionTest& t) { FakeConnection::failReceive(t.wire, "connection reset"); },
+         "receive failed: connection reset", HostSession::EndKind::dropped},
+        {"bye", [](HostSessionTest& t) { FakeConnection::deliver(t.wire, *framed(msg::Bye{})); },
+         "client ended the session", HostSession::EndKind::userEnded},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env = std::make_shared<FakeEnvironment>();
+        wire = std::make_shared<FakeConnection::Shared>();
+        closes = 0;
+        make();
+        deliver(hello());
+        {
+            std::lock_guard g(env->input->lock);
+            env->input->backlogged = true;
+        }
+        FakeConnection::deliver(wire, framesOf({msg::Key{MacKey::control, true, {}}, msg::Text{"typed on and on"}}));
+        settle();
+        c.leave(*this);
+        settle();
+        EXPECT_EQ(closes, 1);
+        EXPECT_EQ(closeReason, c.reason);
+        EXPECT_EQ(session->endKind(), c.endKind);
+        {
+            std::lock_guard g(env->input->lock);
+            EXPECT_TRUE(env->input->events.empty());
+            EXPECT_EQ(env->input->discarded, 1);
+            EXPECT_EQ(env->input->releaseAll, 1);
+            env->input->backlogged = false;
+        }
+        // A late resume of the held input finds the session closed.
+        std::function<void()> resume;
+        {
+            std::lock_guard g(env->input->lock);
+            resume = std::exchange(env->input->resume, nullptr);
+        }
+        if (resume) resume();
+        settle();
+        std::lock_guard g(env->input->lock);
+        EXPECT_TRUE(env->input->events.empty());
+    }
+}
+
+// What a phone may have waiting while its input is held is bounded: far past it, the session
+// ends as flooding instead of holding ever more.
+TEST_F(HostSessionTest, APhoneThatSendsFarMoreThanCanBeAppliedIsEnded) {
     make();
     deliver(hello());
     {
         std::lock_guard g(env->input->lock);
         env->input->backlogged = true;
     }
-    FakeConnection::deliver(wire, framesOf({msg::Key{0, true, {}}, msg::Key{0, false, {}}}));
-    settle();
-    deliver(msg::Bye{});
+    const std::string text(FrameDecoder::maxPayloadSize - 64, 'x');
+    const auto frame = *framed(msg::Text{text});
+    std::size_t sentBytes = 0;
+    for (; sentBytes <= HostSession::heldInputLimit && closes == 0; sentBytes += frame.size()) {
+        FakeConnection::deliver(wire, frame);
+        settle();
+        deliver(msg::Ping{1, 1});
+    }
     EXPECT_EQ(closes, 1);
-    EXPECT_EQ(closeReason, "client ended the session");
-    EXPECT_EQ(session->endKind(), HostSession::EndKind::userEnded);
+    EXPECT_EQ(closeReason, "too much input waiting");
+    EXPECT_EQ(session->endKind(), HostSession::EndKind::failed);
+    EXPECT_GT(sentBytes, HostSession::heldInputLimit);
+    EXPECT_LE(sentBytes, HostSession::heldInputLimit + frame.size());
     std::lock_guard g(env->input->lock);
     EXPECT_TRUE(env->input->events.empty());
-    EXPECT_EQ(env->input->releaseAll, 1);
 }

@@ -25,6 +25,7 @@ public:
         ReceiveHandler pendingReceive;
         std::deque<Bytes> incoming;
         bool ended = false;
+        std::optional<std::string> receiveError;  // delivered once the incoming bytes are
         bool cancelled = false;
         bool holdSends = false;
         std::optional<std::string> identity;  // what the handshake proved
@@ -104,6 +105,11 @@ public:
         s->ended = true;
         FakeConnection(s).pump();
     }
+    static void failReceive(const std::shared_ptr<Shared>& s, std::string error) {
+        std::lock_guard g(s->lock);
+        s->receiveError = std::move(error);
+        FakeConnection(s).pump();
+    }
     static void releaseHeldSends(const std::shared_ptr<Shared>& s) {
         std::vector<SendCompletion> held;
         std::shared_ptr<SerialQueue> q;
@@ -119,9 +125,13 @@ private:
     // Called with the lock held.
     void pump() {
         if (!s_->pendingReceive || !s_->queue) return;
-        if (s_->incoming.empty() && !s_->ended) return;
+        if (s_->incoming.empty() && !s_->ended && !s_->receiveError) return;
         auto handler = std::move(s_->pendingReceive);
         s_->pendingReceive = nullptr;
+        if (s_->incoming.empty() && s_->receiveError) {
+            s_->queue->async([handler, e = Error{*s_->receiveError, false}] { handler({}, false, e); });
+            return;
+        }
         Bytes data;
         if (!s_->incoming.empty()) {
             data = std::move(s_->incoming.front());
@@ -185,6 +195,7 @@ public:
         bool backlogged = false;
         std::function<void()> resume;  // kept while backlogged
         int releaseAll = 0;
+        int discarded = 0;  // discardPending() calls, each before any releaseAll() after it
         int made = 0;
     };
     explicit FakeInput(std::shared_ptr<Record> r) : r_(std::move(r)) {}
@@ -202,11 +213,15 @@ public:
     void key(std::uint16_t code, bool down, KeyModifiers m) override {
         note("key " + std::to_string(code) + (down ? " down" : " up") + " mods " + std::to_string(m.rawValue));
     }
-    Typed type(const std::string& text) override {
+    Typed type(std::string text) override {
         note("type " + text);
         return {};
     }
     void releaseAll() override { std::lock_guard g(r_->lock); r_->releaseAll++; }
+    void discardPending() override {
+        std::lock_guard g(r_->lock);
+        if (r_->releaseAll == 0) r_->discarded++;
+    }
     void flush() override {
         std::lock_guard g(r_->lock);
         r_->flushes.push_back(r_->events.size());
