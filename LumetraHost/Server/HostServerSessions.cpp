@@ -112,6 +112,14 @@ void HostServer::releaseVirtualDisplayNow() {
 }
 
 void HostServer::sessionDidStart(const std::shared_ptr<HostSession>& session) {
+    // Sessions reach this after their video set-up, which takes its own time, so a newer phone
+    // may arrive first: the hello taken last wins, whichever comes here first.
+    if (session->helloNumber() < newestHello_) {
+        log_.notice("session from " + session->peer() + " replaced by a newer hello before it started");
+        session->replace();
+        return;
+    }
+    newestHello_ = session->helloNumber();
     if (hasPendingEnd_) {
         pendingEnd_.cancel();
         hasPendingEnd_ = false;

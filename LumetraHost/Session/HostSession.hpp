@@ -64,6 +64,9 @@ public:
     EndKind endKind() const { return endKind_.load(); }
     SessionOptions options() const { return SessionOptions(options_.load()); }
     bool saidHello() const { return saidHello_.load(); }
+    // Where the session's latest accepted hello came among every session's hellos in this
+    // process (1 for the first); 0 before one was accepted.
+    std::uint64_t helloNumber() const { return helloNumber_.load(); }
     bool tlsFailed() const { return tlsFailed_.load(); }
     SerialQueue& queue() const { return *queue_; }
 
@@ -140,6 +143,7 @@ private:
     std::atomic<EndKind> endKind_{EndKind::dropped};
     std::atomic<std::uint32_t> options_{0};
     std::atomic<bool> saidHello_{false};
+    std::atomic<std::uint64_t> helloNumber_{0};
     std::atomic<bool> tlsFailed_{false};
     bool closed_ = false;
     // What the handshake proved about the peer, read when the connection is ready.

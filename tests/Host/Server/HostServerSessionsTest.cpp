@@ -133,6 +133,40 @@ TEST_F(ServerSessionsTest, ANewerHelloReplacesTheActiveSessionWithoutEndRules) {
     EXPECT_EQ(takeActions(), (std::vector<std::string>{}));
 }
 
+// The older phone's session may finish its set-up only after a newer phone's has: the hello
+// taken last still wins, and the older one is the one told it was replaced.
+TEST_F(ServerSessionsTest, TheNewerHelloWinsWhicheverSessionFinishesItsSetUpFirst) {
+    auto first = connect("first");
+    {
+        std::lock_guard g(env->lock);
+        env->holdLiveActivityInfo = true;
+    }
+    hello(first);  // taken, its set-up still waiting
+    std::function<void()> finishFirst;
+    {
+        std::lock_guard g(env->lock);
+        ASSERT_EQ(env->heldLiveActivityInfo.size(), 1u);
+        finishFirst = env->heldLiveActivityInfo[0];
+        env->holdLiveActivityInfo = false;
+    }
+    auto second = connect("second");
+    hello(second);
+    ASSERT_EQ(count<serverevent::SessionStarted>(), 1);
+    finishFirst();
+    settle();
+    ASSERT_EQ(sent<msg::Error>(first).size(), 1u);
+    EXPECT_EQ(sent<msg::Error>(first)[0].code, ErrorCode::replaced);
+    EXPECT_TRUE(sent<msg::Error>(second).empty());
+    EXPECT_EQ(count<serverevent::SessionStarted>(), 1);
+    EXPECT_EQ(count<serverevent::SessionEnded>(), 1);
+    // The second stays the active one: its end applies the end rules.
+    takeActions();
+    FakeConnection::endStream(second.wire);
+    settle();
+    advance(21s);
+    EXPECT_EQ(takeActions(), (std::vector<std::string>{"privacy off"}));
+}
+
 TEST_F(ServerSessionsTest, ADroppedSessionGetsTwentySecondsOfGrace) {
     auto phone = connect("phone");
     hello(phone, SessionOptions::lockOnEnd | SessionOptions::privacyScreen);

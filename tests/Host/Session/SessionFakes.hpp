@@ -269,8 +269,19 @@ public:
     std::string hostName() override { return name; }
     std::string computerName() override { return name; }
     void liveActivityInfo(LiveActivityService::PushEnvironment, std::function<void(msg::LiveActivityInfo)> done) override {
-        done({false, "", "test-host", "Mac 正在准备推送频道"});
+        auto answer = [done] { done({false, "", "test-host", "Mac 正在准备推送频道"}); };
+        {
+            std::lock_guard g(lock);
+            if (holdLiveActivityInfo) {
+                heldLiveActivityInfo.push_back(answer);
+                return;
+            }
+        }
+        answer();
     }
+    // While set, the Live Activity service's answers wait until the test runs them.
+    bool holdLiveActivityInfo = false;
+    std::vector<std::function<void()>> heldLiveActivityInfo;
     void liveActivityRegister(const std::string&, LiveActivityService::PushEnvironment, const msg::LiveActivityRegister&) override {}
     std::shared_ptr<void> keepDisplayAwake(const std::string&) override { return std::make_shared<int>(1); }
     void declareUserActivity(const std::string&) override {}
