@@ -28,6 +28,7 @@ namespace lumetra {
 std::unique_ptr<HostApp> HostApp::create(Options options) {
     // Before the parts below start their threads: a few arenas serve the host as well as dozens.
     limitAllocatorArenas(2);
+    mapLargeAllocations(std::size_t(1) << 20);
     // OpenSSL set up before anything else uses it, without its exit handler: the pool's
     // threads, ending after it, then free their OpenSSL state themselves.
     crypto::initialiseOpenSSL();

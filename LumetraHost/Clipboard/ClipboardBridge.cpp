@@ -1,5 +1,7 @@
 #include "LumetraHost/Clipboard/ClipboardBridge.hpp"
 
+#include <utility>
+
 #include <algorithm>
 
 namespace lumetra {
@@ -33,9 +35,20 @@ void ClipboardBridge::stop() {
 }
 
 void ClipboardBridge::write(const std::string& text) {
-    queue_->async([self = shared_from_this(), text] {
-        if (!self->pasteboard_) return;
-        self->lastChangeCount_ = self->pasteboard_->setString(text);
+    {
+        LockGuard guard(writeLock_);
+        bool posted = pendingWrite_.has_value();
+        pendingWrite_ = text;
+        if (posted) return;
+    }
+    queue_->async([self = shared_from_this()] {
+        std::optional<std::string> text;
+        {
+            LockGuard guard(self->writeLock_);
+            text = std::exchange(self->pendingWrite_, std::nullopt);
+        }
+        if (!text || !self->pasteboard_) return;
+        self->lastChangeCount_ = self->pasteboard_->setString(*text);
     });
 }
 

@@ -6,9 +6,11 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Platform/Dispatch/SerialQueue.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 #include "Platform/Pasteboard/Pasteboard.hpp"
 
 namespace lumetra {
@@ -34,7 +36,9 @@ public:
 
     // Starts (or restarts) polling; what is on the clipboard now is not sent.
     void start(OnChange onChange);
-    // Puts `text` on the clipboard as the phone's paste; it is not reported back.
+    // Puts `text` on the clipboard as the phone's paste; it is not reported back. A text that
+    // is still waiting for the queue when the next one comes is replaced by it (it would have
+    // been overwritten at once), so a run of long pastes holds one of them, not all.
     void write(const std::string& text);
     void stop();
 
@@ -49,6 +53,8 @@ private:
     std::shared_ptr<Pasteboard> pasteboard_;
     int64_t lastChangeCount_ = 0;
     std::unique_ptr<RepeatingTimer> timer_;
+    Mutex writeLock_;
+    std::optional<std::string> pendingWrite_ LUMETRA_GUARDED_BY(writeLock_);
 };
 
 }  // namespace lumetra

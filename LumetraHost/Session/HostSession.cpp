@@ -336,9 +336,19 @@ void HostSession::handle(Message message) {
                 lastInputAt_ = clock_.now();
                 log_.notice(fmt::format("paste from the phone: {} characters, ⌘V {}", graphemeCount(m.text),
                                         m.pasteNow ? "true" : "false"));
-                env_.system->onMainQueue([weak = weak_from_this(), text = std::move(m.text), now = m.pasteNow] {
-                    if (auto self = weak.lock()) self->pasteFromPhone(text, now);
-                });
+                bool post = false;
+                {
+                    LockGuard guard(pasteLock_);
+                    post = !pendingPaste_;
+                    if (!pendingPaste_) pendingPaste_.emplace();
+                    pendingPaste_->text = std::move(m.text);
+                    pendingPaste_->pressCommandV |= m.pasteNow;
+                }
+                if (post) {
+                    env_.system->onMainQueue([weak = weak_from_this()] {
+                        if (auto self = weak.lock()) self->takePendingPaste();
+                    });
+                }
             } else if constexpr (std::is_same_v<T, msg::LiveActivityRegister>) {
                 auto environment = ClientCapabilities(capabilities_).contains(ClientCapabilities::productionPush)
                                        ? LiveActivityService::PushEnvironment::production
@@ -439,6 +449,15 @@ void HostSession::finishHello(const msg::Hello& hello, msg::LiveActivityInfo inf
     startStatsTimer();
     startClipboardBridge();
     if (onHello) onHello(*this);
+}
+
+void HostSession::takePendingPaste() {
+    std::optional<PendingPaste> paste;
+    {
+        LockGuard guard(pasteLock_);
+        paste = std::exchange(pendingPaste_, std::nullopt);
+    }
+    if (paste) pasteFromPhone(paste->text, paste->pressCommandV);
 }
 
 void HostSession::send(const Message& message, Connection::SendCompletion completion) {

@@ -20,6 +20,7 @@
 #include "LumetraHost/Session/SessionEnvironment.hpp"
 #include "LumetraHost/Session/SessionLink.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 #include "Platform/Log/Log.hpp"
 #include "Platform/Net/Connection.hpp"
 
@@ -75,9 +76,9 @@ public:
     // Messages handled in one turn of the session queue before others get their turn.
     static constexpr std::size_t messagesPerTurn = 256;
     // While input holds the inbox, reading goes on (pings are answered, the end is noticed); a
-    // phone whose messages waiting then pass this many bytes (two of the largest texts and more)
-    // is ended.
-    static constexpr std::size_t heldInputLimit = std::size_t(40) << 20;
+    // phone whose messages waiting then pass this many bytes (one of the largest texts and half
+    // another) is ended.
+    static constexpr std::size_t heldInputLimit = std::size_t(24) << 20;
 
 private:
     HostSession(std::unique_ptr<Connection> connection, std::string peer, std::string peerAddress, HostConfig config,
@@ -111,6 +112,7 @@ private:
     void startClipboardBridge();
     void stopClipboardBridge();
     void pasteFromPhone(const std::string& text, bool pressCommandV);
+    void takePendingPaste();
     void readWhileHeld();
     void pairRequest(const msg::PairRequest& request);
 
@@ -176,6 +178,16 @@ private:
 
     // Main queue only.
     std::unique_ptr<SessionClipboard> clipboard_;
+
+    // The paste on its way to the main queue. Pastes that come faster than the main queue takes
+    // them replace the one waiting (it would have been overwritten on the clipboard at once), so
+    // a run of long pastes holds one text, not all of them.
+    struct PendingPaste {
+        std::string text;
+        bool pressCommandV = false;
+    };
+    Mutex pasteLock_;
+    std::optional<PendingPaste> pendingPaste_ LUMETRA_GUARDED_BY(pasteLock_);
 };
 
 }  // namespace lumetra

@@ -70,6 +70,11 @@ void runProcessAsync(ProcessOptions options, const std::shared_ptr<SerialQueue>&
 // otherwise gets one of its own, and freed memory stays in them long after sessions ended.
 void limitAllocatorArenas(int count);
 
+// Blocks of at least `bytes` are mapped on their own from now on and given back when freed. By
+// default the allocator raises that bound after the first large free, and then keeps the long
+// texts and pastes of a session in its arenas, one set per thread that handled them.
+void mapLargeAllocations(std::size_t bytes);
+
 // Hands the allocator's free memory back to the system (a session's frames and encoder buffers
 // stay mapped after it ended otherwise). Takes milliseconds: call it off the serial queues.
 void releaseFreeMemory();

@@ -286,6 +286,8 @@ void runProcessAsync(ProcessOptions options, const std::shared_ptr<SerialQueue>&
 
 void limitAllocatorArenas(int count) { ::mallopt(M_ARENA_MAX, count); }
 
+void mapLargeAllocations(std::size_t bytes) { ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes)); }
+
 void releaseFreeMemory() { ::malloc_trim(0); }
 
 }  // namespace lumetra

@@ -34,6 +34,7 @@
 #include "support/FreePort.hpp"
 #include "support/LoopbackSession.hpp"
 #include "support/TempDir.hpp"
+#include "bench/support/HostProgramRun.hpp"
 #include "bench/support/ProcessStats.hpp"
 
 using namespace lumetra;
@@ -80,35 +81,16 @@ struct Figures {
     bool closedEarly = false;
 };
 
-bool waitForText(const std::filesystem::path& file, const std::string& text, milliseconds limit) {
-    auto until = steady_clock::now() + limit;
-    while (steady_clock::now() < until) {
-        if (readText(file).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-    return false;
-}
-
 Figures runFlood(const Flood& flood, const std::filesystem::path& dir, const std::string& hostPath, double seconds) {
     Figures out;
     // Each flood gets a host of its own, with its own settings and state.
-    auto home = dir / flood.name;
-    auto config = home / "config";
-    std::filesystem::create_directories(config / "Lumetra");
-    std::filesystem::create_directories(home / "state");
-    std::filesystem::permissions(config, std::filesystem::perms::owner_all);
-    std::filesystem::permissions(config / "Lumetra", std::filesystem::perms::owner_all);
-    std::uint16_t port = freeTcpPort();  // host.json needs a number, not 0
-    std::ofstream(config / "Lumetra" / "host.json")
-        << "{\"allowLoopbackForTesting\": true, \"rendezvous\": false, \"port\": " << port << "}\n";
-    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
-    auto log = home / "host.out";
-    ChildProcess host({hostPath}, log.string());
-    if (!host.started() || !waitForText(log, "listening on 127.0.0.1:" + std::to_string(port), std::chrono::seconds(10))) {
-        out.failure = "the host did not start listening: " + readText(log);
+    auto run = bench::startHostProgram(dir / flood.name, hostPath);
+    if (!run.failure.empty()) {
+        out.failure = run.failure;
         return out;
     }
+    auto& host = *run.host;
+    const std::uint16_t port = run.port;
     auto phone = LoopbackPhone::connect(port);
     if (!phone) {
         out.failure = "connect failed";
@@ -191,23 +173,8 @@ int main(int argc, char** argv) {
     TempDir folder("lumetra-flood-bench");
     if (!folder.ok()) return 1;
     const std::filesystem::path& dir = folder.path();
-    std::string script = std::string(LUMETRA_SOURCE_DIR) + "/scripts/test-xserver";
-    std::string display = commandLine(script + " start xvfb '" + dir.string() + "/x'");
-    if (display.empty() || display[0] != ':') {
-        std::fprintf(stderr, "could not start Xvfb\n");
-        return 1;
-    }
-    ::setenv("DISPLAY", display.c_str(), 1);
-    // No Tailscale tool: the host listens on the loopback address only.
-    ::setenv("LUMETRA_TAILSCALE_DIRS", "", 1);
-    struct StopServer {
-        std::string command;
-        ~StopServer() { [[maybe_unused]] int rc = std::system(command.c_str()); }
-    } stopServer{script + " stop '" + dir.string() + "/x'"};
-    if (!setScreenMode(screenW, screenH)) {
-        std::fprintf(stderr, "could not set the screen to %dx%d\n", screenW, screenH);
-        return 1;
-    }
+    bench::PrivateXServer xserver(dir, screenW, screenH);
+    if (!xserver.ok()) return 1;
 
     const std::vector<Flood> floods = {
         {"viewport", 2000,
