@@ -339,10 +339,13 @@ void HostSession::handle(Message message) {
                 bool post = false;
                 {
                     LockGuard guard(pasteLock_);
-                    post = !pendingPaste_;
-                    if (!pendingPaste_) pendingPaste_.emplace();
-                    pendingPaste_->text = std::move(m.text);
-                    pendingPaste_->pressCommandV |= m.pasteNow;
+                    if (pendingPaste_) {
+                        pendingPaste_->text = std::move(m.text);
+                        pendingPaste_->pressCommandV |= m.pasteNow;
+                    } else {
+                        pendingPaste_ = PendingPaste{std::move(m.text), m.pasteNow};
+                        post = true;
+                    }
                 }
                 if (post) {
                     env_.system->onMainQueue([weak = weak_from_this()] {

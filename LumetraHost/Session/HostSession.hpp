@@ -184,7 +184,7 @@ private:
     // a run of long pastes holds one text, not all of them.
     struct PendingPaste {
         std::string text;
-        bool pressCommandV = false;
+        bool pressCommandV;
     };
     Mutex pasteLock_;
     std::optional<PendingPaste> pendingPaste_ LUMETRA_GUARDED_BY(pasteLock_);
