@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "LumetraCore/MacKey.hpp"
 #include "LumetraHost/Session/HostSession.hpp"
 #include "Host/Session/SessionFakes.hpp"
@@ -546,6 +548,27 @@ TEST_F(HostSessionTest, EachTurnsInputIsFlushedOnceAtItsEnd) {
     std::lock_guard g(env->input->lock);
     ASSERT_FALSE(env->input->flushes.empty());
     EXPECT_EQ(env->input->flushes.back(), count + 2);
+}
+
+// Pastes that come faster than the main queue takes them do not wait there side by side (each
+// may be 16 MiB): the last one is written, and the paste key is pressed when any asked for it.
+TEST_F(HostSessionTest, PastesFasterThanTheMainQueueLeaveOnlyTheLastWaiting) {
+    make();
+    deliver(hello());
+    int writes = 0;
+    env->clipboardWrites = &writes;
+    std::promise<void> busy;
+    env->onMainQueue([done = busy.get_future().share()] { done.wait(); });  // the main queue is busy
+    FakeConnection::deliver(wire, framesOf({msg::PasteText{"first", false}, msg::PasteText{"second", true},
+                                            msg::PasteText{"third", false}}));
+    for (int i = 0; i < 4; ++i) session->queue().sync([] {});
+    busy.set_value();
+    settle();
+    EXPECT_EQ(env->clipboardText, "third");
+    EXPECT_EQ(writes, 1);
+    advance(100ms);
+    std::lock_guard g(env->input->lock);
+    EXPECT_EQ(env->input->events, (std::vector<std::string>{"key 9 down mods 8", "key 9 up mods 8"}));
 }
 
 // Input that falls behind holds the inbox: reading goes on, so pings are still answered, also

@@ -260,6 +260,7 @@ public:
     std::string pairedIdentity;
     std::optional<std::uint32_t> virtualDisplay = 77;
     std::string clipboardText;
+    int* clipboardWrites = nullptr;  // counts writes while set
     std::function<void(const std::string&)> clipboardChanged;
 
     Clock& clock() override { return manualClock; }
@@ -370,7 +371,10 @@ class FakeClipboard final : public SessionClipboard {
 public:
     explicit FakeClipboard(FakeEnvironment& env) : env_(env) {}
     void start(std::function<void(const std::string&)> onChange) override { env_.clipboardChanged = std::move(onChange); }
-    void write(const std::string& text) override { env_.clipboardText = text; }
+    void write(const std::string& text) override {
+        env_.clipboardText = text;
+        if (env_.clipboardWrites) ++*env_.clipboardWrites;
+    }
     void stop() override { env_.clipboardChanged = nullptr; }
 
 private:
