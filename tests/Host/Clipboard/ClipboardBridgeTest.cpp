@@ -1,6 +1,8 @@
 // The clipboard bridge on Xvfb's CLIPBOARD, with xclip and a small marker-setting owner as the
 // other clients.
 #include <gtest/gtest.h>
+
+#include <future>
 #include <xcb/xcb.h>
 
 #include <atomic>
@@ -234,6 +236,19 @@ TEST_F(Clipboard, PastedTextLandsWithoutEchoAndLargeTextsMoveInSteps) {
         for (int i = 0; i < 4; ++i) clock.advance(500ms);
         EXPECT_TRUE(sent.empty()) << "the phone's own text came back";
     }
+}
+
+// Pastes that come while the bridge's queue is busy do not wait there side by side (each may be
+// 16 MiB): the last one is put on the clipboard, once.
+TEST_F(Clipboard, PastesWhileTheQueueIsBusyLeaveOnlyTheLastWaiting) {
+    std::promise<void> busy;
+    bridge->queue().async([done = busy.get_future().share()] { done.wait(); });
+    auto before = pasteboard->changeCount();
+    for (const char* text : {"first", "second", "third"}) bridge->write(text);
+    busy.set_value();
+    bridge->queue().sync([] {});
+    EXPECT_EQ(run("xclip -selection clipboard -o"), "third");
+    EXPECT_EQ(pasteboard->changeCount(), before + 1);
 }
 
 TEST_F(Clipboard, APastedTextOutlivesItsBridge) {
