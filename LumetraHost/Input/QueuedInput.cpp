@@ -6,7 +6,6 @@
 #include <optional>
 #include <vector>
 
-#include "LumetraCore/Utf8.hpp"
 #include "LumetraHost/Input/TextSegments.hpp"
 #include "Platform/Dispatch/ThreadAnnotations.hpp"
 
