@@ -1,7 +1,7 @@
 // The controller over the application as the tray app composes it, with a rendezvous service
-// that can never be reached (a port on 127.0.0.1 that nothing listens on): the agent's failure
-// travels through the server's event to the state under the remote row, and the pairing QR,
-// which can only pair through that service, carries its note.
+// that can never be reached (a port on 127.0.0.1 that refuses every connection): the agent's
+// failure travels through the server's event to the state under the remote row, and the pairing
+// QR, which can only pair through that service, carries its note.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -24,7 +24,9 @@ TEST(ControllerRendezvous, AServiceThatCannotBeReachedIsExplainedUnderTheRowAndB
     }
     ::setenv("LUMETRA_TAILSCALE_DIRS", "", 1);
     ::unsetenv("DISPLAY");
-    auto port = std::to_string(test::freeTcpPort());  // nothing listens there
+    test::RefusingTcpPort refusing;
+    ASSERT_NE(refusing.port(), 0);
+    auto port = std::to_string(refusing.port());
     HostConfig config;
     config.rendezvousURL = "http://127.0.0.1:" + port;
     auto log = std::make_shared<ConnectionLog>(dir / "log");

@@ -13,6 +13,7 @@
 #include "LumetraNet/Rendezvous/Rendezvous.hpp"
 #include "Platform/Crypto/Base64.hpp"
 #include "support/ChildProcess.hpp"
+#include "support/FreePort.hpp"
 #include "support/TempDir.hpp"
 #include "Platform/Dispatch/ThreadAnnotations.hpp"
 
@@ -223,9 +224,9 @@ TEST_F(Registration, AnUnreachableServiceIsRetriedAfterOneTwoFourSeconds) {
 // Why the last attempt ended is there for the owner as it hears of the end, as the log wrote
 // it, until an attempt registers.
 TEST_F(Registration, TheLastFailureIsKnownUntilARegistration) {
-    startPeer();
-    auto closed = port;
-    peer.reset();  // nothing listens on that port now
+    test::RefusingTcpPort refusing;
+    ASSERT_NE(refusing.port(), 0);
+    auto closed = std::to_string(refusing.port());
     startAgent("http://127.0.0.1:" + closed + "/service/");
     ASSERT_TRUE(eventually([&] { return registrations().size() == 1; }));
     const std::string refused = "cannot connect to 127.0.0.1:" + closed + ": Connection refused";
@@ -235,7 +236,6 @@ TEST_F(Registration, TheLastFailureIsKnownUntilARegistration) {
     agent->stop();
     agent.reset();
 
-    std::filesystem::remove(dir / "port");  // the next peer writes its own
     startPeer();
     for (auto [mode, failure] : {std::pair<std::string, std::optional<std::string>>{"refuse", "the rendezvous service refused this Mac's key"},
                                  {"service", std::nullopt}}) {
