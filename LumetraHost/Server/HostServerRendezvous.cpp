@@ -52,13 +52,17 @@ void HostServer::startRendezvous() {
     PairingStore* store = env_.pairingStore;
 
     agent->onLog = [connectionLog](const std::string& line) { connectionLog->write("rendezvous: " + line); };
-    agent->onRegistered = [weak, hostID](bool registered) {
+    // The agent holds this callback: a weak reference back to it, not a cycle.
+    std::weak_ptr<HostAgent> weakAgent = agent;
+    agent->onRegistered = [weak, weakAgent, hostID](bool registered) {
         auto self = weak.lock();
-        if (!self) return;
+        auto agent = weakAgent.lock();
+        if (!self || !agent) return;
+        auto failure = registered ? std::nullopt : agent->lastRegistrationFailure();
         // Events reach the app on the server queue, as every other one does.
-        self->queue_->async([weak, hostID, registered] {
+        self->queue_->async([weak, hostID, registered, failure] {
             if (auto server = weak.lock())
-                server->raise(serverevent::Rendezvous{registered ? std::optional(hostID) : std::nullopt});
+                server->raise(serverevent::Rendezvous{registered ? std::optional(hostID) : std::nullopt, failure});
         });
     };
     agent->pair = [store, hostID, reviewCode](const std::string& deviceName, const Bytes& publicKey, const Bytes& proof) {

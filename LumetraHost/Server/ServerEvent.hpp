@@ -38,8 +38,11 @@ struct Stats {
     std::string line;
     bool operator==(const Stats&) const = default;
 };
+// Registered under hostID, or not (none): then `failure` is why the last attempt ended, once
+// one has.
 struct Rendezvous {
     std::optional<std::string> hostID;
+    std::optional<std::string> failure;
     bool operator==(const Rendezvous&) const = default;
 };
 }  // namespace serverevent

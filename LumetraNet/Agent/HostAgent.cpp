@@ -203,6 +203,11 @@ HostAgent::Snapshot HostAgent::snapshot() const {
     });
 }
 
+std::optional<std::string> HostAgent::lastRegistrationFailure() const {
+    LockGuard guard(failureLock_);
+    return lastFailure_;
+}
+
 // ---- Registration ----
 
 void HostAgent::runLoop(std::uint64_t generation, int backoff) {
@@ -277,6 +282,10 @@ void HostAgent::registered(std::shared_ptr<Registration> r) {
     log("registered with the rendezvous service as " + hostID_);
     r->registered = true;
     isRegistered_ = true;
+    {
+        LockGuard guard(failureLock_);
+        lastFailure_.reset();
+    }
     callOwner([&] {
         if (onRegistered) onRegistered(true);
     });
@@ -329,6 +338,10 @@ void HostAgent::socketSessionEnded(std::shared_ptr<Registration> r, NetError err
     if (r->keepAlive) r->keepAlive->cancel();
     socketEnded(r->socket);
     isRegistered_ = false;
+    {
+        LockGuard guard(failureLock_);
+        lastFailure_ = error.description;
+    }
     log(error.description);
     callOwner([&] {
         if (onRegistered) onRegistered(false);

@@ -123,6 +123,9 @@ public:
         std::vector<std::string> paths;  // the description of every session that has one
     };
     Snapshot snapshot() const;
+    // Why the last registration attempt ended, as the log wrote it; none before the first
+    // attempt ends and once one registers. Set before onRegistered(false) runs. Any thread.
+    std::optional<std::string> lastRegistrationFailure() const;
 
 private:
     struct Session;
@@ -213,6 +216,9 @@ private:
     bool refusedThisMinute_ LUMETRA_GUARDED_BY(refusalsLock_) = false;
     bool refusalTimerSet_ LUMETRA_GUARDED_BY(refusalsLock_) = false;
     std::string lastRefusal_ LUMETRA_GUARDED_BY(refusalsLock_);
+
+    mutable Mutex failureLock_;
+    std::optional<std::string> lastFailure_ LUMETRA_GUARDED_BY(failureLock_);
 
     // The owner's callbacks in progress; none starts once detached_ is set.
     mutable Mutex callbacksLock_;

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "e2e/HostProgram.hpp"
 #include "support/LoopbackSession.hpp"
@@ -126,6 +127,44 @@ std::array<double, 4> drawnShare(const Capture& c) {
     return ::testing::AssertionSuccess();
 }
 
+// The start-at-login switch's box as the style draws it while unticked: the one pure white
+// area at the panel's leading edge (no other element there is white), as the rectangle that the
+// 8 x 8 white squares inside it cover.
+struct Box {
+    int left = 0, top = 0, right = 0, bottom = 0;  // right and bottom exclusive
+    int centreX() const { return (left + right) / 2; }
+    int centreY() const { return (top + bottom) / 2; }
+};
+std::optional<Box> uncheckedBox(const Capture& c) {
+    auto white = [&](int x, int y) { return c.rgb[size_t(y) * size_t(c.width) + size_t(x)] == 0xFFFFFF; };
+    std::optional<Box> box;
+    for (int y = 0; y + 8 <= c.height; ++y) {
+        for (int x = 0; x + 8 <= std::min(c.width, 40); ++x) {
+            bool all = true;
+            for (int j = 0; j < 8 && all; ++j) {
+                for (int i = 0; i < 8 && all; ++i) all = white(x + i, y + j);
+            }
+            if (!all) continue;
+            if (!box) box = Box{x, y, x + 8, y + 8};
+            box->left = std::min(box->left, x);
+            box->top = std::min(box->top, y);
+            box->right = std::max(box->right, x + 8);
+            box->bottom = std::max(box->bottom, y + 8);
+        }
+    }
+    return box;
+}
+// The box at `b` is drawn without a tick: white all over.
+bool untickedAt(const Capture& c, const Box& b) {
+    if (b.right > c.width || b.bottom > c.height) return false;
+    for (int y = b.top; y < b.bottom; ++y) {
+        for (int x = b.left; x < b.right; ++x) {
+            if (c.rgb[size_t(y) * size_t(c.width) + size_t(x)] != 0xFFFFFF) return false;
+        }
+    }
+    return true;
+}
+
 class TrayAppDesktop : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -171,14 +210,13 @@ protected:
         (void)windowManager->wait(5s);
     }
 
-    std::unique_ptr<Child> startApp() {
+    std::unique_ptr<Child> startApp(std::string program = std::string(LUMETRA_BINARY_DIR) + "/LumetraHost/lumetra-host-app") {
         auto env = session();
         env.insert(env.end(), {{"LUMETRA_TAILSCALE_DIRS", ""},
                                // No session bus: Qt takes the XEmbed tray, the one trayer hosts.
                                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.dir() / "no-bus").string()},
                                {"QT_QPA_PLATFORM", "xcb"}});
-        return std::make_unique<Child>(std::vector<std::string>{std::string(LUMETRA_BINARY_DIR) + "/LumetraHost/lumetra-host-app"},
-                                       env, home.dir() / "app.out", home.dir() / "app.err");
+        return std::make_unique<Child>(std::vector<std::string>{program}, env, home.dir() / "app.out", home.dir() / "app.err");
     }
 
     // The panel's window as it first shows, and once it is drawn.
@@ -291,6 +329,71 @@ TEST_F(TrayAppDesktop, OnAShortScreenThePanelScrolls) {
         scrolled = capture(*settled, home.dir() / "scrolled.xwd");
         return scrolled && scrolled->rgb != top->rgb && drawnShare(*scrolled)[3] > 0.02;
     }, 10s, 200ms)) << "the wheel moved nothing";
+}
+
+// A copy that was never installed (the install question answered 「暂不」) has no unit to enable:
+// a click on 「登录时自动启动」 leaves the switch unticked, also the second time, and the panel
+// grows by the line that says why. Nothing was set up (no unit, no autostart entry); the wish is
+// kept for the installed copy.
+TEST_F(TrayAppDesktop, InACopyThatWasNotInstalledTheSwitchStaysOffAndSaysWhy) {
+    startDesktop(1280, 800);
+    auto downloads = home.dir() / "Downloads";
+    fs::create_directories(downloads);
+    fs::copy(fs::path(LUMETRA_BINARY_DIR) / "bundle/lumetra-host", downloads / "lumetra-host", fs::copy_options::recursive);
+    auto app = startApp((downloads / "lumetra-host/bin/lumetra-host-app").string());
+    std::string question;
+    ASSERT_TRUE(waitUntil([&] {
+        std::istringstream in(commandOutput("xdotool search --classname '^lumetra-host-app$' 2>/dev/null"));
+        for (std::string id; in >> id;) {
+            if (viewableWindow(id)) question = id;
+        }
+        return !question.empty();
+    }, 20s)) << app->errors();
+    commandOutput("xdotool windowfocus --sync " + question + " key Escape");  // 「暂不」
+    ASSERT_TRUE(app->waitForOutput("no tray: the panel opens as a window", 20s)) << app->errors();
+    auto first = firstPanel(*app);
+    ASSERT_TRUE(becomesADrawnPanel(first, "not-installed"));
+    EXPECT_FALSE(fs::exists(home.dir() / ".local/opt/lumetra-host"));
+    auto before = capture(first, home.dir() / "before.xwd");
+    ASSERT_TRUE(before);
+    auto box = uncheckedBox(*before);
+    ASSERT_TRUE(box) << "no unticked switch on the panel";
+
+    auto defaults = home.config() / "app-defaults.json";
+    auto clickTheSwitch = [&] {
+        auto w = panelWindow();
+        ASSERT_TRUE(w);
+        commandOutput("xdotool mousemove " + std::to_string(w->x + box->centreX()) + " " + std::to_string(w->y + box->centreY()) +
+                      " click 1");
+    };
+    auto shownUnticked = [&](const std::string& name) {
+        auto w = panelWindow();
+        auto c = w ? capture(*w, home.dir() / (name + ".xwd")) : std::nullopt;
+        return c && untickedAt(*c, *box);
+    };
+    clickTheSwitch();
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(defaults); }, 10s)) << "the click did not reach the switch";
+    std::optional<Window> grown;
+    EXPECT_TRUE(waitUntil([&] {
+        grown = panelWindow();
+        return grown && grown->height > first.height && shownUnticked("after");
+    }, 10s, 200ms)) << "the switch shows on, or the panel says nothing: " << (grown ? grown->height : 0) << " high";
+    EXPECT_NE(readText(defaults).find("\"launchAtLoginDisabled\": false"), std::string::npos) << readText(defaults);
+    EXPECT_FALSE(fs::exists(home.dir() / "config/systemd/user/com.orbelvane.lumetra.host.service"));
+    EXPECT_FALSE(fs::exists(home.dir() / "config/autostart/com.orbelvane.lumetra.host.desktop"));
+
+    // The second try changes nothing else the panel shows: the tick still goes.
+    fs::remove(defaults);
+    clickTheSwitch();
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(defaults); }, 10s)) << "the click did not reach the switch";
+    EXPECT_TRUE(waitUntil([&] { return shownUnticked("again"); }, 10s, 200ms)) << "the switch shows on after the second try";
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(shownUnticked("later"));
+    auto now = panelWindow();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->height, grown ? grown->height : 0);
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->exitCode(15s), 0) << app->errors();
 }
 
 }  // namespace

@@ -48,4 +48,32 @@ inline std::uint16_t freePortOfType(int type, const char* host) {
 inline std::uint16_t freeTcpPort(const char* host = "127.0.0.1") { return freePortOfType(SOCK_STREAM, host); }
 inline std::uint16_t freeUdpPort(const char* host = "127.0.0.1") { return freePortOfType(SOCK_DGRAM, host); }
 
+// A TCP port on 127.0.0.1 that refuses every connection while this lives: bound, never
+// listening, so no other socket of a parallel test can take it meanwhile. port() is 0 when
+// none could be had.
+class RefusingTcpPort {
+public:
+    RefusingTcpPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+    }
+    ~RefusingTcpPort() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RefusingTcpPort(const RefusingTcpPort&) = delete;
+    RefusingTcpPort& operator=(const RefusingTcpPort&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
 }  // namespace lumetra::test

@@ -120,6 +120,8 @@ void HostController::readLoginItem() {
             loginItemReading_ = false;
             if (generation != loginItemGeneration_ || status == state_.launchAgentStatus) return;
             state_.launchAgentStatus = status;
+            // Done behind the panel's back (an install, the desktop's settings): nothing to explain.
+            if (launchAtLoginWish_ && launchAtLogin() == *launchAtLoginWish_) state_.launchAtLoginProblem.reset();
             changed();
         });
     });
@@ -168,6 +170,7 @@ void HostController::showPairing(std::optional<std::string> address, std::option
         remote = RemotePairingLink{*remoteHost, pending.code};
     }
     state_.pairingLink = hoststate::pairingLinkText(tailscale, remote);
+    state_.pairingOnlyRemote = !tailscale;
     state_.pairingQR = qrImage(state_.pairingLink, 240.0);
     state_.pairingExpiresAt = pending.expiresAt;
     changed();
@@ -179,6 +182,7 @@ void HostController::refreshPairing() {
     if (!pending || pending->expiresAt <= Clock::system().wallNow()) {
         state_.pairingQR.reset();
         state_.pairingLink.clear();
+        state_.pairingOnlyRemote = false;
         state_.pairingExpiresAt.reset();
     }
     changed();
@@ -207,9 +211,25 @@ void HostController::restoreDisplays() {
 }
 
 void HostController::setLaunchAtLogin(bool on) {
-    if (env_.supervisor) env_.supervisor->setLaunchAtLogin(on);
+    lumetra::Status<std::string> outcome;
+    if (env_.supervisor) outcome = env_.supervisor->setLaunchAtLogin(on);
     ++loginItemGeneration_;
     if (env_.loginItem) state_.launchAgentStatus = env_.loginItem->status();
+    launchAtLoginWish_ = on;
+    state_.launchAtLoginProblem.reset();
+    // The switch shows what the next login will do; when that is not what was asked, say why.
+    bool shown = launchAtLogin();
+    if (shown != on && state_.launchAgentStatus != LoginItem::Status::requiresApproval &&
+        !(!on && env_.launchedByLaunchd)) {  // the copy started for the hand-over does the disabling
+        if (on && env_.supervisor && !env_.supervisor->installed()) {
+            state_.launchAtLoginProblem = std::string(hoststate::launchAtLoginNeedsInstall);
+        } else if (!outcome.ok()) {
+            state_.launchAtLoginProblem = hoststate::launchAtLoginFailed(on, outcome.error());
+        } else {
+            state_.launchAtLoginProblem = on ? std::string(hoststate::launchAtLoginNotEffective)
+                                             : hoststate::launchAtLoginFailed(false, "下次登录仍会启动 App");
+        }
+    }
     changed();
 }
 

@@ -76,6 +76,8 @@ public:
 
     void restoreDisplays();
     bool launchAtLogin() const { return state_.launchAgentStatus == LoginItem::Status::enabled; }
+    // The switch: runs the change, then shows the unit's real status and, when that differs
+    // from `on`, why (state().launchAtLoginProblem). Waits for systemctl.
     void setLaunchAtLogin(bool on);
 
     void quit();
@@ -112,6 +114,7 @@ private:
     bool loginItemReading_ = false;
     // Bumped by the switch: a read begun before it answers with the state before it.
     unsigned loginItemGeneration_ = 0;
+    std::optional<bool> launchAtLoginWish_;  // the switch's last value, once used
 };
 
 }  // namespace lumetra

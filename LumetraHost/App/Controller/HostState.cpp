@@ -30,10 +30,53 @@ std::optional<std::string> apply(HostState& state, const ServerEvent& event) {
                 state.stats = e.line;
             } else {
                 state.rendezvousID = e.hostID;
+                state.rendezvousReached |= e.hostID.has_value();
+                state.rendezvousFailure = e.hostID ? std::nullopt : e.failure;
             }
             return std::nullopt;
         },
         event);
+}
+
+namespace {
+// The agent's texts for the two ends a user can mend in the settings: our own socket writes
+// "cannot resolve <host>: <why>" and "cannot connect to <host>:<port>: <why>".
+std::optional<std::string> after(std::string_view text, std::string_view prefix) {
+    if (!text.starts_with(prefix)) return std::nullopt;
+    return std::string(text.substr(prefix.size()));
+}
+std::pair<std::string, std::string> split(const std::string& text) {
+    auto at = text.find(": ");
+    if (at == std::string::npos) return {text, ""};
+    return {text.substr(0, at), text.substr(at + 2)};
+}
+}  // namespace
+
+std::optional<std::string> rendezvousCause(const HostState& state, const HostConfig& config) {
+    if (!config.rendezvous || state.rendezvousID || !state.rendezvousFailure) return std::nullopt;
+    const auto& failure = *state.rendezvousFailure;
+    std::string cause;
+    if (auto rest = after(failure, "cannot resolve ")) {
+        cause = "找不到会合服务：域名 " + split(*rest).first + " 解析不了。";
+    } else if (auto rest = after(failure, "cannot connect to ")) {
+        auto [where, why] = split(*rest);
+        cause = "连不上会合服务 " + where + (why.empty() ? "" : "（" + why + "）") + "。";
+    } else {
+        cause = "会合服务没有登记这台 Mac：" + failure + "。";
+    }
+    if (config.rendezvousURL.empty()) {
+        return cause + "host.json 的 \"rendezvousURL\" 还没填，用的是内置地址；要远程连接，请填上自己运行的会合服务";
+    }
+    return cause + "会合服务由 host.json 的 \"rendezvousURL\" 指定";
+}
+
+std::optional<std::string> pairingQRNote(const HostState& state, const HostConfig& config) {
+    if (!state.pairingQR || !state.pairingOnlyRemote || state.rendezvousReached || !config.rendezvous) return std::nullopt;
+    return "这台 Mac 还没连上过会合服务，这个二维码现在配不上（原因见上面「远程连接」）";
+}
+
+std::string launchAtLoginFailed(bool on, const std::string& reason) {
+    return std::string(on ? "没能打开：" : "没能关闭：") + reason;
 }
 
 std::string shortLocalTime(Clock::WallTime now) {

@@ -29,6 +29,9 @@ struct HostState {
     std::optional<std::string> listeningAddress;
     bool tailscaleInstalled = false;
     std::optional<std::string> rendezvousID;
+    // Why the last registration ended, while not registered (the agent's own text).
+    std::optional<std::string> rendezvousFailure;
+    bool rendezvousReached = false;  // registered at least once since the start
     std::vector<std::string> allowedLogins;
     std::optional<std::string> connectedPeer;
     std::string stats;
@@ -37,9 +40,12 @@ struct HostState {
     bool accessibilityGranted = false;
     bool wayland = false;  // a Wayland session: neither check can pass, the panel says why
     LoginItem::Status launchAgentStatus = LoginItem::Status::notFound;
+    // Why the switch could not do what the user asked; kept until the status matches the wish.
+    std::optional<std::string> launchAtLoginProblem;
     std::vector<PairingStore::Device> pairedDevices;
     std::optional<QrImage> pairingQR;
     std::string pairingLink;  // the text in pairingQR
+    bool pairingOnlyRemote = false;  // the link carries no Tailscale address
     std::optional<Clock::WallTime> pairingExpiresAt;
     std::optional<std::string> pairingError;
     LiveActivityStatus liveActivity;
@@ -60,6 +66,18 @@ namespace hoststate {
 
 inline constexpr std::string_view noPairingPossible =
     "没法配对：远程连接已在配置文件里关闭（host.json 的 rendezvous），这台 Mac 也没有 Tailscale";
+
+// The line under the remote-connection row: why the service has not registered this computer,
+// while it has not and an attempt ended; none otherwise.
+std::optional<std::string> rendezvousCause(const HostState& state, const HostConfig& config);
+// The note beside a pairing QR that pairs only through a service this run never reached.
+std::optional<std::string> pairingQRNote(const HostState& state, const HostConfig& config);
+
+// The switch's problem texts.
+inline constexpr std::string_view launchAtLoginNeedsInstall =
+    "没能打开：这份 App 还没安装，登录时不会启动。重新打开 App，按提示移到「应用程序」后会自动打开";
+inline constexpr std::string_view launchAtLoginNotEffective = "没能打开：已登记，但下次登录仍不会启动 App";
+std::string launchAtLoginFailed(bool on, const std::string& reason);
 
 // Applies one server event; returns the text of the event line it asks for, if any.
 std::optional<std::string> apply(HostState& state, const ServerEvent& event);

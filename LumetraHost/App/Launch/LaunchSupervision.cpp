@@ -53,22 +53,24 @@ bool LaunchSupervisor::waitForOtherInstance(Clock::Duration timeout) const {
     return false;
 }
 
-void LaunchSupervisor::registerLaunchAgent() const {
+lumetra::Status<std::string> LaunchSupervisor::registerLaunchAgent() const {
     auto result = env_.loginItem->registerItem();
     if (result.ok()) {
         log_.notice("launch agent registered (status " + std::to_string(int(env_.loginItem->status())) + ")");
     } else {
         log_.error("launch agent register failed: " + result.error());
     }
+    return result;
 }
 
-void LaunchSupervisor::unregisterLaunchAgent() const {
+lumetra::Status<std::string> LaunchSupervisor::unregisterLaunchAgent() const {
     auto result = env_.loginItem->unregisterItem();
     if (result.ok()) {
         log_.notice("launch agent unregistered");
     } else {
         log_.error("launch agent unregister failed: " + result.error());
     }
+    return result;
 }
 
 void LaunchSupervisor::kickstartLaunchAgent() const {
@@ -87,11 +89,11 @@ bool LaunchSupervisor::superviseLaunch() {
     auto status = env_.loginItem->status();
     if (env_.launchAtLoginDisabled()) {
         if (status == LoginItem::Status::enabled) {
-            unregisterLaunchAgent();
+            (void)unregisterLaunchAgent();
             (void)waitForTermination(otherRunningInstances(), 5s);
         }
     } else if (status != LoginItem::Status::enabled) {
-        registerLaunchAgent();
+        (void)registerLaunchAgent();
     }
     // B: hand over to the unit.
     if (env_.loginItem->status() == LoginItem::Status::enabled) {
@@ -107,19 +109,23 @@ bool LaunchSupervisor::superviseLaunch() {
     return true;
 }
 
-void LaunchSupervisor::setLaunchAtLogin(bool on) {
+lumetra::Status<std::string> LaunchSupervisor::setLaunchAtLogin(bool on) {
+    // The wish is kept even when it cannot take effect yet: every hand-started installed copy
+    // applies it again at its start.
     env_.setLaunchAtLoginDisabled(!on);
     if (on) {
-        registerLaunchAgent();
+        auto registered = registerLaunchAgent();
         if (env_.loginItem->status() == LoginItem::Status::enabled && !env_.launchedByLaunchd) {
             kickstartLaunchAgent();
         }
-    } else if (env_.launchedByLaunchd) {
+        return registered;
+    }
+    if (env_.launchedByLaunchd) {
         // Disabling the unit stops this copy; a hand-started copy outside the unit takes over.
         env_.openNewInstance();
-    } else {
-        unregisterLaunchAgent();
+        return {};
     }
+    return unregisterLaunchAgent();
 }
 
 }  // namespace lumetra

@@ -36,8 +36,9 @@ public:
 
     // true: this copy runs; false: it must exit with status 0.
     bool superviseLaunch();
-    // The panel's switch.
-    void setLaunchAtLogin(bool on);
+    // The panel's switch; the failure of the registration it ran, if one did (also logged).
+    lumetra::Status<std::string> setLaunchAtLogin(bool on);
+    bool installed() const { return env_.installed; }
 
     Instances otherRunningInstances() const;
     bool waitForTermination(const Instances& instances, Clock::Duration timeout) const;
@@ -45,8 +46,9 @@ public:
     void terminateInstances(const Instances& instances) const;
     bool waitForOtherInstance(Clock::Duration timeout) const;
 
-    void registerLaunchAgent() const;
-    void unregisterLaunchAgent() const;
+    // Failures are logged and returned.
+    lumetra::Status<std::string> registerLaunchAgent() const;
+    lumetra::Status<std::string> unregisterLaunchAgent() const;
     void kickstartLaunchAgent() const;
 
 private:

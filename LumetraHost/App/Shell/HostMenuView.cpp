@@ -15,10 +15,12 @@
 #include <QImage>
 #include <QLabel>
 #include <QLocale>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -37,6 +39,7 @@ const QString caption = "font-size: 11px;";
 const QString caption2 = "font-size: 10px;";
 const QString secondary = "color: #6b6b6b;";
 const QString tertiary = "color: #9a9a9a;";
+const QString warning = caption + "color: #e67e00;";  // the orange of every warning line
 constexpr int margin = 12;
 constexpr int contentWidth = HostMenuView::panelWidth + 2 * margin;
 
@@ -208,6 +211,11 @@ void HostMenuView::addPairedPhones() {
         v->setSpacing(6);
         v->addWidget(code, 0, Qt::AlignHCenter);
         v->addWidget(countdown_);
+        if (auto note = hoststate::pairingQRNote(state, config)) {
+            auto* unreachable = label(q(*note), warning);
+            unreachable->setAlignment(Qt::AlignCenter);
+            v->addWidget(unreachable);
+        }
         v->addWidget(cancel, 0, Qt::AlignHCenter);
         layout_->addWidget(block);
         countdownTimer_->start();
@@ -216,13 +224,13 @@ void HostMenuView::addPairedPhones() {
         connect(pair, &QPushButton::clicked, this, [this] { controller_.startPairing(); });
         layout_->addWidget(row({pair}));
     }
-    if (state.pairingError) layout_->addWidget(label(q(*state.pairingError), caption + "color: #e67e00;"));
+    if (state.pairingError) layout_->addWidget(label(q(*state.pairingError), warning));
     if (config.reviewPairingSecret()) {
         auto* copy = new QPushButton("复制链接");
         connect(copy, &QPushButton::clicked, this, [this] {
             controller_.copyReviewLink([](const std::string& link) { QGuiApplication::clipboard()->setText(q(link)); });
         });
-        layout_->addWidget(row({label("⚠️ 审核模式：配对链接长期有效，只用于演示 Mac", caption + "color: #e67e00;")}, {copy}));
+        layout_->addWidget(row({label("⚠️ 审核模式：配对链接长期有效，只用于演示 Mac", warning)}, {copy}));
     }
 }
 
@@ -230,16 +238,27 @@ void HostMenuView::addLaunchAtLogin() {
     auto status = controller_.state().launchAgentStatus;
     auto* toggle = new QCheckBox("登录时自动启动");
     toggle->setChecked(controller_.launchAtLogin());
-    connect(toggle, &QCheckBox::toggled, this, [this](bool on) {
+    connect(toggle, &QCheckBox::toggled, this, [this, toggle = QPointer<QCheckBox>(toggle)](bool on) {
         // Rebuilding inside the switch's own signal would delete it under Qt's feet.
-        QTimer::singleShot(0, this, [this, on] { controller_.setLaunchAtLogin(on); });
+        QTimer::singleShot(0, this, [this, on, toggle] {
+            controller_.setLaunchAtLogin(on);
+            // An outcome that changes nothing shown rebuilds nothing: the click's tick goes back
+            // to what the next login will do.
+            if (toggle && toggle->isChecked() != controller_.launchAtLogin()) {
+                QSignalBlocker quiet(toggle.data());
+                toggle->setChecked(controller_.launchAtLogin());
+            }
+        });
     });
     layout_->addWidget(toggle);
+    if (const auto& problem = controller_.state().launchAtLoginProblem) {
+        layout_->addWidget(label(q(*problem), warning));
+    }
     switch (status) {
         case LoginItem::Status::requiresApproval: {
             auto* open = new QPushButton("登录项…");
             connect(open, &QPushButton::clicked, this, [] { openHelp("login"); });
-            layout_->addWidget(row({label("需要在系统设置里允许", caption + "color: #e67e00;")}, {open}));
+            layout_->addWidget(row({label("需要在系统设置里允许", warning)}, {open}));
             break;
         }
         case LoginItem::Status::enabled:
@@ -309,13 +328,14 @@ void HostMenuView::rebuild() {
     addPermissionRow("屏幕录制", state.screenRecordingGranted);
     addPermissionRow("辅助功能", state.accessibilityGranted);
     if (state.wayland) {
-        layout_->addWidget(label("当前是 Wayland 会话：录屏和输入控制需要 X11 会话", caption + "color: #e67e00;"));
+        layout_->addWidget(label("当前是 Wayland 会话：录屏和输入控制需要 X11 会话", warning));
     }
     if (state.needsOnboarding()) addGettingStarted();
     addDivider();
 
     QString remote = !config.rendezvous ? "已关闭（配置文件）" : !state.rendezvousID ? "连接中…（需要联网）" : "就绪";
     addValueRow("远程连接", remote);
+    if (auto cause = hoststate::rendezvousCause(state, config)) layout_->addWidget(label(q(*cause), warning));
     if (state.tailscaleInstalled || state.listeningAddress) {
         addValueRow("Tailscale", state.listeningAddress ? q(*state.listeningAddress) : "未连接");
         if (state.listeningAddress) {
@@ -329,7 +349,7 @@ void HostMenuView::rebuild() {
         layout_->addWidget(stats_);
     }
     if (config.allowLoopbackForTesting) {
-        layout_->addWidget(label("⚠️ 测试模式：只监听 127.0.0.1，不校验身份", caption + "color: #e67e00;"));
+        layout_->addWidget(label("⚠️ 测试模式：只监听 127.0.0.1，不校验身份", warning));
     }
     if (!state.recentEvents.empty()) {
         addDivider();

@@ -4,11 +4,10 @@
 // or overwrites what the switch just set.
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include "LumetraHost/App/Controller/HostController.hpp"
+#include "LumetraHost/App/Launch/LaunchSupervision.hpp"
 #include "LumetraHost/Common/ConnectionLog.hpp"
-#include "Platform/Dispatch/ThreadAnnotations.hpp"
+#include "PostedWork.hpp"
 #include "StandInSystemctl.hpp"
 
 namespace lumetra {
@@ -17,54 +16,39 @@ namespace {
 using namespace std::chrono_literals;
 using Status = LoginItem::Status;
 
-// The UI thread's queue: work posted from any thread, run on the test's thread.
-class Posted {
-public:
-    void push(std::function<void()> work) {
-        LockGuard guard(lock_);
-        queue_.push_back(std::move(work));
-    }
-    void runAll() {
-        for (;;) {
-            std::function<void()> work;
-            {
-                LockGuard guard(lock_);
-                if (queue_.empty()) return;
-                work = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            work();
-        }
-    }
-    bool runUntil(const std::function<bool()>& done) {
-        return test::waitUntil([&] {
-            runAll();
-            return done();
-        }, 20s);
-    }
+LoginItem::SystemdOptions standInOptions(const test::StandInSystemctl& systemctl, const std::filesystem::path& dir) {
+    LoginItem::SystemdOptions options;
+    options.systemctl = systemctl.script.string();
+    options.autostartFolder = dir / "autostart";
+    options.program = dir / "lumetra-host-app";  // absent: only the session target starts the unit
+    return options;
+}
 
-private:
-    Mutex lock_;
-    std::deque<std::function<void()>> queue_ LUMETRA_GUARDED_BY(lock_);
+// What a controller needs besides its login item: a pairing store in `dir` and the UI queue.
+struct Surroundings {
+    explicit Surroundings(const std::filesystem::path& dir)
+        : log(dir / "state"), store(PairingStore::create(dir / "paired-devices.json", Clock::system(), &log)) {}
+    HostController::Environment environment(LoginItem* item) {
+        HostController::Environment env;
+        env.postToMain = [this](std::function<void()> work) { posted.push(std::move(work)); };
+        env.pairingStore = store.get();
+        env.loginItem = item;
+        return env;
+    }
+    ConnectionLog log;
+    std::shared_ptr<PairingStore> store;
+    test::PostedWork posted;
 };
 
 TEST(ControllerLoginItem, ASlowSystemctlHoldsNeitherTheRefreshNorTheSwitch) {
     test::StandInSystemctl systemctl;
     test::TempDir dir{"lumetra-app-controller"};
-    LoginItem::SystemdOptions options;
-    options.systemctl = systemctl.script.string();
-    options.autostartFolder = dir / "autostart";
-    options.program = dir / "lumetra-host-app";
+    auto options = standInOptions(systemctl, dir.path());
     options.timeout = 20s;  // far beyond any wait below; a refresh that waited would end at it
     auto item = LoginItem::createSystemd(options);
-    ConnectionLog log(dir / "state");
-    auto store = PairingStore::create(dir / "paired-devices.json", Clock::system(), &log);
-    Posted posted;
-    HostController::Environment env;
-    env.postToMain = [&posted](std::function<void()> work) { posted.push(std::move(work)); };
-    env.pairingStore = store.get();
-    env.loginItem = item.get();
-    HostController controller(env);
+    Surroundings around(dir.path());
+    auto& posted = around.posted;
+    HostController controller(around.environment(item.get()));
     std::vector<Status> shown;
     controller.onChange = [&] { shown.push_back(controller.state().launchAgentStatus); };
     auto status = [&] { return controller.state().launchAgentStatus; };
@@ -105,6 +89,88 @@ TEST(ControllerLoginItem, ASlowSystemctlHoldsNeitherTheRefreshNorTheSwitch) {
         return false;
     }));
     EXPECT_EQ(std::count(shown.begin(), shown.end(), Status::enabled), 0);
+}
+
+// The switch through the real supervisor and systemd backend: what the next login will do is
+// shown, never the click, and a failure says why in the panel's words. The wish is kept either
+// way (an installed copy applies it at its start).
+TEST(ControllerLoginItem, TheSwitchShowsTheOutcomeAndWhyItDiffersFromTheWish) {
+    const std::string noUnit = "Failed to enable unit, unit com.orbelvane.lumetra.host.service does not exist.";
+    struct Case {
+        const char* name;
+        bool installed;
+        bool before;  // enabled before the switch
+        bool on;
+        std::string error;   // systemctl's stderr; every verb but those below exits 1 with it
+        bool enableWorks;
+        bool disableWorks;
+        bool after;
+        std::optional<std::string> problem;
+    } cases[] = {
+        {"not installed: no unit to enable", false, false, true, noUnit, false, false, false,
+         std::string(hoststate::launchAtLoginNeedsInstall)},
+        {"installed, enable fails", true, false, true, "Failed to connect to bus: No medium found", false, false, false,
+         "没能打开：Failed to connect to bus: No medium found"},
+        {"installed, enable works", true, false, true, "", true, false, true, std::nullopt},
+        {"off, but the unit stays enabled", true, true, false, "Failed to disable unit: Access denied", false, false, true,
+         "没能关闭：Failed to disable unit: Access denied"},
+        {"off works", true, true, false, "", false, true, false, std::nullopt},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::StandInSystemctl systemctl;
+        test::TempDir dir{"lumetra-app-switch"};
+        auto options = standInOptions(systemctl, dir.path());
+        auto item = LoginItem::createSystemd(options);
+        auto registry = InstanceRegistry::create(dir / "run");
+        std::optional<bool> disabled;
+        LaunchSupervisor::Environment launch;
+        launch.installed = c.installed;
+        launch.loginItem = item.get();
+        launch.instances = registry.get();
+        launch.setLaunchAtLoginDisabled = [&](bool d) { disabled = d; };
+        LaunchSupervisor supervisor(launch);
+        Surroundings around(dir.path());
+        auto& posted = around.posted;
+        auto env = around.environment(item.get());
+        env.supervisor = &supervisor;
+        HostController controller(env);
+
+        auto enabledAnswers = [&](bool enabled) {
+            systemctl.answer("is-enabled", enabled ? "enabled" : "disabled", enabled ? 0 : 1);
+            systemctl.answer("is-active", "active", 0);
+        };
+        systemctl.answer("", c.error.empty() ? 0 : 1, c.error);
+        if (c.installed) enabledAnswers(c.before);
+        controller.refreshStatus();
+        ASSERT_TRUE(posted.runUntil([&] { return systemctl.runs("is-enabled") == 1; }));
+        posted.runUntil([&] { return controller.launchAtLogin() == c.before; });
+        ASSERT_EQ(controller.launchAtLogin(), c.before);
+
+        systemctl.answer("enable", "", c.enableWorks ? 0 : 1);
+        systemctl.answer("disable", "", c.disableWorks ? 0 : 1);
+        systemctl.answer("start", "", 0);
+        if (c.enableWorks) enabledAnswers(true);
+        if (c.disableWorks) enabledAnswers(false);
+        controller.setLaunchAtLogin(c.on);
+        EXPECT_EQ(controller.launchAtLogin(), c.after);
+        EXPECT_EQ(controller.state().launchAtLoginProblem, c.problem);
+        EXPECT_EQ(disabled, !c.on);
+        EXPECT_EQ(std::filesystem::exists(options.autostartFolder / std::string(autostartEntryName)), c.enableWorks);
+        posted.runAll();
+
+        // Once the next login does what was asked (here: the unit's state changed behind the
+        // panel), the explanation goes at the next refresh.
+        if (c.problem) {
+            enabledAnswers(c.on);
+            ASSERT_TRUE(posted.runUntil([&] {
+                if (controller.launchAtLogin() == c.on) return true;
+                controller.refreshStatus();
+                return false;
+            }));
+            EXPECT_FALSE(controller.state().launchAtLoginProblem);
+        }
+    }
 }
 
 }  // namespace

@@ -66,6 +66,84 @@ TEST(HostState, StatusEventsChangeValuesWithoutEventLines) {
     EXPECT_TRUE(state.recentEvents.empty());
 }
 
+// Under the remote row: why the service has not registered this computer, from the agent's own
+// text, and which setting names the service; nothing once it registers or with the service off.
+TEST(HostState, RendezvousCauseWhileNotRegistered) {
+    struct Case {
+        const char* name;
+        std::vector<ServerEvent> events;
+        std::string url;
+        bool rendezvous;
+        std::optional<std::string> cause;
+    } cases[] = {
+        {"before any attempt ended", {}, "", true, std::nullopt},
+        {"a name that does not resolve, built-in address",
+         {serverevent::Rendezvous{std::nullopt, "cannot resolve rendezvous.lumetra.invalid: Host not found (authoritative)"}},
+         "", true,
+         "找不到会合服务：域名 rendezvous.lumetra.invalid 解析不了。host.json 的 \"rendezvousURL\" 还没填，用的是内置地址；"
+         "要远程连接，请填上自己运行的会合服务"},
+        {"nothing listens on the port",
+         {serverevent::Rendezvous{std::nullopt, "cannot connect to 127.0.0.1:9: Connection refused"}},
+         "http://127.0.0.1:9", true,
+         "连不上会合服务 127.0.0.1:9（Connection refused）。会合服务由 host.json 的 \"rendezvousURL\" 指定"},
+        {"any other end, verbatim",
+         {serverevent::Rendezvous{std::nullopt, "the rendezvous service refused this Mac's key"}},
+         "https://rv.example.invalid", true,
+         "会合服务没有登记这台 Mac：the rendezvous service refused this Mac's key。会合服务由 host.json 的 \"rendezvousURL\" 指定"},
+        {"registered after a failure",
+         {serverevent::Rendezvous{std::nullopt, "cannot connect to 127.0.0.1:9: Connection refused"},
+          serverevent::Rendezvous{"h-1"}},
+         "", true, std::nullopt},
+        {"lost again: the new end shows",
+         {serverevent::Rendezvous{"h-1"}, serverevent::Rendezvous{std::nullopt, "connection closed: end of stream"}},
+         "http://127.0.0.1:9", true,
+         "会合服务没有登记这台 Mac：connection closed: end of stream。会合服务由 host.json 的 \"rendezvousURL\" 指定"},
+        {"remote connection off",
+         {serverevent::Rendezvous{std::nullopt, "cannot connect to 127.0.0.1:9: Connection refused"}},
+         "", false, std::nullopt},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostState state;
+        HostConfig config;
+        config.rendezvousURL = c.url;
+        config.rendezvous = c.rendezvous;
+        applyAll(state, c.events);
+        EXPECT_EQ(hoststate::rendezvousCause(state, config), c.cause);
+        EXPECT_TRUE(state.recentEvents.empty());
+    }
+}
+
+// A QR that pairs only through a service this run never reached says so; one that a phone on
+// Tailscale can use, or whose service has been reached, does not.
+TEST(HostState, PairingQRNoteOnlyWhenTheServiceWasNeverReached) {
+    struct Case {
+        const char* name;
+        bool onlyRemote;
+        std::vector<ServerEvent> events;
+        bool note;
+    } cases[] = {
+        {"remote only, never reached", true, {serverevent::Rendezvous{std::nullopt, "cannot connect to x:1: refused"}}, true},
+        {"remote only, no attempt ended yet", true, {}, true},
+        {"remote only, reached and lost since", true, {serverevent::Rendezvous{"h-1"}, serverevent::Rendezvous{std::nullopt}}, false},
+        {"with a Tailscale address", false, {}, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostState state;
+        state.pairingQR = QrImage{};
+        state.pairingOnlyRemote = c.onlyRemote;
+        applyAll(state, c.events);
+        auto note = hoststate::pairingQRNote(state, HostConfig{});
+        EXPECT_EQ(note.has_value(), c.note);
+        if (note) {
+            EXPECT_EQ(*note, "这台 Mac 还没连上过会合服务，这个二维码现在配不上（原因见上面「远程连接」）");
+        }
+        state.pairingQR.reset();
+        EXPECT_FALSE(hoststate::pairingQRNote(state, HostConfig{}));
+    }
+}
+
 TEST(HostState, OnboardingUntilBothChecksPassAndAPhoneIsPaired) {
     HostState state;
     state.screenRecordingGranted = state.accessibilityGranted = true;

@@ -199,14 +199,24 @@ TEST(LaunchSupervision, SwitchingStartAtLogin) {
     {
         World w;  // on, in a hand-started copy: register, then start the unit, which ends this copy
         w.disabled = true;
-        w.make(false, true).setLaunchAtLogin(true);
+        EXPECT_TRUE(w.make(false, true).setLaunchAtLogin(true).ok());
         EXPECT_FALSE(w.disabled);
         EXPECT_EQ(w.unit.calls, (std::vector<std::string>{"register", "start"}));
     }
     {
+        World w;  // on, but the unit cannot be enabled: the failure comes back, the wish stays
+        w.disabled = true;
+        w.unit.registerFails = true;
+        auto outcome = w.make(false, false).setLaunchAtLogin(true);
+        ASSERT_FALSE(outcome.ok());
+        EXPECT_EQ(outcome.error(), "Failed to enable unit");
+        EXPECT_FALSE(w.disabled);
+        EXPECT_EQ(w.unit.calls, (std::vector<std::string>{"register"}));
+    }
+    {
         World w;  // off, in the unit's copy: a new hand-started copy does the disabling
         w.unit.state = Status::enabled;
-        w.make(true, true).setLaunchAtLogin(false);
+        EXPECT_TRUE(w.make(true, true).setLaunchAtLogin(false).ok());
         EXPECT_TRUE(w.disabled);
         EXPECT_EQ(w.newInstances, 1);
         EXPECT_TRUE(w.unit.calls.empty());
@@ -214,7 +224,7 @@ TEST(LaunchSupervision, SwitchingStartAtLogin) {
     {
         World w;  // off, by hand
         w.unit.state = Status::enabled;
-        w.make(false, true).setLaunchAtLogin(false);
+        EXPECT_TRUE(w.make(false, true).setLaunchAtLogin(false).ok());
         EXPECT_EQ(w.unit.calls, (std::vector<std::string>{"unregister"}));
     }
 }

@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QImage>
 #include <QLocale>
 #include <QMouseEvent>
@@ -16,6 +17,7 @@
 
 #include "LumetraCore/Base64URL.hpp"
 #include "LumetraHost/App/Controller/HostController.hpp"
+#include "LumetraHost/App/Launch/LaunchSupervision.hpp"
 #include "LumetraHost/App/Shell/HostMenuView.hpp"
 #include "LumetraHost/App/Shell/TrayShell.hpp"
 #include "LumetraHost/Common/ConnectionLog.hpp"
@@ -162,6 +164,88 @@ TEST_F(Panel, StartAtLoginLineByUnitStatus) {
         EXPECT_EQ(count(c, k.line), 1) << k.line;
         EXPECT_EQ(count(c, "登录项…"), k.status == LoginItem::Status::requiresApproval ? 1 : 0);
     }
+}
+
+// A unit that can never be enabled, as in a copy that was not installed.
+class UnitThatIsNotThere final : public LoginItem {
+public:
+    int registrations = 0;
+    Status status() override { return Status::notFound; }
+    lumetra::Status<std::string> registerItem() override {
+        ++registrations;
+        return fail(std::string("Failed to enable unit, unit com.orbelvane.lumetra.host.service does not exist."));
+    }
+    lumetra::Status<std::string> unregisterItem() override { return {}; }
+    lumetra::Status<std::string> start() override { return {}; }
+};
+
+// Clicking the switch in a copy that cannot start at login: the tick goes back at once, also on
+// the second try (which changes nothing else the panel shows), and the line under it says why.
+TEST_F(Panel, TheSwitchUntickedWhenStartAtLoginCannotBeTurnedOn) {
+    UnitThatIsNotThere unit;
+    auto registry = InstanceRegistry::create(dir / "run");
+    LaunchSupervisor::Environment launch;
+    launch.loginItem = &unit;
+    launch.instances = registry.get();
+    LaunchSupervisor supervisor(launch);
+    HostController::Environment env;
+    env.postToMain = [](std::function<void()> work) { work(); };
+    env.pairingStore = store.get();
+    env.loginItem = &unit;
+    env.supervisor = &supervisor;
+    controller = std::make_unique<HostController>(env);
+    view = std::make_unique<HostMenuView>(*controller);
+    controller->onChange = [this] { view->refresh(); };  // as the tray shell does
+    auto toggle = [&]() -> QCheckBox* {
+        for (auto* b : view->findChildren<QCheckBox*>()) {
+            if (b->text() == "登录时自动启动" && !b->parentWidget()->isHidden()) return b;
+        }
+        return nullptr;
+    };
+    view->show();
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_TRUE(toggle());
+        ASSERT_FALSE(toggle()->isChecked());
+        toggle()->click();
+        for (int i = 0; i < 5; ++i) QApplication::processEvents();
+        EXPECT_EQ(unit.registrations, attempt);
+        ASSERT_TRUE(toggle());
+        EXPECT_FALSE(toggle()->isChecked()) << "the switch shows on, but the next login starts nothing";
+        auto c = view->contents();
+        EXPECT_EQ(count(c, QString::fromStdString(std::string(hoststate::launchAtLoginNeedsInstall))), 1);
+        EXPECT_EQ(count(c, "建议打开：Mac 重启或 App 崩溃后，不用到场也能连上"), 1);
+    }
+    snapshot("switch-not-installed");
+}
+
+// The remote row keeps its text and shows why the service never registered; the QR that can
+// only pair through that service says so beside it, until the service is reached.
+TEST_F(Panel, TheRemoteRowsCauseAndTheNoteBesideTheQR) {
+    auto& config = controller->configForTesting();
+    config.rendezvousURL = "http://127.0.0.1:9";
+    controller->handle(serverevent::Rendezvous{std::nullopt, "cannot connect to 127.0.0.1:9: Connection refused"});
+    controller->showPairing(std::nullopt, std::nullopt,
+                            RemoteHost{"host-1", Bytes(32, 3), boost::urls::url("http://127.0.0.1:9"), "Studio"}, 7420);
+    const QString cause = "连不上会合服务 127.0.0.1:9（Connection refused）。会合服务由 host.json 的 \"rendezvousURL\" 指定";
+    const QString note = "这台 Mac 还没连上过会合服务，这个二维码现在配不上（原因见上面「远程连接」）";
+    auto c = shown();
+    ASSERT_EQ(c.indexOf("远程连接") + 1, c.indexOf("连接中…（需要联网）"));
+    EXPECT_EQ(c.indexOf(cause), c.indexOf("连接中…（需要联网）") + 1);
+    ASSERT_EQ(count(c, "[pairingQR]"), 1);
+    EXPECT_GT(c.indexOf(note), c.indexOf("[pairingQR]"));
+    snapshot("remote-unreachable");
+
+    controller->handle(serverevent::Rendezvous{"host-1"});
+    c = shown();
+    EXPECT_EQ(count(c, "就绪"), 1);
+    EXPECT_EQ(count(c, cause), 0);
+    EXPECT_EQ(count(c, note), 0);
+    // Reached once, the note stays away when the registration is lost again.
+    controller->handle(serverevent::Rendezvous{std::nullopt, "connection closed"});
+    c = shown();
+    EXPECT_EQ(count(c, note), 0);
+    EXPECT_EQ(count(c, "连接中…（需要联网）"), 1);
 }
 
 TEST_F(Panel, PairingOffInTestModeShowsOnlyTheNote) {

@@ -13,6 +13,7 @@
 #include "LumetraNet/Rendezvous/Rendezvous.hpp"
 #include "Platform/Crypto/Base64.hpp"
 #include "support/ChildProcess.hpp"
+#include "support/FreePort.hpp"
 #include "support/TempDir.hpp"
 #include "Platform/Dispatch/ThreadAnnotations.hpp"
 
@@ -45,6 +46,8 @@ protected:
     lumetra::Mutex lock;
     std::vector<std::string> logs LUMETRA_GUARDED_BY(lock);
     std::vector<bool> registered LUMETRA_GUARDED_BY(lock);
+    // lastRegistrationFailure() as each onRegistered call found it.
+    std::vector<std::optional<std::string>> failures LUMETRA_GUARDED_BY(lock);
 
     void TearDown() override {
         if (agent) agent->stop();
@@ -66,9 +69,12 @@ protected:
             lumetra::LockGuard guard(lock);
             logs.push_back(line);
         };
-        agent->onRegistered = [this](bool on) {
+        // The agent is calling: it lives while this runs.
+        agent->onRegistered = [this, calling = agent.get()](bool on) {
+            auto failure = calling->lastRegistrationFailure();
             lumetra::LockGuard guard(lock);
             registered.push_back(on);
+            failures.push_back(failure);
         };
         agent->start();
     }
@@ -89,6 +95,10 @@ protected:
     std::vector<bool> registrations() {
         lumetra::LockGuard guard(lock);
         return registered;
+    }
+    std::vector<std::optional<std::string>> failuresSeen() {
+        lumetra::LockGuard guard(lock);
+        return failures;
     }
     // Advances the manual clock in small steps so the agent's timers run in order.
     void advance(std::chrono::milliseconds by) {
@@ -209,6 +219,40 @@ TEST_F(Registration, AnUnreachableServiceIsRetriedAfterOneTwoFourSeconds) {
         EXPECT_TRUE(eventually([&] { return attempts() == before + 1; })) << "after " << wait.count() << " ms";
     }
     for (bool on : registrations()) EXPECT_FALSE(on);
+}
+
+// Why the last attempt ended is there for the owner as it hears of the end, as the log wrote
+// it, until an attempt registers.
+TEST_F(Registration, TheLastFailureIsKnownUntilARegistration) {
+    test::RefusingTcpPort refusing;
+    ASSERT_NE(refusing.port(), 0);
+    auto closed = std::to_string(refusing.port());
+    startAgent("http://127.0.0.1:" + closed + "/service/");
+    ASSERT_TRUE(eventually([&] { return registrations().size() == 1; }));
+    const std::string refused = "cannot connect to 127.0.0.1:" + closed + ": Connection refused";
+    EXPECT_EQ(failuresSeen(), (std::vector<std::optional<std::string>>{refused}));
+    EXPECT_EQ(agent->lastRegistrationFailure(), refused);
+    EXPECT_EQ(logsWith(refused), 1u);
+    agent->stop();
+    agent.reset();
+
+    startPeer();
+    for (auto [mode, failure] : {std::pair<std::string, std::optional<std::string>>{"refuse", "the rendezvous service refused this Mac's key"},
+                                 {"service", std::nullopt}}) {
+        SCOPED_TRACE(mode);
+        {
+            lumetra::LockGuard guard(lock);
+            registered.clear();
+            failures.clear();
+        }
+        startAgent("http://127.0.0.1:" + port + "/" + mode + "/");
+        ASSERT_TRUE(eventually([&] { return registrations().size() == 1; }));
+        EXPECT_EQ(registrations().front(), !failure);
+        EXPECT_EQ(failuresSeen(), (std::vector<std::optional<std::string>>{failure}));
+        EXPECT_EQ(agent->lastRegistrationFailure(), failure);
+        agent->stop();
+        agent.reset();
+    }
 }
 
 TEST_F(Registration, AFrameThatNeverEndsIsDroppedAtTheSilenceLimitAndTheServiceRejoinedASecondLater) {
