@@ -22,9 +22,9 @@
 namespace lumetra {
 namespace {
 
-// A click on the icon while the popup is open first closes the popup (a click outside it), then
-// reaches the icon: within this time it is that same click, not a new one.
-constexpr qint64 sameClickMs = 400;
+// A click on the icon while the popup is open first closes the popup (a press outside it), then
+// reaches the icon: within this time of such a close it is that same click, not a new one.
+constexpr qint64 sameClickMs = 200;
 // Space between the icon and the popup.
 constexpr int gap = 4;
 
@@ -58,7 +58,10 @@ TrayShell::TrayShell(HostController& controller) : controller_(controller) {
         return locale.toString(time, QLocale::ShortFormat).toStdString();
     };
     panel_ = std::make_unique<HostMenuView>(controller_);
-    hideWatch_ = std::make_unique<HideWatch>([this] { popupClosed_.start(); });
+    hideWatch_ = std::make_unique<HideWatch>([this] {
+        // Closed by a press outside it, which may be on the icon.
+        if (QGuiApplication::mouseButtons() != Qt::NoButton) popupClosed_.start();
+    });
     panel_->installEventFilter(hideWatch_.get());
 
     auto bus = QDBusConnection::sessionBus();

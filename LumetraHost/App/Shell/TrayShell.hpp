@@ -59,7 +59,7 @@ private:
     QTimer poll_;
     QRect anchor_;  // the icon, or a point at the pointer for hosts that tell no geometry
     std::unique_ptr<QObject> hideWatch_;
-    QElapsedTimer popupClosed_;  // since the panel last hid
+    QElapsedTimer popupClosed_;  // since a press outside the popup closed it
     QString iconName_;
 };
 
