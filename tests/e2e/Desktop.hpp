@@ -71,11 +71,11 @@ inline std::optional<Capture> capture(const Window& window, const fs::path& file
     if (data.size() < 100) return std::nullopt;
     std::uint32_t headerSize = card(0), width = card(4), height = card(5), byteOrder = card(7), bitsPerPixel = card(11),
                   bytesPerLine = card(12), colours = card(19);
-    // The root's dump may say 24 bits a pixel while its lines still hold 4 bytes a pixel.
+    // A window's dump has 4 bytes a pixel, the root's (with openbox running) may have 3.
     if ((bitsPerPixel != 32 && bitsPerPixel != 24) || card(14) != 0xFF0000 || card(15) != 0xFF00 || card(16) != 0xFF) {
         return std::nullopt;
     }
-    size_t stride = bytesPerLine >= 4 * width ? 4 : 3;
+    size_t stride = bitsPerPixel / 8;
     size_t start = headerSize + size_t(colours) * 12;
     if (data.size() < start + size_t(bytesPerLine) * height) return std::nullopt;
     Capture c{int(width), int(height), {}};
@@ -84,9 +84,9 @@ inline std::optional<Capture> capture(const Window& window, const fs::path& file
         auto* row = reinterpret_cast<const unsigned char*>(data.data()) + start + size_t(y) * bytesPerLine;
         for (std::uint32_t x = 0; x < width; ++x) {
             auto* p = row + stride * x;
-            std::uint32_t v = byteOrder == 0 || stride == 3
-                                  ? std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16
-                                  : std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+            auto* q = byteOrder == 0 || stride == 3 ? p : p + 1;  // past the pad byte of a big-endian pixel
+            std::uint32_t v = byteOrder == 0 ? std::uint32_t(q[0]) | std::uint32_t(q[1]) << 8 | std::uint32_t(q[2]) << 16
+                                             : std::uint32_t(q[0]) << 16 | std::uint32_t(q[1]) << 8 | q[2];
             c.rgb.push_back(v & 0xFFFFFF);
         }
     }

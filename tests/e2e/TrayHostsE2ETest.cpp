@@ -92,11 +92,20 @@ std::optional<Rect> iconOnBar(const Capture& screen, const Rect& bar) {
     return Rect{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
 }
 
-// How much of `box` stands out from the bar's colour by at least 3 : 1.
-double visibleShare(const Capture& screen, const Rect& box, std::uint32_t bar) {
+// How much of the icon's `box` stands out by at least 3 : 1 from what it is seen against: the
+// commonest colour of the box's edge (the bar itself, or the square a tray host paints behind
+// an icon it cannot blend).
+double visibleShare(const Capture& screen, const Rect& box) {
+    std::map<std::uint32_t, int> edge;
+    for (int y = box.y; y < box.y + box.height; ++y) {
+        for (int x = box.x; x < box.x + box.width; ++x) {
+            if (y == box.y || x == box.x || y == box.y + box.height - 1 || x == box.x + box.width - 1) ++edge[pixel(screen, x, y)];
+        }
+    }
+    auto behind = std::max_element(edge.begin(), edge.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
     int visible = 0;
     for (int y = box.y; y < box.y + box.height; ++y) {
-        for (int x = box.x; x < box.x + box.width; ++x) visible += contrast(pixel(screen, x, y), bar) >= 3.0;
+        for (int x = box.x; x < box.x + box.width; ++x) visible += contrast(pixel(screen, x, y), behind) >= 3.0;
     }
     return double(visible) / std::max(1, box.width * box.height);
 }
@@ -159,11 +168,11 @@ protected:
     }
     // lxqt-panel with only its StatusNotifierItem host, at the bottom; its window once the
     // watcher is on the bus.
-    Window startLxqtPanel() {
+    Window startLxqtPanel(const std::string& colour = "#000000") {
         auto dir = home.dir() / "config" / "lxqt";
         fs::create_directories(dir);
         std::ofstream(dir / "panel.conf") << "[General]\npanels=panel1\n[panel1]\nplugins=statusnotifier\nposition=Bottom\n"
-                                             "[statusnotifier]\ntype=statusnotifier\n";
+                                             "background-color=" << colour << "\n[statusnotifier]\ntype=statusnotifier\n";
         hosts.push_back(std::make_unique<Child>(std::vector<std::string>{"lxqt-panel"}, hostSession(),
                                                 home.dir() / "lxqt.out", home.dir() / "lxqt.err"));
         std::optional<Window> bar;
@@ -331,55 +340,44 @@ TEST_F(TrayHosts, TheNoTrayWindowClosedAndTheAppStartedAgainShowsThePanel) {
     EXPECT_EQ(app->exitCode(15s), 0) << app->errors();
 }
 
-// The icon in both its states (ready, a phone's session) on a black and on a white bar: a good part
-// of its box stands out from the bar by 3 : 1 or more. The app keeps running while the bar is
-// replaced, so the icon also comes back to a restarted tray.
+// The icon in both its states (ready, a phone's session) on a black and on a white bar, as the tray
+// host blends it (lxqt-panel draws the item's pixels itself): a good part of the icon's box stands
+// out from the bar by 3 : 1 or more. The app runs on while the bar is replaced, so the icon also
+// comes back to a restarted tray.
 TEST_F(TrayHosts, TheIconShowsOnADarkAndALightBar) {
+    startBus();
     std::unique_ptr<Child> app;
-    for (auto [name, colour] : {std::pair{"#000000", 0x000000u}, std::pair{"#ffffff", 0xFFFFFFu}}) {
-        SCOPED_TRACE(name);
+    for (auto colour : {"#000000", "#ffffff"}) {
+        SCOPED_TRACE(colour);
         hosts.clear();
-        startTint2(name);
+        auto bar = startLxqtPanel(colour);
         if (!app) app = startApp();
-        std::optional<Window> icon;
-        ASSERT_TRUE(waitUntil([&] {
-            std::istringstream in(commandOutput("xdotool search --classname '^lumetra-host-app$' 2>/dev/null"));
-            for (std::string id; in >> id;) {
-                if ((icon = viewableWindow(id)) && icon->width >= 8 && icon->width < 64 && icon->height < 64) return true;
-            }
-            return false;
-        }, 20s)) << app->errors();
-        Rect box{icon->x, icon->y, icon->width, icon->height};
-        auto pixels = [&](const Capture& shot) {
-            std::vector<std::uint32_t> out;
-            for (int y = box.y; y < box.y + box.height; ++y) {
-                for (int x = box.x; x < box.x + box.width; ++x) out.push_back(pixel(shot, x, y));
-            }
-            return out;
+        // The glyph's box with its halo; measured once the icon settled.
+        auto iconBox = [&](const std::string& name) -> std::optional<std::pair<Capture, Rect>> {
+            std::this_thread::sleep_for(300ms);
+            auto shot = screen(name);
+            if (!shot) return std::nullopt;
+            auto glyph = iconOnBar(*shot, {bar.x, bar.y, bar.width, bar.height});
+            if (!glyph) return std::nullopt;
+            return std::pair{*shot, Rect{glyph->x - 2, glyph->y - 2, glyph->width + 4, glyph->height + 4}};
         };
-        std::optional<Capture> ready;
-        // Drawn once something of it differs from the bar.
-        ASSERT_TRUE(waitUntil([&] {
-            ready = screen("ready");
-            return ready && pixels(*ready) != std::vector<std::uint32_t>(size_t(box.width) * size_t(box.height), colour);
-        }, 10s, 100ms));
-        std::this_thread::sleep_for(300ms);
-        ready = screen("ready");
+        ASSERT_TRUE(iconShown(bar, 20s)) << app->errors();
+        auto ready = iconBox("ready");
         ASSERT_TRUE(ready);
-        EXPECT_GE(visibleShare(*ready, box, colour), 0.1) << "ready";
+        EXPECT_GE(visibleShare(ready->first, ready->second), 0.1) << "ready";
 
         auto phone = startPhone(home.dir(), {"connect", "127.0.0.1:" + std::to_string(port), "--plain", "--seconds", "6"});
         ASSERT_TRUE(home.waitForLine("session started: ", 20s)) << phone->errors() << app->errors();
-        std::optional<Capture> session;
+        std::optional<Rect> changed;
         ASSERT_TRUE(waitUntil([&] {
-            session = screen("session");
-            return session && pixels(*session) != pixels(*ready);
-        }, 5s, 100ms)) << "the icon did not change for the session";
-        std::this_thread::sleep_for(300ms);
-        session = screen("session");
+            changed = iconShown(bar, 1s);
+            return changed && (changed->width != ready->second.width - 4 || changed->height != ready->second.height - 4);
+        }, 5s)) << "the icon did not change for the session";
+        auto session = iconBox("session");
         ASSERT_TRUE(session);
-        EXPECT_GE(visibleShare(*session, box, colour), 0.1) << "session";
+        EXPECT_GE(visibleShare(session->first, session->second), 0.1) << "session";
         EXPECT_EQ(phone->exitCode(20s), 0);
+        ASSERT_TRUE(home.waitForLine("session ended", 20s));
     }
     app->signal(SIGTERM);
     EXPECT_EQ(app->exitCode(15s), 0) << app->errors();
