@@ -71,10 +71,20 @@ TrayShell::TrayShell(HostController& controller) : controller_(controller) {
         // A panel restarted takes the watcher's name anew: register again with the new owner.
         QObject::connect(watcher_.get(), &QDBusServiceWatcher::serviceOwnerChanged, panel_.get(),
                          [this](const QString&, const QString&, const QString& owner) {
-                             if (!owner.isEmpty() && item_) item_->registerWithWatcher();
+                             watcherPresent_ = !owner.isEmpty();
+                             if (watcherPresent_ && item_) item_->registerWithWatcher();
                              followTray();
                          });
+        // Once at the start; from then on the watcher's signals tell, with no call that could wait.
+        if (auto* daemon = bus.interface()) watcherPresent_ = daemon->isServiceRegistered(shell::StatusNotifierItem::watcherService);
     }
+    // A tray that goes for a moment (a panel restarting) keeps its icon: the window comes only
+    // when it stayed away this long.
+    trayGone_.setSingleShot(true);
+    trayGone_.setInterval(trayGoneGrace);
+    QObject::connect(&trayGone_, &QTimer::timeout, panel_.get(), [this] {
+        if (currentTray() == Tray::none) useTray(Tray::none);
+    });
     update();
     controller_.onChange = [this] { update(); };
     // An X tray manager announces itself only to those who watch the root window: a short poll
@@ -90,27 +100,31 @@ TrayShell::TrayShell(HostController& controller) : controller_(controller) {
 
 TrayShell::~TrayShell() {
     poll_.stop();
+    trayGone_.stop();
     panel_->removeEventFilter(hideWatch_.get());
     controller_.onChange = nullptr;
     controller_.shortTime = nullptr;
 }
 
-bool TrayShell::statusNotifierHostPresent() const {
-    if (!watcher_) return false;
-    auto* bus = watcher_->connection().interface();
-    return bus && bus->isServiceRegistered(shell::StatusNotifierItem::watcherService).value();
+TrayShell::Tray TrayShell::currentTray() const {
+    if (watcherPresent_) return Tray::statusNotifier;
+    // Asked only while no D-Bus host is there: Qt settles its own icon's kind at the first ask,
+    // and it must be XEmbed, as the D-Bus hosts get our item.
+    if (QSystemTrayIcon::isSystemTrayAvailable()) return Tray::xembed;
+    return Tray::none;
 }
 
 void TrayShell::followTray() {
-    Tray now = Tray::none;
-    if (statusNotifierHostPresent()) {
-        now = Tray::statusNotifier;
-    } else if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        // Asked only while no D-Bus host is there: Qt settles its own icon's kind at the first
-        // ask, and it must be XEmbed, as the D-Bus hosts get our item.
-        now = Tray::xembed;
+    Tray now = currentTray();
+    if (now == Tray::none) {
+        if (tray_ != Tray::none && !trayGone_.isActive()) trayGone_.start();
+        return;
     }
-    if (now != tray_) useTray(now);
+    // Back after a moment away: the icon is made anew for the new host.
+    if (now != tray_ || trayGone_.isActive()) {
+        trayGone_.stop();
+        useTray(now);
+    }
 }
 
 void TrayShell::useTray(Tray tray) {

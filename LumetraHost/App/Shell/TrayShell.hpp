@@ -26,6 +26,7 @@ class TrayShell {
 public:
     enum class Tray { none, statusNotifier, xembed };
     static constexpr auto trayPollInterval = std::chrono::milliseconds(500);
+    static constexpr auto trayGoneGrace = std::chrono::milliseconds(1500);
 
     // `controller` outlives the shell. Takes over controller.onChange.
     explicit TrayShell(HostController& controller);
@@ -48,7 +49,7 @@ private:
     void placeBesideIcon();
     // The no-tray window, frame and all, moved back inside the work area after it grew.
     void keepWindowInWorkArea();
-    bool statusNotifierHostPresent() const;
+    Tray currentTray() const;
 
     HostController& controller_;
     std::unique_ptr<HostMenuView> panel_;
@@ -56,7 +57,9 @@ private:
     std::unique_ptr<QSystemTrayIcon> xembedIcon_;
     std::unique_ptr<shell::StatusNotifierItem> item_;
     std::unique_ptr<QDBusServiceWatcher> watcher_;
+    bool watcherPresent_ = false;  // a StatusNotifierWatcher owns its name on the session bus
     QTimer poll_;
+    QTimer trayGone_;
     QRect anchor_;  // the icon, or a point at the pointer for hosts that tell no geometry
     std::unique_ptr<QObject> hideWatch_;
     QElapsedTimer popupClosed_;  // since a press outside the popup closed it
