@@ -18,6 +18,7 @@
 #include "LumetraHost/App/Shell/HostMenuView.hpp"
 #include "LumetraHost/App/Shell/StatusNotifierItem.hpp"
 #include "LumetraHost/App/Shell/Symbols.hpp"
+#include "Platform/Log/Log.hpp"
 
 namespace lumetra {
 namespace {
@@ -128,30 +129,39 @@ void TrayShell::followTray() {
 }
 
 void TrayShell::useTray(Tray tray) {
-    xembedIcon_.reset();
+    qtIcon_.reset();
     item_.reset();
     tray_ = tray;
     auto icon = shell::trayIcon(iconName_);
+    bool useQtIcon = tray == Tray::xembed;
     if (tray == Tray::statusNotifier) {
         item_ = std::make_unique<shell::StatusNotifierItem>(watcher_->connection(), [this](QPoint) {
             // Hosts send no icon geometry and often no point: the pointer is on the icon now.
             anchor_ = QRect(QCursor::pos(), QSize(1, 1));
             iconClicked();
         });
-        item_->setIcon(icon);
-        if (item_->exported()) item_->registerWithWatcher();
-    } else if (tray == Tray::xembed) {
-        xembedIcon_ = std::make_unique<QSystemTrayIcon>();
-        xembedIcon_->setToolTip("Lumetra Host");
-        xembedIcon_->setIcon(icon);
-        QObject::connect(xembedIcon_.get(), &QSystemTrayIcon::activated, panel_.get(),
+        if (item_->exported()) {
+            item_->setIcon(icon);
+            item_->registerWithWatcher();
+        } else {
+            // Our name on the bus is taken: Qt's own icon, of whichever kind it picks here.
+            Logger("shell").error("tray item: no name of its own on the session bus; Qt's tray icon instead");
+            item_.reset();
+            useQtIcon = true;
+        }
+    }
+    if (useQtIcon) {
+        qtIcon_ = std::make_unique<QSystemTrayIcon>();
+        qtIcon_->setToolTip("Lumetra Host");
+        qtIcon_->setIcon(icon);
+        QObject::connect(qtIcon_.get(), &QSystemTrayIcon::activated, panel_.get(),
                          [this](QSystemTrayIcon::ActivationReason reason) {
                              if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick) return;
-                             anchor_ = xembedIcon_->geometry();
+                             anchor_ = qtIcon_->geometry();
                              if (anchor_.isEmpty()) anchor_ = QRect(QCursor::pos(), QSize(1, 1));
                              iconClicked();
                          });
-        xembedIcon_->show();
+        qtIcon_->show();
     }
     // The tray's popup: no frame, no taskbar entry, closes on Escape and on a click elsewhere.
     // Without a tray, an ordinary window the user moves and closes.
@@ -171,7 +181,7 @@ void TrayShell::update() {
     auto name = QString::fromUtf8(controller_.state().iconName().data(), qsizetype(controller_.state().iconName().size()));
     if (name != iconName_) {
         auto icon = shell::trayIcon(name);
-        if (xembedIcon_) xembedIcon_->setIcon(icon);
+        if (qtIcon_) qtIcon_->setIcon(icon);
         if (item_) item_->setIcon(icon);
         panel_->setWindowIcon(icon);
         panel_->setProperty("iconName", name);
@@ -199,7 +209,7 @@ void TrayShell::keepWindowInWorkArea() {
 }
 
 void TrayShell::placeBesideIcon() {
-    if (anchor_.isEmpty()) anchor_ = xembedIcon_ ? xembedIcon_->geometry() : QRect();
+    if (anchor_.isEmpty()) anchor_ = qtIcon_ ? qtIcon_->geometry() : QRect();
     if (anchor_.isEmpty()) anchor_ = QRect(QCursor::pos(), QSize(1, 1));
     auto* screen = QGuiApplication::screenAt(anchor_.center());
     if (!screen) screen = QGuiApplication::primaryScreen();

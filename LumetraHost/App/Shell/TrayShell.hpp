@@ -54,7 +54,7 @@ private:
     HostController& controller_;
     std::unique_ptr<HostMenuView> panel_;
     Tray tray_ = Tray::none;
-    std::unique_ptr<QSystemTrayIcon> xembedIcon_;
+    std::unique_ptr<QSystemTrayIcon> qtIcon_;  // XEmbed (or, should our item fail, Qt's own D-Bus icon)
     std::unique_ptr<shell::StatusNotifierItem> item_;
     std::unique_ptr<QDBusServiceWatcher> watcher_;
     bool watcherPresent_ = false;  // a StatusNotifierWatcher owns its name on the session bus
