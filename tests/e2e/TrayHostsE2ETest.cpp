@@ -315,8 +315,9 @@ TEST_F(TrayHosts, ThePanelFromABottomBarStaysWholeInsideTheWorkArea) {
 }
 
 // No tray: the panel is an ordinary window with the window manager's frame. Closed, it leaves the
-// app running out of sight; starting the program again (a copy that is not the installed one)
-// brings the panel back, and that copy ends within 4 s.
+// app running out of sight; starting the program again (a copy that is not the installed one: a
+// build's program, then the bundle's before it is installed) brings the panel back, and that
+// copy ends, the build's within 4 s.
 TEST_F(TrayHosts, TheNoTrayWindowClosedAndTheAppStartedAgainShowsThePanel) {
     auto app = startApp();
     ASSERT_TRUE(app->waitForOutput("no tray: the panel opens as a window", 20s)) << app->errors();
@@ -335,7 +336,32 @@ TEST_F(TrayHosts, TheNoTrayWindowClosedAndTheAppStartedAgainShowsThePanel) {
     EXPECT_EQ(again->exitCode(10s), 0) << again->errors();
     EXPECT_LE(std::chrono::steady_clock::now() - started, 4s);
     EXPECT_EQ(again->output().find("no tray"), std::string::npos) << "the second copy ran beside the first";
-    EXPECT_TRUE(panelOpens()) << "the running copy did not show its panel";
+    window = panelOpens();
+    ASSERT_TRUE(window) << "the running copy did not show its panel";
+
+    // The same from the bundle before it is installed, once its install question is declined.
+    commandOutput("xdotool windowactivate --sync " + window->id + " key --clearmodifiers alt+F4");
+    ASSERT_TRUE(panelCloses());
+    auto downloads = home.dir() / "Downloads";
+    fs::create_directories(downloads);
+    fs::copy(fs::path(LUMETRA_BINARY_DIR) / "bundle/lumetra-host", downloads / "lumetra-host", fs::copy_options::recursive);
+    auto env = session();
+    env.insert(env.end(), {{"LUMETRA_TAILSCALE_DIRS", ""}, {"QT_QPA_PLATFORM", "xcb"},
+                           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.dir() / "no-bus").string()}});
+    Child bundled({(downloads / "lumetra-host/bin/lumetra-host-app").string()}, env, home.dir() / "bundled.out",
+                  home.dir() / "bundled.err");
+    std::optional<Window> question;
+    ASSERT_TRUE(waitUntil([&] {
+        std::istringstream in(commandOutput("xdotool search --classname '^lumetra-host-app$' 2>/dev/null"));
+        for (std::string id; in >> id;) {
+            if ((question = viewableWindow(id)) && question->width >= 100) return true;
+        }
+        return false;
+    }, 20s)) << bundled.errors();
+    commandOutput("xdotool windowactivate --sync " + question->id + " key Escape");
+    EXPECT_EQ(bundled.exitCode(10s), 0) << bundled.errors();
+    EXPECT_FALSE(fs::exists(home.dir() / ".local/opt/lumetra-host")) << "declined, yet installed";
+    EXPECT_TRUE(panelOpens()) << "the running copy did not show its panel for the bundle's copy";
     app->signal(SIGTERM);
     EXPECT_EQ(app->exitCode(15s), 0) << app->errors();
 }
