@@ -344,7 +344,14 @@ TEST_F(TrayHosts, TheNoTrayWindowClosedAndTheAppStartedAgainShowsThePanel) {
     ASSERT_TRUE(panelCloses());
     auto downloads = home.dir() / "Downloads";
     fs::create_directories(downloads);
-    fs::copy(fs::path(LUMETRA_BINARY_DIR) / "bundle/lumetra-host", downloads / "lumetra-host", fs::copy_options::recursive);
+    // Linked, not copied, where it can be: the programs are large, the folder is all that counts.
+    auto bundle = fs::path(LUMETRA_BINARY_DIR) / "bundle/lumetra-host";
+    std::error_code linked;
+    fs::copy(bundle, downloads / "lumetra-host", fs::copy_options::recursive | fs::copy_options::create_hard_links, linked);
+    if (linked) {
+        fs::remove_all(downloads / "lumetra-host");
+        fs::copy(bundle, downloads / "lumetra-host", fs::copy_options::recursive);
+    }
     auto env = session();
     env.insert(env.end(), {{"LUMETRA_TAILSCALE_DIRS", ""}, {"QT_QPA_PLATFORM", "xcb"},
                            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.dir() / "no-bus").string()}});
