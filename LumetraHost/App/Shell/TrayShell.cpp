@@ -241,12 +241,4 @@ void TrayShell::showPanel() {
     panel_->activateWindow();
 }
 
-void TrayShell::togglePanel() {
-    if (panel_->isVisible()) {
-        panel_->hide();
-    } else {
-        showPanel();
-    }
-}
-
 }  // namespace lumetra

@@ -35,7 +35,6 @@ public:
     bool hasTray() const { return tray_ != Tray::none; }
     // Beside the icon as its popup with a tray, else as a window.
     void showPanel();
-    void togglePanel();
     HostMenuView& panel() { return *panel_; }
 
 private:
