@@ -83,7 +83,8 @@ bool LaunchSupervisor::superviseLaunch() {
         terminateInstances(otherRunningInstances());
         return true;
     }
-    if (!env_.installed) return otherRunningInstances().empty();
+    // A copy outside the install location runs only alone.
+    if (!env_.installed) return !yieldToRunningCopy();
 
     // A: the user's wish, re-applied by every hand-started installed copy.
     auto status = env_.loginItem->status();
@@ -102,10 +103,14 @@ bool LaunchSupervisor::superviseLaunch() {
         log_.error("launchd did not start the host; running unsupervised");
     }
     // C: yield to a running copy.
-    if (auto others = otherRunningInstances(); !others.empty()) {
-        env_.instances->activate(others.front());
-        return false;
-    }
+    return !yieldToRunningCopy();
+}
+
+bool LaunchSupervisor::yieldToRunningCopy() const {
+    auto others = otherRunningInstances();
+    if (others.empty()) return false;
+    // The user asked for the app: the running copy shows its panel.
+    env_.instances->activate(others.front());
     return true;
 }
 

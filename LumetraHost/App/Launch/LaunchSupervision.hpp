@@ -52,6 +52,9 @@ public:
     void kickstartLaunchAgent() const;
 
 private:
+    // Asks a running copy to show its panel; true when there was one (this copy then exits).
+    bool yieldToRunningCopy() const;
+
     Environment env_;
     Logger log_{"launch"};
 };

@@ -137,6 +137,7 @@ TEST(LaunchSupervision, CopyOutsideTheInstallLocationRunsOnlyAlone) {
     EXPECT_FALSE(crowded.make(false, false).superviseLaunch());
     EXPECT_TRUE(crowded.unit.calls.empty());  // the unit is not looked at
     EXPECT_FALSE(crowded.instances.find(101).askedToQuit);
+    EXPECT_TRUE(crowded.instances.find(101).activated);  // it shows its panel for the user
 }
 
 TEST(LaunchSupervision, FirstInstalledStartRegistersKickstartsAndHandsOver) {

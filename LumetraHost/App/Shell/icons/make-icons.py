@@ -1,23 +1,51 @@
 #!/usr/bin/env python3
 """Draws the two tray icons as 64x64 RGBA PNGs (standard library only): a monitor, and a dot
-between radio waves. Run from this folder; the PNGs are committed beside it."""
+between radio waves, dark with a white halo around the shape, so the icon shows on light and
+dark bars alike. Run from this folder; the PNGs are committed beside it."""
 import math, struct, zlib
 
 SIZE = 64
 SS = 4  # supersampling per axis, for smooth edges
 
+GLYPH = (40, 44, 52)
+HALO = (255, 255, 255)
+HALO_WIDTH = 4.5  # at 64 px: a pixel or more at the sizes bars draw icons (16 to 24 px)
+
 def png(name, inside):
+    n = SIZE * SS
+    glyph = [[inside((x + 0.5) / SS, (y + 0.5) / SS) for x in range(n)] for y in range(n)]
+    # The halo: the glyph grown by HALO_WIDTH, sampled along rays.
+    reach = HALO_WIDTH * SS
+    offsets = set()
+    for step in range(1, int(reach) + 1):
+        r = min(step, reach)
+        for k in range(32):
+            a = 2 * math.pi * k / 32
+            offsets.add((round(r * math.cos(a)), round(r * math.sin(a))))
+    near = [[False] * n for _ in range(n)]
+    for y in range(n):
+        for x in range(n):
+            if not glyph[y][x]:
+                continue
+            for dx, dy in offsets:
+                u, v = x + dx, y + dy
+                if 0 <= u < n and 0 <= v < n:
+                    near[v][u] = True
     rows = []
     for y in range(SIZE):
         row = bytearray([0])
         for x in range(SIZE):
-            hits = 0
+            dark = light = 0
             for sy in range(SS):
                 for sx in range(SS):
-                    if inside(x + (sx + 0.5) / SS, y + (sy + 0.5) / SS):
-                        hits += 1
-            a = round(255 * hits / (SS * SS))
-            row += bytes([40, 44, 52, a])
+                    u, v = x * SS + sx, y * SS + sy
+                    if glyph[v][u]:
+                        dark += 1
+                    elif near[v][u]:
+                        light += 1
+            total = dark + light
+            colour = [round((g * dark + h * light) / total) if total else 0 for g, h in zip(GLYPH, HALO)]
+            row += bytes(colour + [round(255 * total / (SS * SS))])
         rows.append(bytes(row))
     raw = b"".join(rows)
     def chunk(kind, data):
