@@ -61,15 +61,19 @@ bool launchedByServiceManager() {
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
-    Logger log("launch");
+    // The events are printed below and the server logs its own lines; without a journal, the
+    // system log's stand-in on stderr keeps to errors, so the terminal shows each event once.
+    Logger::setStandardErrorFallbackLevel(LogLevel::error);
 
     auto app = HostApp::create({HostConfig::load()});
-    app->onEvent = [&log](const ServerEvent& event) {
-        if (!std::holds_alternative<serverevent::Stats>(event)) {
-            std::printf("%s\n", describe(event).c_str());
-            std::fflush(stdout);
-        }
-        log.info(describe(event));
+    if (auto problem = app->displayProblem()) {
+        std::fprintf(stderr, "%s\n", problem->c_str());
+        std::fflush(stderr);
+    }
+    app->onEvent = [](const ServerEvent& event) {
+        if (std::holds_alternative<serverevent::Stats>(event)) return;
+        std::printf("%s\n", describe(event).c_str());
+        std::fflush(stdout);
     };
     HostApp::StartOptions options;
     options.version = LUMETRA_VERSION;

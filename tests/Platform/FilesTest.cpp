@@ -16,11 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-unsigned modeOf(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 // Runs the test in a fresh current folder and goes back afterwards.
 class InTemporaryFolder : public ::testing::Test {
 protected:
