@@ -159,7 +159,8 @@ std::optional<std::string> HostApp::displayProblem() const {
     if (x_) return std::nullopt;
     return noXDisplayCause() +
            ", so no phone can see or operate this computer; run the host in the desktop session (where DISPLAY is "
-           "set), or through scripts/run, which starts a private X server";
+           "set), or through scripts/run, which starts a private X server (LUMETRA_DEMO=0 ./scripts/run keeps your "
+           "settings without Tailscale)";
 }
 
 // The folder holds the device key and the pairings; one made before us (by hand, by another

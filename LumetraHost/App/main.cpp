@@ -70,9 +70,16 @@ int main() {
         std::fprintf(stderr, "%s\n", problem->c_str());
         std::fflush(stderr);
     }
-    app->onEvent = [](const ServerEvent& event) {
+    // On the server queue. The listener's state is raised again at every re-check (a new
+    // pairing key, Tailscale still away); the terminal shows it when it changes.
+    app->onEvent = [lastListening = std::string()](const ServerEvent& event) mutable {
         if (std::holds_alternative<serverevent::Stats>(event)) return;
-        std::printf("%s\n", describe(event).c_str());
+        const std::string line = describe(event);
+        if (std::holds_alternative<serverevent::Listening>(event)) {
+            if (line == lastListening) return;
+            lastListening = line;
+        }
+        std::printf("%s\n", line.c_str());
         std::fflush(stdout);
     };
     HostApp::StartOptions options;

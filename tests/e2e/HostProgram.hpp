@@ -175,6 +175,13 @@ inline std::unique_ptr<Child> startPhone(const std::filesystem::path& dir, std::
                                    dir / (name + ".err"));
 }
 
+// How often `part` occurs in `text`.
+inline size_t occurrences(const std::string& text, const std::string& part) {
+    size_t seen = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++seen;
+    return seen;
+}
+
 // The real lumetra-rendezvous on a free loopback port, its log in `dir`, with `extra` arguments;
 // `url` is where it answers ("http://127.0.0.1:PORT"), empty when it did not start.
 struct RendezvousProgram {

@@ -92,6 +92,10 @@ TEST_F(HostWithoutDisplayE2E, SaysWhatIsMissingPairsIntoTheCurrentFolderAndNames
     EXPECT_TRUE(waitUntil([&] { return logHas("push relay answered HTTP 503: this service forwards no pushes"); }, 10s))
         << readText(home_.log());
 
+    // Without Tailscale the listener is re-checked with every new pairing key; the terminal
+    // says it once.
+    EXPECT_EQ(occurrences(host->output(), "not listening"), 1u) << host->output();
+
     host->signal(SIGTERM);
     EXPECT_EQ(host->exitCode(10s), 0) << host->errors();
 }

@@ -120,11 +120,8 @@ TEST_F(ProgramE2E, LoopbackSessionRecordsAPlayableStreamAndSigtermQuitsCleanly) 
 
     // The terminal, both streams, shows each event once.
     const std::string terminal = host->output() + host->errors();
-    for (const std::string event : {"listening on 127.0.0.1:", "session started: ", "session ended: "}) {
-        size_t seen = 0;
-        for (auto at = terminal.find(event); at != std::string::npos; at = terminal.find(event, at + 1)) ++seen;
-        EXPECT_EQ(seen, 1u) << event << " in\n" << terminal;
-    }
+    for (const std::string event : {"listening on 127.0.0.1:", "session started: ", "session ended: "})
+        EXPECT_EQ(occurrences(terminal, event), 1u) << event << " in\n" << terminal;
 }
 
 // Quitting with a phone connected tears the session down while the process exits.
