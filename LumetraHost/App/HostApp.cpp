@@ -169,7 +169,9 @@ void HostApp::makeDataFolderPrivate() {
     const auto folder = HostConfig::dataFolder();
     auto before = files::makePrivate(folder);
     if (!before) {
-        if (before.error() != std::errc::no_such_file_or_directory)
+        // A linked folder is where the user chose to keep it: theirs to set.
+        if (before.error() != std::errc::no_such_file_or_directory &&
+            before.error() != std::errc::too_many_symbolic_link_levels)
             connectionLog_->write("cannot make " + folder.string() + " private: " + before.error().message());
         return;
     }

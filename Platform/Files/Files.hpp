@@ -22,8 +22,8 @@ std::filesystem::path stateFolder();
 Status<std::error_code> createFolders(const std::filesystem::path& folder);
 // The folder that holds `path`: its parent, or "." for a bare file name.
 std::filesystem::path folderOf(const std::filesystem::path& path);
-// Takes group and other access away from a folder of ours (a symbolic link is not followed);
-// returns the mode it had. Fails for anything but a directory this user owns.
+// Takes group and other access away from a folder of ours; returns the mode it had. Fails for
+// anything but a directory this user owns; a symbolic link is not followed (ELOOP).
 Result<unsigned, std::error_code> makePrivate(const std::filesystem::path& folder);
 
 // The whole file; the error tells a missing file (std::errc::no_such_file_or_directory) from

@@ -54,6 +54,8 @@ Status<std::error_code> createFolders(const fs::path& given) {
 Result<unsigned, std::error_code> makePrivate(const fs::path& folder) {
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0) return fail(lastError());
+    // As O_NOFOLLOW answers for a link.
+    if (S_ISLNK(st.st_mode)) return fail(std::make_error_code(std::errc::too_many_symbolic_link_levels));
     if (!S_ISDIR(st.st_mode)) return fail(std::make_error_code(std::errc::not_a_directory));
     // Someone else's folder is not ours to change (nor would chmod be allowed).
     if (st.st_uid != ::geteuid()) return fail(std::make_error_code(std::errc::operation_not_permitted));

@@ -59,7 +59,7 @@ TEST_F(InTemporaryFolder, MakePrivateTightensAnOpenFolderOnly) {
     fs::create_directory("target");
     ::chmod("target", 0755);
     fs::create_directory_symlink("target", "link");
-    EXPECT_FALSE(files::makePrivate("link").ok());
+    EXPECT_EQ(files::makePrivate("link").error(), std::errc::too_many_symbolic_link_levels);
     EXPECT_EQ(modeOf(dir / "target"), 0755u);
     writeText(dir / "file", "x");
     EXPECT_EQ(files::makePrivate("file").error(), std::errc::not_a_directory);
