@@ -1,6 +1,7 @@
 #include "LumetraHost/App/HostApp.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "LumetraHost/App/RealSessionEnvironment.hpp"
 #include "LumetraHost/Common/ComputerName.hpp"
@@ -19,6 +20,7 @@
 #include "Platform/Crypto/Crypto.hpp"
 #include "Platform/Displays/DisplayRestore.hpp"
 #include "Platform/Displays/Displays.hpp"
+#include "Platform/Files/Files.hpp"
 #include "Platform/Notifications/NotificationCenter.hpp"
 #include "Platform/Process/Process.hpp"
 #include "Platform/X11/SharedXDisplay.hpp"
@@ -108,6 +110,8 @@ void HostApp::start(const StartOptions& options) {
     }
     connectionLog_->write("host started " + options.version + " (" + options.build + "), " +
                           (options.launchedByServiceManager ? "by launchd" : "by hand"));
+    makeDataFolderPrivate();
+    if (auto problem = displayProblem()) connectionLog_->write(*problem);
 
     if (options.restoreAfterCrash) displayrestore::restoreAfterCrash();
     if (options.installSignalHandlers) displayrestore::installSignalHandlers();
@@ -150,6 +154,32 @@ void HostApp::start(const StartOptions& options) {
                 items.push_back(item);
     }
     options.offerPairing(PairingLink::urlWithItems(items));
+}
+
+std::optional<std::string> HostApp::displayProblem() const {
+    if (x_) return std::nullopt;
+    return noXDisplayCause() +
+           ", so no phone can see or operate this computer; run the host in the desktop session (where DISPLAY is "
+           "set), or through scripts/run, which starts a private X server (LUMETRA_DEMO=0 ./scripts/run keeps your "
+           "settings without Tailscale)";
+}
+
+// The folder holds the device key and the pairings; one made before us (by hand, by another
+// program) may be open to others.
+void HostApp::makeDataFolderPrivate() {
+    const auto folder = HostConfig::dataFolder();
+    auto before = files::makePrivate(folder);
+    if (!before) {
+        // A linked folder is where the user chose to keep it: theirs to set.
+        if (before.error() != std::errc::no_such_file_or_directory &&
+            before.error() != std::errc::too_many_symbolic_link_levels)
+            connectionLog_->write("cannot make " + folder.string() + " private: " + before.error().message());
+        return;
+    }
+    if (!(*before & 077)) return;
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", *before);
+    connectionLog_->write("made " + folder.string() + " private (0700, it was " + mode + ")");
 }
 
 void HostApp::detachFromServer() {

@@ -85,10 +85,14 @@ public:
     PrivacyScreen& privacyScreen() { return *privacy_; }
     DisplayList& displayList() { return *displayList_; }
     SharedXDisplay* xDisplay() { return x_.get(); }  // null without an X display
+    // Without an X display no session can run: what is missing and what to do, for the user;
+    // start() also logs it. None when the display opened.
+    std::optional<std::string> displayProblem() const;
     const SessionEnvironment& sessionEnvironment() const { return sessions_; }
 
 private:
     explicit HostApp(Options options);
+    void makeDataFolderPrivate();
 
     HostConfig config_;
     Clock& clock_;

@@ -27,4 +27,8 @@ struct RealSessionParts {
 
 SessionEnvironment makeRealSessionEnvironment(RealSessionParts parts);
 
+// Why no X display is open: "no X display: DISPLAY is not set" or "no X display: cannot open
+// DISPLAY \":5\"".
+std::string noXDisplayCause();
+
 }  // namespace lumetra

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include "Platform/Log/Log.hpp"
 #include "Platform/Pasteboard/Pasteboard.hpp"
 #include "Platform/Permissions/Permissions.hpp"
+#include "Platform/X11/SharedXDisplay.hpp"
 
 namespace lumetra {
 
@@ -182,6 +184,12 @@ public:
 
     bool screenCaptureAllowed() override { return permissions::screenCaptureAllowed(parts_.x.get()); }
     bool inputInjectionAllowed() override { return permissions::inputInjectionAllowed(parts_.x.get()); }
+    std::string accessProblem() override {
+        if (!parts_.x) return noXDisplayCause();
+        if (!screenCaptureAllowed()) return "the screen of X display " + parts_.x->name() + " cannot be read";
+        if (!inputInjectionAllowed()) return "X display " + parts_.x->name() + " has no XTEST extension";
+        return {};
+    }
     std::string hostName() override {
         char name[256] = {};
         return ::gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string();
@@ -347,6 +355,12 @@ private:
 };
 
 }  // namespace
+
+std::string noXDisplayCause() {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) return "no X display: DISPLAY is not set";
+    return std::string("no X display: cannot open DISPLAY \"") + display + "\"";
+}
 
 SessionEnvironment makeRealSessionEnvironment(RealSessionParts parts) {
     return SessionEnvironment::of(std::make_shared<RealSessionEnvironment>(std::move(parts)));

@@ -61,15 +61,26 @@ bool launchedByServiceManager() {
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
-    Logger log("launch");
+    // The events are printed below and the server logs its own lines; without a journal, the
+    // system log's stand-in on stderr keeps to errors, so the terminal shows each event once.
+    Logger::setStandardErrorFallbackLevel(LogLevel::error);
 
     auto app = HostApp::create({HostConfig::load()});
-    app->onEvent = [&log](const ServerEvent& event) {
-        if (!std::holds_alternative<serverevent::Stats>(event)) {
-            std::printf("%s\n", describe(event).c_str());
-            std::fflush(stdout);
+    if (auto problem = app->displayProblem()) {
+        std::fprintf(stderr, "%s\n", problem->c_str());
+        std::fflush(stderr);
+    }
+    // On the server queue. The listener's state is raised again at every re-check (a new
+    // pairing key, Tailscale still away); the terminal shows it when it changes.
+    app->onEvent = [lastListening = std::string()](const ServerEvent& event) mutable {
+        if (std::holds_alternative<serverevent::Stats>(event)) return;
+        const std::string line = describe(event);
+        if (std::holds_alternative<serverevent::Listening>(event)) {
+            if (line == lastListening) return;
+            lastListening = line;
         }
-        log.info(describe(event));
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
     };
     HostApp::StartOptions options;
     options.version = LUMETRA_VERSION;

@@ -13,6 +13,7 @@
 #include "Platform/Crypto/Base64.hpp"
 #include "Platform/Crypto/Crypto.hpp"
 #include "Platform/Dispatch/ThreadAnnotations.hpp"
+#include "Platform/Files/Files.hpp"
 
 namespace lumetra {
 
@@ -128,7 +129,16 @@ Result<PushRelay::Reply, NetError> PushRelay::handleReply(const PushHttpResult& 
             return reply;
         }
     }
-    return fail(NetError(NetError::Next::retry, "push relay answered HTTP " + std::to_string(result->status)));
+    std::string text = "push relay answered HTTP " + std::to_string(result->status);
+    // The service's own refusals say why in "error" (no APNs key, busy, a refused envelope).
+    if (parsed.is_object()) {
+        auto reason = parsed.find("error");
+        if (reason != parsed.end() && reason->is_string() && !reason->get_ref<const std::string&>().empty()) {
+            constexpr std::size_t longest = 200;  // a status row, not a page
+            text += ": " + utf8::repaired(std::string_view(reason->get_ref<const std::string&>()).substr(0, longest));
+        }
+    }
+    return fail(NetError(NetError::Next::retry, text));
 }
 
 Result<std::shared_ptr<const SoftwareIdentity>, NetError> PushRelay::loadIdentity(const std::filesystem::path& file,
@@ -137,8 +147,7 @@ Result<std::shared_ptr<const SoftwareIdentity>, NetError> PushRelay::loadIdentit
     // they must not make two keys. A mutex covers this process, a lock file the others.
     static Mutex lock;
     LockGuard guard(lock);
-    std::error_code ignored;
-    std::filesystem::create_directories(file.parent_path(), ignored);
+    (void)files::createFolders(file.parent_path());
     std::string lockPath = file.string() + ".lock";
     int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) {

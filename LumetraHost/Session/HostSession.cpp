@@ -396,7 +396,8 @@ void HostSession::handleHello(const msg::Hello& hello) {
         return;
     }
     if (!env_.system->screenCaptureAllowed() || !env_.system->inputInjectionAllowed()) {
-        fail(ErrorCode::permissionsMissing, "请在 Mac 上给 Lumetra Host 授予屏幕录制和辅助功能权限", EndKind::failed);
+        fail(ErrorCode::permissionsMissing, "请在 Mac 上给 Lumetra Host 授予屏幕录制和辅助功能权限", EndKind::failed,
+             env_.system->accessProblem());
         return;
     }
     log_.info(fmt::format("hello from {} viewport {}x{} mode {} density {:f}", hello.clientName,
@@ -501,14 +502,15 @@ void HostSession::close(const std::optional<std::string>& reason, bool releaseDi
     if (onClose) onClose(*this, reason);
 }
 
-void HostSession::fail(ErrorCode code, const std::string& message, EndKind endKind) {
-    log_.error(message);
+void HostSession::fail(ErrorCode code, const std::string& message, EndKind endKind, const std::string& cause) {
+    const std::string reason = cause.empty() ? message : message + " (" + cause + ")";
+    log_.error(reason);
     endKind_ = endKind;
     bool releaseNow = endKind == EndKind::idle;
-    send(msg::Error{code, message}, [weak = weak_from_this(), message, releaseNow](const auto&) {
+    send(msg::Error{code, message}, [weak = weak_from_this(), reason, releaseNow](const auto&) {
         auto self = weak.lock();
         if (!self) return;
-        self->queue_->async([self, message, releaseNow] { self->close(message, releaseNow); });
+        self->queue_->async([self, reason, releaseNow] { self->close(reason, releaseNow); });
     });
 }
 

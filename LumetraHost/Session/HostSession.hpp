@@ -104,7 +104,8 @@ private:
     }
 
     void close(const std::optional<std::string>& reason, bool releaseDisplayNow);
-    void fail(ErrorCode code, const std::string& message, EndKind endKind);
+    // `cause`, when given, is added to the log and the close reason only; the phone gets `message`.
+    void fail(ErrorCode code, const std::string& message, EndKind endKind, const std::string& cause = {});
 
     // Timers, paste and pairing (HostSessionTimers.cpp).
     void startStatsTimer();

@@ -25,6 +25,9 @@ public:
     virtual Clock& clock() { return Clock::system(); }
     virtual bool screenCaptureAllowed() = 0;
     virtual bool inputInjectionAllowed() = 0;
+    // What keeps the two checks above from passing, for the log ("no X display: ..."); empty
+    // when nothing is known beyond the checks.
+    virtual std::string accessProblem() { return {}; }
     // The host name (gethostname), for helloAck.
     virtual std::string hostName() = 0;
     // The computer's name as the user knows it, for pairResult; empty when there is none.

@@ -17,8 +17,14 @@ std::filesystem::path configFolder();
 // $XDG_STATE_HOME/Lumetra, else ~/.local/state/Lumetra (the connection log).
 std::filesystem::path stateFolder();
 
-// Creates the folder and every missing parent with mode 0700. An existing folder is fine.
+// Creates the folder and every missing parent with mode 0700. An existing folder is fine, and
+// "" (the parent of a bare file name) is the current folder.
 Status<std::error_code> createFolders(const std::filesystem::path& folder);
+// The folder that holds `path`: its parent, or "." for a bare file name.
+std::filesystem::path folderOf(const std::filesystem::path& path);
+// Takes group and other access away from a folder of ours; returns the mode it had. Fails for
+// anything but a directory this user owns; a symbolic link is not followed (ELOOP).
+Result<unsigned, std::error_code> makePrivate(const std::filesystem::path& folder);
 
 // The whole file; the error tells a missing file (std::errc::no_such_file_or_directory) from
 // one that exists but cannot be read. Only regular files are read (a FIFO would hang us, a

@@ -32,7 +32,14 @@ fs::path xdgFolder(const char* variable, const char* fallback) {
 fs::path configFolder() { return xdgFolder("XDG_CONFIG_HOME", ".config"); }
 fs::path stateFolder() { return xdgFolder("XDG_STATE_HOME", ".local/state"); }
 
-Status<std::error_code> createFolders(const fs::path& folder) {
+fs::path folderOf(const fs::path& path) {
+    auto parent = path.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
+Status<std::error_code> createFolders(const fs::path& given) {
+    // "phone.json" has the folder "": the current one, which exists.
+    const fs::path folder = given.empty() ? fs::path(".") : given;
     fs::path partial;
     for (const auto& part : folder) {
         partial /= part;
@@ -42,6 +49,20 @@ Status<std::error_code> createFolders(const fs::path& folder) {
     if (::stat(folder.c_str(), &st) != 0) return fail(lastError());
     if (!S_ISDIR(st.st_mode)) return fail(std::make_error_code(std::errc::not_a_directory));
     return {};
+}
+
+Result<unsigned, std::error_code> makePrivate(const fs::path& folder) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return fail(lastError());
+    // As O_NOFOLLOW answers for a link.
+    if (S_ISLNK(st.st_mode)) return fail(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    if (!S_ISDIR(st.st_mode)) return fail(std::make_error_code(std::errc::not_a_directory));
+    // Someone else's folder is not ours to change (nor would chmod be allowed).
+    if (st.st_uid != ::geteuid()) return fail(std::make_error_code(std::errc::operation_not_permitted));
+    const unsigned before = st.st_mode & 07777;
+    if ((before & 077) == 0) return before;
+    if (::chmod(folder.c_str(), 0700) != 0) return fail(lastError());
+    return before;
 }
 
 Result<Bytes, std::error_code> readAll(const fs::path& path, std::size_t limit) {
@@ -89,7 +110,7 @@ std::size_t removeStaleTemporaries(const fs::path& path) {
     const std::string prefix = "." + path.filename().string() + ".";
     std::size_t removed = 0;
     std::error_code ec;
-    for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(folderOf(path), ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.size() != prefix.size() + 2 * temporaryTagBytes || name.rfind(prefix, 0) != 0) continue;
         if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
@@ -111,7 +132,7 @@ Status<std::error_code> writeAtomically(const fs::path& path, ByteView data, uns
         name += digits[b >> 4];
         name += digits[b & 15];
     }
-    fs::path temporary = path.parent_path() / name;
+    fs::path temporary = folderOf(path) / name;
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777);
     if (fd < 0) return fail(lastError());
     auto abandon = [&](std::error_code error) -> Status<std::error_code> {

@@ -1,7 +1,8 @@
 #pragma once
 // The system log: a subsystem ("dev.lumetra.host") and one category per component.
 // Lines go to the journal (SYSLOG_IDENTIFIER = subsystem, CATEGORY field), or to stderr when
-// no journal runs. Thread-safe.
+// no journal runs (or LUMETRA_LOG_STDERR=1 asks for it; "all" also lifts the level below).
+// Thread-safe.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ public:
     // Tests observe log lines here; an empty function restores the default. Not for production
     // routing: the sink replaces the journal while set.
     static void setSinkForTesting(std::function<void(const LogRecord&)> sink);
+
+    // For a program that prints its own events on the terminal: where stderr stands in for a
+    // missing journal, only lines at `level` and above go there, so an event is not shown twice.
+    // LUMETRA_LOG_STDERR=all still sends every line. Debug by default (everything).
+    static void setStandardErrorFallbackLevel(LogLevel level);
 
 private:
     std::string category_;

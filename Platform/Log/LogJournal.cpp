@@ -2,9 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "Platform/Log/Log.hpp"
 #include "Platform/Dispatch/ThreadAnnotations.hpp"
@@ -22,14 +25,25 @@ std::function<void(const LogRecord&)>& sink() LUMETRA_REQUIRES(sinkLock()) {
     return fn;
 }
 
+// LUMETRA_LOG_STDERR: "1" puts stderr in the journal's place, "all" also every line there.
+std::string_view standardErrorChoice() {
+    static const std::string choice = [] {
+        const char* value = std::getenv("LUMETRA_LOG_STDERR");
+        return std::string(value ? value : "");
+    }();
+    return choice;
+}
+
 bool journalAvailable() {
     static const bool available = [] {
-        if (const char* forced = std::getenv("LUMETRA_LOG_STDERR"); forced && *forced == '1') return false;
+        if (standardErrorChoice() == "1" || standardErrorChoice() == "all") return false;
         struct stat st {};
         return ::stat("/run/systemd/journal/socket", &st) == 0;
     }();
     return available;
 }
+
+std::atomic<int> fallbackLevel{static_cast<int>(LogLevel::debug)};
 
 int priorityOf(LogLevel level) {
     switch (level) {
@@ -62,6 +76,8 @@ void Logger::setSinkForTesting(std::function<void(const LogRecord&)> fn) {
     sink() = std::move(fn);
 }
 
+void Logger::setStandardErrorFallbackLevel(LogLevel level) { fallbackLevel = static_cast<int>(level); }
+
 void Logger::write(LogLevel level, std::string_view message) const {
     {
         LockGuard guard(sinkLock());
@@ -77,6 +93,7 @@ void Logger::write(LogLevel level, std::string_view message) const {
                         "CATEGORY=%s", category_.c_str(), nullptr);
         return;
     }
+    if (standardErrorChoice() != "all" && static_cast<int>(level) < fallbackLevel) return;
     std::fprintf(stderr, "%s[%s] %s: %.*s\n", subsystem_.c_str(), category_.c_str(), nameOf(level),
                  static_cast<int>(message.size()), message.data());
 }

@@ -175,6 +175,37 @@ inline std::unique_ptr<Child> startPhone(const std::filesystem::path& dir, std::
                                    dir / (name + ".err"));
 }
 
+// How often `part` occurs in `text`.
+inline size_t occurrences(const std::string& text, const std::string& part) {
+    size_t seen = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++seen;
+    return seen;
+}
+
+// The real lumetra-rendezvous on a free loopback port, its log in `dir`, with `extra` arguments;
+// `url` is where it answers ("http://127.0.0.1:PORT"), empty when it did not start.
+struct RendezvousProgram {
+    std::unique_ptr<Child> child;
+    std::string url;
+};
+inline RendezvousProgram startRendezvous(const std::filesystem::path& dir, std::vector<std::string> extra = {},
+                                         const std::string& name = "service") {
+    auto log = dir / (name + ".log");
+    std::vector<std::string> argv = {LUMETRA_BINARY_DIR "/LumetraRendezvous/lumetra-rendezvous", "--listen",
+                                     "127.0.0.1:0", "--log", log.string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    RendezvousProgram service{std::make_unique<Child>(argv, std::vector<std::pair<std::string, std::string>>{},
+                                                      dir / (name + ".out"), dir / (name + ".err")),
+                              ""};
+    const std::string mark = "listening on 127.0.0.1:";
+    if (!waitUntil([&] { return readText(log).find(mark) != std::string::npos; }, std::chrono::seconds(20)))
+        return service;
+    auto text = readText(log);
+    auto at = text.find(mark) + mark.size();
+    service.url = "http://127.0.0.1:" + text.substr(at, text.find(' ', at) - at);
+    return service;
+}
+
 // ffprobe's frames of a recorded stream: width, height and key_frame of each; null when it did
 // not decode.
 inline nlohmann::json probeFrames(const std::filesystem::path& file) {

@@ -79,9 +79,11 @@ protected:
         home_.writeSettings({{"allowLoopbackForTesting", true}, {"rendezvous", false}, {"port", port_}});
     }
 
-    // The host, listening on the loopback address; no Tailscale tool is found.
+    // The host, listening on the loopback address; no Tailscale tool is found. Its system log
+    // goes to stderr as where no journal runs, whether this machine has one or not.
     std::unique_ptr<Child> startHost(const std::string& name = "host") {
-        auto host = home_.startHost({{"DISPLAY", display_}, {"LUMETRA_TAILSCALE_DIRS", ""}}, {}, name);
+        auto host = home_.startHost({{"DISPLAY", display_}, {"LUMETRA_TAILSCALE_DIRS", ""}, {"LUMETRA_LOG_STDERR", "1"}},
+                                    {}, name);
         EXPECT_TRUE(host->waitForOutput("listening on 127.0.0.1:" + std::to_string(port_)))
             << host->output() << host->errors();
         return host;
@@ -115,6 +117,11 @@ TEST_F(ProgramE2E, LoopbackSessionRecordsAPlayableStreamAndSigtermQuitsCleanly) 
     EXPECT_EQ(home_.countLines("session started: 本机（测试模式） (127.0.0.1)"), 1u);
     EXPECT_EQ(home_.countLines("session ended after 0m"), 1u);
     EXPECT_EQ(home_.countLines("previous run ended unexpectedly"), 0u);
+
+    // The terminal, both streams, shows each event once.
+    const std::string terminal = host->output() + host->errors();
+    for (const std::string event : {"listening on 127.0.0.1:", "session started: ", "session ended: "})
+        EXPECT_EQ(occurrences(terminal, event), 1u) << event << " in\n" << terminal;
 }
 
 // Quitting with a phone connected tears the session down while the process exits.

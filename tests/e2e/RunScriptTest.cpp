@@ -46,3 +46,25 @@ TEST(RunScript, SigtermQuitsTheHostAndStopsThePrivateXServer) {
     EXPECT_TRUE(waitUntil([&] { return !displayAnswers(display); }, 10s)) << "the private X server on " << display
                                                                          << " outlived the host";
 }
+
+// LUMETRA_DEMO=0 runs the user's own settings on the private X server, also without Tailscale
+// (the remote trial of the README).
+TEST(RunScript, DemoZeroRunsTheUsersSettingsWithoutTailscale) {
+    HostHome home;
+    ASSERT_TRUE(home.ok());
+    const auto port = std::to_string(freeTcpPort());
+    home.writeSettings({{"allowLoopbackForTesting", true}, {"rendezvous", false}, {"port", std::stoi(port)}});
+    auto env = home.environment();
+    env.insert(env.end(), {{"DISPLAY", ""}, {"LUMETRA_DEMO", "0"}, {"LUMETRA_TAILSCALE_DIRS", ""}});
+    Child run({std::string(LUMETRA_SOURCE_DIR) + "/scripts/run-host",
+               std::string(LUMETRA_BINARY_DIR) + "/LumetraHost/lumetra-host",
+               std::string(LUMETRA_BINARY_DIR) + "/tools/lumetra-phone/lumetra-phone"},
+              env, home.dir() / "run.out", home.dir() / "run.err");
+    ASSERT_TRUE(home.waitForLine("listening on 127.0.0.1:" + port, 20s)) << run.output() << run.errors();
+    EXPECT_NE(run.output().find("settings: " + (home.config() / "host.json").string()), std::string::npos)
+        << run.output();
+    EXPECT_NE(run.output().find("started a private X server on "), std::string::npos) << run.output();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.exitCode(20s), 0) << run.output() << run.errors();
+    EXPECT_EQ(home.logLines().back(), "host quit");
+}

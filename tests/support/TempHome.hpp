@@ -45,11 +45,7 @@ protected:
 
     static std::string readText(const std::filesystem::path& path) { return test::readText(path); }
     static void writeText(const std::filesystem::path& path, const std::string& text) { test::writeText(path, text); }
-    static unsigned modeOf(const std::filesystem::path& path) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return 0;
-        return st.st_mode & 07777;
-    }
+    static unsigned modeOf(const std::filesystem::path& path) { return test::modeOf(path); }
 
     // Whether a system log line containing `part` was written.
     bool logged(std::string_view part) {

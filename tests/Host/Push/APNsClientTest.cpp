@@ -338,6 +338,11 @@ TEST_F(PushRelayTest, RelayRepliesAndBases) {
     EXPECT_EQ(reply(200, R"({"status":200,"body":"nope"})")->body, json::object());
     EXPECT_EQ(reply(502, "<html>").error().description, "push relay answered HTTP 502");
     EXPECT_EQ(reply(200, R"({"status":"200"})").error().description, "push relay answered HTTP 200");
+    // The service's own refusals carry their reason.
+    EXPECT_EQ(reply(503, R"({"error":"this service forwards no pushes"})").error().description,
+              "push relay answered HTTP 503: this service forwards no pushes");
+    EXPECT_EQ(reply(403, R"({"error":")" + std::string(300, 'x') + R"("})").error().description,
+              "push relay answered HTTP 403: " + std::string(200, 'x'));
     EXPECT_EQ(PushRelay::handleReply(fail(std::string("timed out"))).error().description, "timed out");
 
     EXPECT_FALSE(PushRelay::make(identity, boost::urls::url("http://rv.example.invalid"), http).ok());

@@ -1,0 +1,101 @@
+// The README's remote commands as a user types them, with the real lumetra-host started where no
+// X display is set, the real lumetra-rendezvous (without an APNs key) and coturn on 127.0.0.1:
+// the host says at start what is missing, the test phone pairs with a bare --save name in its
+// current folder, and the session it then asks for is refused with a log line that names the
+// missing display.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "e2e/HostProgram.hpp"
+#include "support/FreePort.hpp"
+#include "support/TurnServer.hpp"
+
+using namespace lumetra;
+using namespace lumetra::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class HostWithoutDisplayE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(home_.ok());
+        ASSERT_TRUE(phoneFolder_.ok());
+        turn_ = std::make_unique<TurnServer>("127.0.0.1", freeUdpPort());
+        ASSERT_TRUE(turn_->ready()) << turn_->log();
+        service_ = startRendezvous(home_.dir());
+        ASSERT_FALSE(service_.url.empty()) << service_.child->errors();
+        home_.writeSettings({{"rendezvousURL", service_.url}, {"stunServer", turnAddress()},
+                             {"turnServer", turnAddress()}, {"allowedLoginNames", {"nobody@example.invalid"}}});
+        // A settings folder the user made before the host, open to others.
+        ::chmod(home_.config().c_str(), 0755);
+    }
+
+    std::string turnAddress() const { return "127.0.0.1:" + std::to_string(turn_->port()); }
+    // The test phone run in its own current folder, as the README's commands are typed.
+    std::unique_ptr<Child> phone(std::vector<std::string> arguments, const std::string& name) {
+        return startPhone(home_.dir(), std::move(arguments), {"env", "-C", phoneFolder_.string()}, name);
+    }
+    bool logHas(const std::string& part) const {
+        auto lines = home_.logLines();
+        return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(part) != std::string::npos; });
+    }
+
+    HostHome home_;
+    TempDir phoneFolder_{"lumetra-phone-cwd"};
+    std::unique_ptr<TurnServer> turn_;
+    RendezvousProgram service_;
+};
+
+}  // namespace
+
+TEST_F(HostWithoutDisplayE2E, SaysWhatIsMissingPairsIntoTheCurrentFolderAndNamesTheCauseOfTheRefusal) {
+    auto host = home_.startHost({{"DISPLAY", ""}, {"LUMETRA_TAILSCALE_DIRS", ""}});
+    ASSERT_TRUE(host->waitForOutput("pair within 5 minutes with:")) << host->output() << host->errors();
+    ASSERT_TRUE(home_.waitForLine("rendezvous: registered with the rendezvous service as ")) << readText(home_.log());
+
+    const std::string cause = "no X display: DISPLAY is not set";
+    EXPECT_NE(host->errors().find(cause + ", so no phone can see or operate this computer; run the host in the "
+                                          "desktop session (where DISPLAY is set), or through scripts/run"),
+              std::string::npos)
+        << host->errors();
+    EXPECT_EQ(home_.countLines(cause + ", so no phone can see or operate this computer"), 1u) << readText(home_.log());
+
+    // The data folder holds the device key: the host closed it to others.
+    EXPECT_EQ(modeOf(home_.config()), 0700u);
+    EXPECT_EQ(home_.countLines("made " + home_.config().string() + " private (0700, it was 0755)"), 1u)
+        << readText(home_.log());
+
+    std::smatch m;
+    const auto out = host->output();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("pair within 5 minutes with:\\s+(\\S+)"))) << out;
+    auto pair = phone({"pair", m[1], "--name", "My phone", "--save", "phone.json"}, "pair");
+    ASSERT_EQ(pair->exitCode(30s), 0) << pair->output() << pair->errors();
+    EXPECT_TRUE(std::filesystem::is_regular_file(phoneFolder_ / "phone.json"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(phoneFolder_ / "phone.json.key"));
+
+    // The phone keeps the permissions text; the host's log says what is really missing.
+    auto connect = phone({"connect", "--device", "phone.json", "--seconds", "2", "--stun", turnAddress(), "--turn",
+                          turnAddress()},
+                         "connect");
+    EXPECT_NE(connect->exitCode(40s), 0);
+    EXPECT_NE(connect->output().find("error 5 请在 Mac 上给 Lumetra Host 授予屏幕录制和辅助功能权限"), std::string::npos)
+        << connect->output() << connect->errors();
+    EXPECT_TRUE(home_.waitForLine("connection from 会合服务 closed before hello: 请在 Mac 上给 Lumetra Host "
+                                  "授予屏幕录制和辅助功能权限 (" + cause + ")"))
+        << readText(home_.log());
+
+    // A service without an APNs key says why it forwards nothing, and the host shows it.
+    EXPECT_TRUE(waitUntil([&] { return logHas("push relay answered HTTP 503: this service forwards no pushes"); }, 10s))
+        << readText(home_.log());
+
+    // Without Tailscale the listener is re-checked with every new pairing key; the terminal
+    // says it once.
+    EXPECT_EQ(occurrences(host->output(), "not listening"), 1u) << host->output();
+
+    host->signal(SIGTERM);
+    EXPECT_EQ(host->exitCode(10s), 0) << host->errors();
+}
