@@ -175,6 +175,35 @@ inline std::unique_ptr<Child> startPhone(const std::filesystem::path& dir, std::
                                    dir / (name + ".err"));
 }
 
+// lumetra-rendezvous listening on `ip` (port chosen by the system), handing out credentials
+// for the TURN server `turnHost` ("ip:port") under `turnSecret`; `prefix` may run it in a
+// namespace. Its files go to `dir`; `url` is empty when it did not come up within 10 s.
+struct RendezvousProgram {
+    std::unique_ptr<Child> child;
+    std::string url;
+};
+inline RendezvousProgram startRendezvous(const std::filesystem::path& dir, const std::string& ip,
+                                         const std::string& turnHost, const std::string& turnSecret,
+                                         std::vector<std::string> prefix = {}) {
+    auto secret = dir / "turn-secret";
+    std::ofstream(secret) << turnSecret << "\n";
+    std::filesystem::permissions(secret, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    auto serviceLog = dir / "service.log";
+    prefix.insert(prefix.end(), {LUMETRA_BINARY_DIR "/LumetraRendezvous/lumetra-rendezvous", "--listen", ip + ":0", "--log",
+                                 serviceLog.string(), "--turn-secret-file", secret.string(), "--turn-realm",
+                                 "lumetra.test", "--turn-host", turnHost});
+    RendezvousProgram out;
+    out.child = std::make_unique<Child>(prefix, std::vector<std::pair<std::string, std::string>>{}, dir / "service.out",
+                                        dir / "service.err");
+    const std::string listening = "listening on " + ip + ":";
+    if (!waitUntil([&] { return readText(serviceLog).find(listening) != std::string::npos; }, std::chrono::seconds(10)))
+        return out;
+    auto log = readText(serviceLog);
+    auto at = log.find(listening) + listening.size();
+    out.url = "http://" + ip + ":" + log.substr(at, log.find(' ', at) - at);
+    return out;
+}
+
 // ffprobe's frames of a recorded stream: width, height and key_frame of each; null when it did
 // not decode.
 inline nlohmann::json probeFrames(const std::filesystem::path& file) {
