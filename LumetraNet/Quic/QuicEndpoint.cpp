@@ -223,9 +223,12 @@ struct QuicStreamState : std::enable_shared_from_this<QuicStreamState> {
     }
 
     uint64_t ackedUpTo = 0;
+    // ackedUpTo for other threads.
+    std::atomic<uint64_t> acknowledged{0};
     uint64_t progress() const { return packedOffset + ackedUpTo; }
     void acked(uint64_t end) {
         ackedUpTo = std::max(ackedUpTo, end);
+        acknowledged.store(ackedUpTo, std::memory_order_relaxed);
         while (!unackedEnds.empty() && unackedEnds.front() <= end) {
             unacked.pop_front();
             unackedEnds.pop_front();
@@ -494,6 +497,10 @@ void fillSettings(ngtcp2_settings& settings, ngtcp2_tstamp now) {
     settings.ack_thresh = 8;
     settings.max_stream_window = maxStreamWindow;
     settings.max_window = maxConnectionWindow;
+    // BBR paces at the delivery rate it measures and keeps the queue near one round trip, and
+    // random loss does not cut its rate; Cubic and Reno read every lost packet as congestion
+    // (about 1.5 Mbit/s at 1 % over 100 ms) and BBRv2 backs off above 2 % loss a round.
+    settings.cc_algo = NGTCP2_CC_ALGO_BBR;
 }
 
 void fillTransportParams(ngtcp2_transport_params& params, bool server) {
@@ -1024,6 +1031,9 @@ public:
         return state_->fingerprint;
     }
     SocketAddress localAddress() const override { return state_->local; }
+    std::optional<uint64_t> bytesAcknowledged() const override {
+        return state_->acknowledged.load(std::memory_order_relaxed);
+    }
 
 private:
     // What was sent before the cancel still goes out, then FIN (a session's last words, such as
