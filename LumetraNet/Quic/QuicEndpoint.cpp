@@ -877,9 +877,10 @@ void QuicConn::write() {
         owner->send(buffer, static_cast<size_t>(n), fromSockaddr(storage.path.remote));
         ++packets;
     }
-    // Pacing spreads the bursts of a bulk transfer; a write that ran out of things to send
-    // leaves nothing to spread.
-    if (packets == maxPackets) ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    // After every write that sent something: ngtcp2 adds up the bytes written since the last
+    // update and holds the next packet back for all of them at the pacing rate, so skipped
+    // updates (small video frames) piled up into a pause of seconds at the next large burst.
+    if (packets > 0) ngtcp2_conn_update_pkt_tx_time(conn, ts);
     arm();
 }
 
