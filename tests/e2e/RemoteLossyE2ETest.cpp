@@ -125,7 +125,11 @@ protected:
         }
         // The path held all along: no switch to the backup route.
         EXPECT_EQ(hostLog.find(": path switched to "), std::string::npos) << hostLog;
-        EXPECT_EQ(hostLog.find("session ended after "), std::string::npos) << hostLog;
+        // It ended with the phone's bye.
+        EXPECT_TRUE(home_.waitForLine("session ended after ", 15s)) << readText(home_.log());
+        auto lines = home_.logLines();
+        auto ended = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("session ended after "); });
+        EXPECT_TRUE(ended != lines.end() && ended->ends_with(": client ended the session")) << readText(home_.log());
         host->signal(SIGTERM);
         EXPECT_EQ(host->exitCode(15s), 0) << host->errors();
     }
