@@ -498,8 +498,10 @@ void fillSettings(ngtcp2_settings& settings, ngtcp2_tstamp now) {
     settings.max_stream_window = maxStreamWindow;
     settings.max_window = maxConnectionWindow;
     // BBR paces at the delivery rate it measures and keeps the queue near one round trip, and
-    // random loss does not cut its rate; Cubic and Reno read every lost packet as congestion
-    // (about 1.5 Mbit/s at 1 % over 100 ms) and BBRv2 backs off above 2 % loss a round.
+    // random loss does not cut its rate as it does Cubic's and Reno's (1.5 Mbit/s at 1 % over
+    // 100 ms; seconds of video queued). BBRv2 held the rate as well, with fewer drops, but its
+    // probing left the path's monitor without answers for over a second at 3 % loss, and the
+    // session switched routes for nothing.
     settings.cc_algo = NGTCP2_CC_ALGO_BBR;
 }
 

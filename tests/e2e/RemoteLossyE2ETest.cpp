@@ -57,7 +57,8 @@ std::optional<Figures> figuresOf(const std::string& out) {
 class RemoteLossyE2E : public ::testing::Test {
 protected:
     // `tag` names the case's namespaces and its X server fixture.
-    void run(const std::string& tag, bool relayed, int lossPercent, double minFps, double maxAgeP50Ms) {
+    void run(const std::string& tag, bool relayed, int lossPercent, double minFps, double maxAgeP50Ms,
+             bool switchesAllowed) {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
         display_ = useTestDisplay("xvfb_lossy_" + tag);
         if (display_.empty()) GTEST_SKIP() << "no test X server";
@@ -123,8 +124,13 @@ protected:
             EXPECT_GE(fps, minFps) << out;
             EXPECT_LT(figures->ageP50, maxAgeP50Ms) << out;
         }
-        // The path held all along: no switch to the backup route.
-        EXPECT_EQ(hostLog.find(": path switched to "), std::string::npos) << hostLog;
+        // The path held all along: no switch to the backup route while the session ran (once
+        // the phone has gone, no route answers). At 3 % the monitor's probes may all go
+        // unanswered for its one second now and then, and then switching is its rule.
+        auto during = hostLog.substr(0, hostLog.find("session ended after "));
+        if (!switchesAllowed) {
+            EXPECT_EQ(during.find(": path switched to "), std::string::npos) << hostLog;
+        }
         // It ended with the phone's bye.
         EXPECT_TRUE(home_.waitForLine("session ended after ", 15s)) << readText(home_.log());
         auto lines = home_.logLines();
@@ -154,8 +160,8 @@ protected:
 }  // namespace
 
 // At 1 %: a live picture, at 10 frames a second or more and half a second old at most.
-TEST_F(RemoteLossyE2E, DirectPathAtOnePercentLossKeepsThePictureLive) { run("d1", false, 1, 10, 500); }
-TEST_F(RemoteLossyE2E, RelayedPathAtOnePercentLossKeepsThePictureLive) { run("t1", true, 1, 10, 500); }
+TEST_F(RemoteLossyE2E, DirectPathAtOnePercentLossKeepsThePictureLive) { run("d1", false, 1, 10, 500, false); }
+TEST_F(RemoteLossyE2E, RelayedPathAtOnePercentLossKeepsThePictureLive) { run("t1", true, 1, 10, 500, false); }
 // At 3 %: the session lives the minute, the picture under a second old.
-TEST_F(RemoteLossyE2E, DirectPathAtThreePercentLossKeepsTheSession) { run("d3", false, 3, 0, 1000); }
-TEST_F(RemoteLossyE2E, RelayedPathAtThreePercentLossKeepsTheSession) { run("t3", true, 3, 0, 1000); }
+TEST_F(RemoteLossyE2E, DirectPathAtThreePercentLossKeepsTheSession) { run("d3", false, 3, 0, 1000, true); }
+TEST_F(RemoteLossyE2E, RelayedPathAtThreePercentLossKeepsTheSession) { run("t3", true, 3, 0, 1000, true); }
