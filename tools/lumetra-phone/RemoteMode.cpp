@@ -142,7 +142,7 @@ struct RemoteBridge::Impl {
         // The tool has closed its end by now: the pump still carries what it reads up to the
         // end of the stream (the bye) before the socket goes.
         auto drained = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        while (!pumpDone && std::chrono::steady_clock::now() < drained)
+        while (!pumpDone && carrier->peerFD.load() >= 0 && std::chrono::steady_clock::now() < drained)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         stopping = true;
         if (int fd = carrier->peerFD.exchange(-1); fd >= 0) {
