@@ -115,6 +115,9 @@ private:
     void pasteFromPhone(const std::string& text, bool pressCommandV);
     void takePendingPaste();
     void readWhileHeld();
+    // The video queue stayed full and the phone took nothing for as long (where the connection
+    // tells what it took; else the full queue alone decides).
+    bool phoneStoppedReading(Clock::TimePoint now);
     void pairRequest(const msg::PairRequest& request);
 
     template <class F>
@@ -175,6 +178,9 @@ private:
     Clock::TimePoint lastStatsTick_;
     Clock::TimePoint lastHeardFrom_;
     Clock::TimePoint lastInputAt_;
+    // The connection's acknowledged bytes at the last tick and when they last rose.
+    std::optional<std::uint64_t> lastAcknowledged_;
+    Clock::TimePoint acknowledgedRoseAt_;
     std::atomic<std::uint32_t> capabilities_{0};
 
     // Main queue only.

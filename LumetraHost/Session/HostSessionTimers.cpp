@@ -30,8 +30,7 @@ void HostSession::statsTick() {
         close("client stopped responding", false);
         return;
     }
-    if (auto full = video_ ? video_->queueFullSince() : std::nullopt;
-        full && secondsSince(*full) >= VideoPipeline::videoQueueFullTimeout) {
+    if (phoneStoppedReading(now)) {
         close("the phone stopped reading: video queue full for 5 seconds", false);
         return;
     }
@@ -50,6 +49,19 @@ void HostSession::statsTick() {
                                                      double(video_->bitrate()) / 1'000'000, counts.framesDropped);
     if (auto path = path_->current()) line += " · " + *path;
     if (onStats) onStats(line);
+}
+
+bool HostSession::phoneStoppedReading(Clock::TimePoint now) {
+    // A slow or lossy path fills the queue too, while the phone goes on acknowledging what gets
+    // through: that is the video pipeline's to drop frames for, not a reason to end.
+    auto acknowledged = connection_->bytesAcknowledged();
+    if (acknowledged != lastAcknowledged_) {
+        lastAcknowledged_ = acknowledged;
+        acknowledgedRoseAt_ = now;
+    }
+    auto full = video_ ? video_->queueFullSince() : std::nullopt;
+    if (!full || secondsSince(*full) < VideoPipeline::videoQueueFullTimeout) return false;
+    return !acknowledged || secondsSince(acknowledgedRoseAt_) >= VideoPipeline::videoQueueFullTimeout;
 }
 
 void HostSession::startClipboardBridge() {

@@ -223,9 +223,12 @@ struct QuicStreamState : std::enable_shared_from_this<QuicStreamState> {
     }
 
     uint64_t ackedUpTo = 0;
+    // ackedUpTo for other threads.
+    std::atomic<uint64_t> acknowledged{0};
     uint64_t progress() const { return packedOffset + ackedUpTo; }
     void acked(uint64_t end) {
         ackedUpTo = std::max(ackedUpTo, end);
+        acknowledged.store(ackedUpTo, std::memory_order_relaxed);
         while (!unackedEnds.empty() && unackedEnds.front() <= end) {
             unacked.pop_front();
             unackedEnds.pop_front();
@@ -494,6 +497,12 @@ void fillSettings(ngtcp2_settings& settings, ngtcp2_tstamp now) {
     settings.ack_thresh = 8;
     settings.max_stream_window = maxStreamWindow;
     settings.max_window = maxConnectionWindow;
+    // BBR paces at the delivery rate it measures and keeps the queue near one round trip, and
+    // random loss does not cut its rate as it does Cubic's and Reno's (1.5 Mbit/s at 1 % over
+    // 100 ms; seconds of video queued). BBRv2 held the rate as well, with fewer drops, but its
+    // probing left the path's monitor without answers for over a second at 3 % loss, and the
+    // session switched routes for nothing.
+    settings.cc_algo = NGTCP2_CC_ALGO_BBR;
 }
 
 void fillTransportParams(ngtcp2_transport_params& params, bool server) {
@@ -870,9 +879,10 @@ void QuicConn::write() {
         owner->send(buffer, static_cast<size_t>(n), fromSockaddr(storage.path.remote));
         ++packets;
     }
-    // Pacing spreads the bursts of a bulk transfer; a write that ran out of things to send
-    // leaves nothing to spread.
-    if (packets == maxPackets) ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    // After every write that sent something: ngtcp2 adds up the bytes written since the last
+    // update and holds the next packet back for all of them at the pacing rate, so skipped
+    // updates (small video frames) piled up into a pause of seconds at the next large burst.
+    if (packets > 0) ngtcp2_conn_update_pkt_tx_time(conn, ts);
     arm();
 }
 
@@ -1024,6 +1034,9 @@ public:
         return state_->fingerprint;
     }
     SocketAddress localAddress() const override { return state_->local; }
+    std::optional<uint64_t> bytesAcknowledged() const override {
+        return state_->acknowledged.load(std::memory_order_relaxed);
+    }
 
 private:
     // What was sent before the cancel still goes out, then FIN (a session's last words, such as

@@ -56,6 +56,9 @@ public:
     // The pre-shared-key identity the peer proved in the handshake; none before ready and on
     // connections without TLS.
     virtual std::optional<std::string> pskIdentity() const { return std::nullopt; }
+    // How far the peer has acknowledged what was sent, in bytes, rising while it takes data
+    // however slowly the path carries it; none where the transport does not tell. Any thread.
+    virtual std::optional<std::uint64_t> bytesAcknowledged() const { return std::nullopt; }
 };
 
 }  // namespace lumetra

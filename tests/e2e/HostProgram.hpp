@@ -182,28 +182,42 @@ inline size_t occurrences(const std::string& text, const std::string& part) {
     return seen;
 }
 
-// The real lumetra-rendezvous on a free loopback port, its log in `dir`, with `extra` arguments;
-// `url` is where it answers ("http://127.0.0.1:PORT"), empty when it did not start.
+// The real lumetra-rendezvous listening on `ip` (port chosen by the system), its files in `dir`
+// named after `name`, with `extra` arguments; `prefix` may run it in a namespace. `url` is where
+// it answers ("http://IP:PORT"), empty when it did not come up within 20 s.
 struct RendezvousProgram {
     std::unique_ptr<Child> child;
     std::string url;
 };
 inline RendezvousProgram startRendezvous(const std::filesystem::path& dir, std::vector<std::string> extra = {},
-                                         const std::string& name = "service") {
+                                         const std::string& name = "service", const std::string& ip = "127.0.0.1",
+                                         std::vector<std::string> prefix = {}) {
     auto log = dir / (name + ".log");
-    std::vector<std::string> argv = {LUMETRA_BINARY_DIR "/LumetraRendezvous/lumetra-rendezvous", "--listen",
-                                     "127.0.0.1:0", "--log", log.string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    RendezvousProgram service{std::make_unique<Child>(argv, std::vector<std::pair<std::string, std::string>>{},
+    prefix.insert(prefix.end(), {LUMETRA_BINARY_DIR "/LumetraRendezvous/lumetra-rendezvous", "--listen", ip + ":0", "--log",
+                                 log.string()});
+    prefix.insert(prefix.end(), extra.begin(), extra.end());
+    RendezvousProgram service{std::make_unique<Child>(prefix, std::vector<std::pair<std::string, std::string>>{},
                                                       dir / (name + ".out"), dir / (name + ".err")),
                               ""};
-    const std::string mark = "listening on 127.0.0.1:";
+    const std::string mark = "listening on " + ip + ":";
     if (!waitUntil([&] { return readText(log).find(mark) != std::string::npos; }, std::chrono::seconds(20)))
         return service;
     auto text = readText(log);
     auto at = text.find(mark) + mark.size();
-    service.url = "http://127.0.0.1:" + text.substr(at, text.find(' ', at) - at);
+    service.url = "http://" + ip + ":" + text.substr(at, text.find(' ', at) - at);
     return service;
+}
+
+// The same, handing out credentials for the TURN server `turnHost` ("ip:port") under `turnSecret`.
+inline RendezvousProgram startRendezvousWithTurn(const std::filesystem::path& dir, const std::string& ip,
+                                                 const std::string& turnHost, const std::string& turnSecret,
+                                                 std::vector<std::string> prefix = {}) {
+    auto secret = dir / "turn-secret";
+    std::ofstream(secret) << turnSecret << "\n";
+    std::filesystem::permissions(secret, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return startRendezvous(dir,
+                           {"--turn-secret-file", secret.string(), "--turn-realm", "lumetra.test", "--turn-host", turnHost},
+                           "service", ip, std::move(prefix));
 }
 
 // ffprobe's frames of a recorded stream: width, height and key_frame of each; null when it did

@@ -31,22 +31,11 @@ protected:
         ASSERT_TRUE(setScreenMode(screenW, screenH));
         turn_ = std::make_unique<TurnServer>("127.0.0.1", freeUdpPort());
         ASSERT_TRUE(turn_->ready()) << turn_->log();
-        auto secret = home_.dir() / "turn-secret";
-        std::ofstream(secret) << TurnServer::secret << "\n";
-        std::filesystem::permissions(secret, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-        auto serviceLog = home_.dir() / "service.log";
-        service_ = std::make_unique<Child>(
-            std::vector<std::string>{LUMETRA_BINARY_DIR "/LumetraRendezvous/lumetra-rendezvous", "--listen",
-                                     "127.0.0.1:0", "--log", serviceLog.string(), "--turn-secret-file",
-                                     secret.string(), "--turn-realm", "lumetra.test", "--turn-host",
-                                     "127.0.0.1:" + std::to_string(turn_->port())},
-            std::vector<std::pair<std::string, std::string>>{}, home_.dir() / "service.out",
-            home_.dir() / "service.err");
-        ASSERT_TRUE(waitUntil([&] { return readText(serviceLog).find("listening on 127.0.0.1:") != std::string::npos; },
-                              10s));
-        auto log = readText(serviceLog);
-        auto at = log.find("listening on 127.0.0.1:") + std::string("listening on 127.0.0.1:").size();
-        serviceURL_ = "http://127.0.0.1:" + log.substr(at, log.find(' ', at) - at);
+        auto service = startRendezvousWithTurn(home_.dir(), "127.0.0.1", "127.0.0.1:" + std::to_string(turn_->port()),
+                                       TurnServer::secret);
+        service_ = std::move(service.child);
+        ASSERT_FALSE(service.url.empty()) << readText(home_.dir() / "service.log") << service_->errors();
+        serviceURL_ = service.url;
         std::string server = "127.0.0.1:" + std::to_string(turn_->port());
         home_.writeSettings({{"rendezvousURL", serviceURL_}, {"stunServer", server}, {"turnServer", server},
                              {"allowedLoginNames", {"nobody@example.invalid"}}});

@@ -52,22 +52,10 @@ protected:
         ASSERT_TRUE(setScreenMode(screenW, screenH));
         turn_ = std::make_unique<TurnServer>(serverIP, 3478, inet, false);
         ASSERT_TRUE(turn_->ready()) << turn_->log();
-        auto secret = home_.dir() / "turn-secret";
-        std::ofstream(secret) << TurnServer::secret << "\n";
-        std::filesystem::permissions(secret, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-        auto serviceLog = home_.dir() / "service.log";
-        std::vector<std::string> argv = inInet;
-        argv.insert(argv.end(), {LUMETRA_BINARY_DIR "/LumetraRendezvous/lumetra-rendezvous", "--listen",
-                                 std::string(serverIP) + ":0", "--log", serviceLog.string(), "--turn-secret-file",
-                                 secret.string(), "--turn-realm", "lumetra.test", "--turn-host", server});
-        service_ = std::make_unique<Child>(argv, std::vector<std::pair<std::string, std::string>>{},
-                                           home_.dir() / "service.out", home_.dir() / "service.err");
-        const std::string listening = "listening on " + std::string(serverIP) + ":";
-        ASSERT_TRUE(waitUntil([&] { return readText(serviceLog).find(listening) != std::string::npos; }, 10s))
-            << readText(serviceLog) << service_->errors();
-        auto log = readText(serviceLog);
-        auto at = log.find(listening) + listening.size();
-        serviceURL_ = "http://" + std::string(serverIP) + ":" + log.substr(at, log.find(' ', at) - at);
+        auto service = startRendezvousWithTurn(home_.dir(), serverIP, server, TurnServer::secret, inInet);
+        service_ = std::move(service.child);
+        ASSERT_FALSE(service.url.empty()) << readText(home_.dir() / "service.log") << service_->errors();
+        serviceURL_ = service.url;
         useServers(server, server);
     }
     // The host's settings for its STUN and TURN server; the phone is given the same texts.

@@ -135,8 +135,15 @@ struct RemoteBridge::Impl {
     std::uint16_t port = 0;
     std::thread pump;
     std::atomic<bool> stopping{false};
+    std::uint64_t carried = 0;  // bytes handed to the QUIC stream (the pump's, read after its join)
+    std::atomic<bool> pumpDone{false};
 
     ~Impl() {
+        // The tool has closed its end by now: the pump still carries what it reads up to the
+        // end of the stream (the bye) before the socket goes.
+        auto drained = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!pumpDone && carrier->peerFD.load() >= 0 && std::chrono::steady_clock::now() < drained)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         stopping = true;
         if (int fd = carrier->peerFD.exchange(-1); fd >= 0) {
             ::shutdown(fd, SHUT_RDWR);
@@ -147,11 +154,22 @@ struct RemoteBridge::Impl {
             ::close(listenFD);
         }
         if (pump.joinable()) pump.join();
-        if (carrier->transport) carrier->transport->close();
+        if (!carrier->transport) return;
+        // The tool's last words (its bye) reach the host before the path goes: wait a little for
+        // the host to acknowledge everything carried.
+        auto& connection = carrier->transport->connection;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (connection->bytesAcknowledged().value_or(0) < carried && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        carrier->transport->close();
     }
 
     // Accepts the tool's one TCP connection, starts the QUIC stream and carries bytes to it.
     void run() {
+        struct Done {
+            std::atomic<bool>& flag;
+            ~Done() { flag = true; }
+        } done{pumpDone};
         pollfd p{listenFD, POLLIN, 0};
         while (!stopping && ::poll(&p, 1, 200) == 0) {
         }
@@ -183,6 +201,7 @@ struct RemoteBridge::Impl {
             auto n = ::recv(fd, buffer, sizeof buffer, 0);
             if (n <= 0) break;
             connection->send(Bytes(buffer, buffer + n), nullptr);
+            carried += std::uint64_t(n);
         }
         connection->cancel();
     }

@@ -247,6 +247,46 @@ TEST_F(HostSessionTest, ALateTickForgivesTheSilence) {
     EXPECT_EQ(closes, 1);
 }
 
+// A video queue that stays full ends the session only when the phone takes nothing: a phone
+// that goes on acknowledging, however slowly, is on a slow path and loses frames instead.
+TEST_F(HostSessionTest, AFullVideoQueueEndsTheSessionOnlyWhenThePhoneStopsTakingData) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> acknowledged;  // none: the connection does not tell
+        std::uint64_t risePerSecond;
+        bool ends;
+    };
+    for (const Case& c : {Case{"no figure", std::nullopt, 0, true}, Case{"acknowledging", 0, 1200, false},
+                          Case{"acknowledging nothing", 5000, 0, true}}) {
+        SCOPED_TRACE(c.name);
+        wire = std::make_shared<FakeConnection::Shared>();
+        closes = 0;
+        closeReason.reset();
+        wire->acknowledged = c.acknowledged;
+        make();
+        deliver(hello());
+        wire->holdSends = true;
+        for (int i = 0; i < 4; ++i) env->video->callbacks.onFrame(true, 1, Bytes(400'000, 1));  // past the bound
+        settle();
+        for (int second = 0; second < 8; ++second) {
+            deliver(msg::Ping{std::uint32_t(second), 1});
+            {
+                std::lock_guard g(wire->lock);
+                if (wire->acknowledged) *wire->acknowledged += c.risePerSecond;
+            }
+            advance(1s);
+        }
+        EXPECT_EQ(closes, c.ends ? 1 : 0);
+        EXPECT_EQ(closeReason, c.ends ? std::optional<std::string>("the phone stopped reading: video queue full for 5 seconds")
+                                      : std::nullopt);
+        session->endFromMac([] {});
+        settle();
+        FakeConnection::releaseHeldSends(wire);
+        settle();
+        session.reset();
+    }
+}
+
 TEST_F(HostSessionTest, IdleTimeoutTextAndEnd) {
     struct Case {
         double minutes;

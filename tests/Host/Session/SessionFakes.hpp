@@ -29,6 +29,7 @@ public:
         bool cancelled = false;
         bool holdSends = false;
         std::optional<std::string> identity;  // what the handshake proved
+        std::optional<std::uint64_t> acknowledged;  // what the phone took, where told
         // The next connection started fails its TLS handshake.
         static inline std::atomic<bool> failTLSNext{false};
         std::vector<SendCompletion> heldCompletions;
@@ -92,6 +93,10 @@ public:
     std::optional<std::string> pskIdentity() const override {
         std::lock_guard g(s_->lock);
         return s_->identity;
+    }
+    std::optional<std::uint64_t> bytesAcknowledged() const override {
+        std::lock_guard g(s_->lock);
+        return s_->acknowledged;
     }
 
     // Test side.

@@ -248,12 +248,25 @@ TEST(QuicEndpoint, UnreadDataHoldsTheSenderBack) {
     size_t early = completed->load();
     EXPECT_GT(early, 0u);
     EXPECT_LT(early, chunks / 2) << "sends completed although nobody read them";
+    // What the peer acknowledged comes to a stop with the reader, short of what was sent.
+    auto acknowledged = [&] { return phone.stream().bytesAcknowledged().value_or(0); };
+    uint64_t stalled = acknowledged();
+    for (int i = 0; i < 25; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (acknowledged() == stalled) break;
+        stalled = acknowledged();
+    }
+    EXPECT_EQ(acknowledged(), stalled);
+    EXPECT_GT(stalled, 0u);
+    EXPECT_LT(stalled, data.size());
 
     auto got = mac.receiveExactly(data.size());
     ASSERT_EQ(got.data.size(), data.size());
     EXPECT_TRUE(got.data == data);
-    for (int i = 0; i < 100 && completed->load() < chunks; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 100 && (completed->load() < chunks || acknowledged() < data.size()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(completed->load(), chunks);
+    EXPECT_EQ(acknowledged(), data.size());
 }
 
 TEST(QuicEndpoint, ServerBindsLoopbackOnly) {
