@@ -1,6 +1,8 @@
 #include "Platform/Net/TcpConnectionAsio.hpp"
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/ioctl.h>
 
@@ -46,6 +48,13 @@ bool isEndOfStream(const error_code& ec) {
 // (a slow link that is still moving gets its last bytes), and in any case after the longest.
 constexpr auto lingerTime = std::chrono::seconds(3);
 constexpr int longestLingers = 10;
+
+// What the kernel may hold unsent before a write waits. A send completes once its bytes are in
+// the kernel, so without a bound a slow link queues seconds of video in the send buffer, where
+// the session can no longer drop a late frame; with it a completion means the bytes are nearly
+// on the wire. 16 KiB keeps even a fast link busy (the bytes in flight are not counted) and is
+// 64 ms at 2 Mbit/s.
+constexpr int unsentLowWater = 16 * 1024;
 
 // Bytes the kernel still holds for the peer (not yet acknowledged).
 std::optional<int> unacknowledgedBytes(int fd) {
@@ -159,6 +168,9 @@ private:
             failWith(errorFrom(ec));
             return;
         }
+        // Best effort: without it the connection still works, only with a deeper queue.
+        const int lowWater = unsentLowWater;
+        (void)::setsockopt(moved.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
         if (!tls_) {
             plain_.emplace(std::move(moved));
             becomeReady();
