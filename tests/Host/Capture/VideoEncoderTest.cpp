@@ -240,6 +240,30 @@ TEST(VideoEncoder, BitrateChangeTakesEffectOnTheRunningSession) {
     EXPECT_EQ(encoder.bitrate(), 600'000);
 }
 
+// The mean follows the target, before and after a change; the data-rate limit only bounds
+// bursts: a key frame carries at most about half a second of the target, so its own queueing
+// stays short on a link that carries the target.
+TEST(VideoEncoder, MeanRateIsTheTargetAndKeyframesStayWithinTheBurstLimit) {
+    struct Case {
+        int start, later;
+    };
+    for (const Case c : {Case{3'000'000, 3'000'000}, Case{6'000'000, 1'500'000}, Case{1'500'000, 3'000'000}}) {
+        SCOPED_TRACE(std::to_string(c.start) + " -> " + std::to_string(c.later));
+        StreamRecorder recorder;
+        VideoEncoder encoder(VideoCodec::h264, c.start, 30);
+        connect(encoder, recorder);
+        feed(encoder, recorder, 60, 640, 360, true);
+        encoder.setBitrate(c.later);
+        feed(encoder, recorder, 90, 640, 360, true);
+        auto frames = recorder.frames();
+        ASSERT_EQ(frames.size(), 150u);
+        auto bitsPerSecond = [&](size_t from, size_t to) { return meanSize(frames, from, to) * 8 * 30; };
+        EXPECT_NEAR(bitsPerSecond(30, 60) / c.start, 1.0, 0.15);
+        EXPECT_NEAR(bitsPerSecond(120, 150) / c.later, 1.0, 0.15);
+        EXPECT_LT(double(frames[0].data.size()) * 8, 0.6 * c.start) << "the first key frame";
+    }
+}
+
 TEST(VideoEncoder, BitrateSetBeforeTheFirstFrameIsTheOneTheSessionStartsWith) {
     LogCapture log;
     StreamRecorder recorder;
