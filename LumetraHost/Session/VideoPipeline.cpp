@@ -208,10 +208,11 @@ bool VideoPipeline::fitsQueue(std::int64_t bytes) const {
     return queuedBytes_ == 0 || queuedBytes_ + bytes <= queueBound();
 }
 
-// One key frame at a time: asked for again only once it went out (or a newer one is held), or
-// when the encoder did not answer within a second. Asking for every dropped frame made every
-// frame a key frame on a slow link, which then fell further behind. A full queue asks once it
-// has drained.
+// One key frame at a time, and at most one asked for a second: asked for again when the encoder
+// did not answer within the second, or when frames were dropped again after it went out. Asking
+// for every dropped frame made every frame a key frame on a slow link, which then fell further
+// behind; and a key frame's own size makes the next frames wait, so asking again at once after
+// it went out still gave a key frame for every few frames. A full queue asks once it drained.
 void VideoPipeline::askForKeyframe() {
     if (heldKeyframe_ || keyframeAfterDrain_ || !streamer_) return;
     const auto now = clock_.now();
@@ -229,7 +230,6 @@ void VideoPipeline::transmit(SessionLink& link, bool isKeyframe, std::uint64_t p
     const auto size = static_cast<std::int64_t>(frame->size());
     if (isKeyframe) {
         awaitingKeyframe_ = false;
-        keyframeAskedAt_.reset();
         largestKeyframeBytes_ = std::max(largestKeyframeBytes_, size);
         recentKeyframes_.push_back({clock_.now(), size});
     }

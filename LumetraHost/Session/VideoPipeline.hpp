@@ -28,7 +28,7 @@ class VideoPipeline final : public std::enable_shared_from_this<VideoPipeline> {
 public:
     static constexpr double resizeDebounce = 0.5;
     static constexpr int maxPendingVideoSends = 2;
-    // After a drop one key frame is asked for; again only once it was sent, or after this.
+    // After a drop one key frame is asked for, the next one no sooner than this later.
     static constexpr std::chrono::seconds keyframeRetry{1};
     // A report's round trip may have waited behind the key frames sent this long before it.
     static constexpr std::chrono::seconds keyframeQueueingWindow{2};
@@ -140,7 +140,7 @@ private:
     std::int64_t largestKeyframeBytes_ = 0;
     bool keyframeAfterDrain_ = false;
     bool awaitingKeyframe_ = false;
-    std::optional<Clock::TimePoint> keyframeAskedAt_;  // until a key frame is sent
+    std::optional<Clock::TimePoint> keyframeAskedAt_;  // the last time a drop asked for one
     struct HeldKeyframe {
         std::uint64_t ptsMicros;
         Bytes data;

@@ -52,9 +52,9 @@ constexpr int longestLingers = 10;
 // What the kernel may hold unsent before a write waits. A send completes once its bytes are in
 // the kernel, so without a bound a slow link queues seconds of video in the send buffer, where
 // the session can no longer drop a late frame; with it a completion means the bytes are nearly
-// on the wire. 16 KiB keeps even a fast link busy (the bytes in flight are not counted) and is
-// 64 ms at 2 Mbit/s.
-constexpr int unsentLowWater = 16 * 1024;
+// on the wire. 8 KiB keeps even a fast link busy (the bytes in flight are not counted) and is
+// 32 ms at 2 Mbit/s.
+constexpr int unsentLowWater = 8 * 1024;
 
 // Bytes the kernel still holds for the peer (not yet acknowledged).
 std::optional<int> unacknowledgedBytes(int fd) {

@@ -231,19 +231,23 @@ private:
 
     // The mean is the target and the window's limit bounds only bursts. The rate model fills a
     // buffer at the target, so any window of `seconds` carries at most the buffer plus the
-    // target times the window: the buffer is the limit's excess over the target (half a second
-    // of it for 1.5 times the rate in one second), never less than two frames. That buffer is
-    // also the largest a key frame gets, which bounds its own queueing on a link that carries
-    // the target. The cap's rate equal to the average matters for libx264 too: its average
-    // rate stays the one it opened with unless the two are equal (then a change moves both);
-    // a cap above the average made the stream run at the cap, 1.5 times the target.
+    // target times the window: the limit's excess over the target would allow half a second of
+    // it (for 1.5 times the rate in one second). The buffer is also the largest a key frame
+    // gets, and a key frame of half a second queues that long on a link that carries the
+    // target, so it is held to 0.15 s (never under two frames). The cap's rate
+    // equal to the average matters for libx264: its average stays the one it opened with unless
+    // the two are equal (then a change moves both); a cap above the average made the stream run
+    // at the cap, 1.5 times the target.
     static void applyRate(AVCodecContext* ctx, std::int64_t bitrate, const DataRateLimit& limit, int frameRate) {
         ctx->bit_rate = bitrate;
         ctx->rc_max_rate = bitrate;
         const double burstBits = limit.bytes * 8.0 - double(bitrate) * double(limit.seconds);
+        const double keyframeBits = double(bitrate) * keyframeSeconds;
         const double twoFrames = 2.0 * double(bitrate) / double(std::max(frameRate, 1));
-        ctx->rc_buffer_size = int(std::min(std::max(burstBits, twoFrames), double(INT32_MAX)));
+        ctx->rc_buffer_size =
+            int(std::min(std::max(std::min(burstBits, keyframeBits), twoFrames), double(INT32_MAX)));
     }
+    static constexpr double keyframeSeconds = 0.15;
 
     void run() {
         UniqueLock guard(lock_);

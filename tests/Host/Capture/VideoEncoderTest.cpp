@@ -241,8 +241,8 @@ TEST(VideoEncoder, BitrateChangeTakesEffectOnTheRunningSession) {
 }
 
 // The mean follows the target, before and after a change; the data-rate limit only bounds
-// bursts: a key frame carries at most about half a second of the target, so its own queueing
-// stays short on a link that carries the target.
+// bursts: a key frame carries at most about 0.15 s of the target, so its own
+// queueing stays short on a link that carries the target.
 TEST(VideoEncoder, MeanRateIsTheTargetAndKeyframesStayWithinTheBurstLimit) {
     struct Case {
         int start, later;
@@ -260,7 +260,7 @@ TEST(VideoEncoder, MeanRateIsTheTargetAndKeyframesStayWithinTheBurstLimit) {
         auto bitsPerSecond = [&](size_t from, size_t to) { return meanSize(frames, from, to) * 8 * 30; };
         EXPECT_NEAR(bitsPerSecond(30, 60) / c.start, 1.0, 0.15);
         EXPECT_NEAR(bitsPerSecond(120, 150) / c.later, 1.0, 0.15);
-        EXPECT_LT(double(frames[0].data.size()) * 8, 0.6 * c.start) << "the first key frame";
+        EXPECT_LT(double(frames[0].data.size()) * 8, 0.2 * c.start) << "the first key frame";
     }
 }
 

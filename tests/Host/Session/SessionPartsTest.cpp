@@ -127,9 +127,9 @@ TEST_F(SessionParts, AKeyframeWaitsForAFreeSendAndANewerOneReplacesIt) {
     link->held.clear();
 }
 
-// After a drop one key frame is asked for, and asked for again only once a key frame went out
-// or a second passed without one.
-TEST_F(SessionParts, AfterADropOneKeyframeIsAskedForUntilOneIsSentOrASecondPassed) {
+// After a drop one key frame is asked for, and asked for again a second later at the soonest:
+// when none came, or when frames were dropped again after it went out.
+TEST_F(SessionParts, AfterADropOneKeyframeIsAskedForAndTheNextNoSoonerThanASecondLater) {
     auto video = VideoPipeline::create(session, link, SessionEnvironment::of(env), HostConfig{}, "owner");
     session->sync([&] { video->start({1170, 2532, 3}, DisplaySettings{DisplayMode::mirrorMain, 1.25f, 0}, {}); });
     drain(*session);
@@ -150,8 +150,11 @@ TEST_F(SessionParts, AfterADropOneKeyframeIsAskedForUntilOneIsSentOrASecondPasse
 
     link->releaseOne();
     drain(*session);
-    frame(true);   // sent: a new drop may ask at once
-    frame(false);  // two in flight: dropped
+    frame(true);   // sent
+    frame(false);  // two in flight: dropped, but the last request was just now
+    EXPECT_EQ(env->video->keyframeRequests, 2);
+    env->manualClock.advance(1s);
+    frame(false);
     EXPECT_EQ(env->video->keyframeRequests, 3);
     session->sync([&] { video->stop(); });
     link->holdSends = false;
