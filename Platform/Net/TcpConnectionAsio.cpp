@@ -56,6 +56,21 @@ constexpr int longestLingers = 10;
 // 32 ms at 2 Mbit/s.
 constexpr int unsentLowWater = 8 * 1024;
 
+// The link's own queue may hold this much before a send counts as still in flight: a slow link
+// with a deep buffer takes what the socket hands it, and the session's drops must act before
+// frames wait there. Measured as the connection's smoothed round trip above the least it had;
+// checked again every `linkQueuePoll` while a send waits for it.
+constexpr std::uint32_t linkQueueMicros = 60'000;
+constexpr auto linkQueuePoll = std::chrono::milliseconds(5);
+
+// The smoothed round trip in microseconds, if the kernel tells.
+std::optional<std::uint32_t> smoothedRoundTrip(int fd) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || info.tcpi_rtt == 0) return std::nullopt;
+    return info.tcpi_rtt;
+}
+
 // Bytes the kernel still holds for the peer (not yet acknowledged).
 std::optional<int> unacknowledgedBytes(int fd) {
     int n = 0;
@@ -287,24 +302,53 @@ private:
     }
 
     void writeNext() {
-        if (sends_.empty() || writing_) return;
+        if (sends_.empty() || writing_ || waitingForLink_) return;
         writing_ = true;
         auto self = shared_from_this();
         auto done = [self](const error_code& ec, size_t n) {
             self->writing_ = false;
             self->bytesWritten_ += n;
-            auto finished = std::move(self->sends_.front());
-            self->sends_.pop_front();
-            if (finished.completion) {
-                finished.completion(ec ? std::optional(self->cancelled_ ? cancelledError() : errorFrom(ec)) : std::nullopt);
+            if (!ec && !self->cancelled_ && self->linkQueueIsLong()) {
+                self->waitForLink();
+                return;
             }
-            if (ec && self->cancelled_) self->closeSocket();  // the rest then fails at once
-            self->writeNext();
-            if (self->sends_.empty() && self->cancelled_ && !self->draining_ && self->lowest().is_open()) {
-                self->finishClose();
-            }
+            self->finishWrite(ec);
         };
         withStream([&](auto& stream) { asio::async_write(stream, asio::buffer(sends_.front().data), std::move(done)); });
+    }
+
+    bool linkQueueIsLong() {
+        auto rtt = smoothedRoundTrip(lowest().native_handle());
+        if (!rtt) return false;
+        leastRoundTrip_ = std::min(leastRoundTrip_, *rtt);
+        return *rtt > leastRoundTrip_ + linkQueueMicros;
+    }
+
+    // The front send's bytes are in the kernel but the link's queue is long: its completion
+    // (and the next write) wait until the queue is short again, or the connection is cancelled.
+    void waitForLink() {
+        waitingForLink_ = true;
+        if (!linkTimer_) linkTimer_.emplace(*strand_);
+        linkTimer_->expires_after(linkQueuePoll);
+        auto self = shared_from_this();
+        linkTimer_->async_wait([self](const error_code&) {
+            if (!self->cancelled_ && self->lowest().is_open() && self->linkQueueIsLong()) {
+                return self->waitForLink();
+            }
+            self->waitingForLink_ = false;
+            self->finishWrite({});
+        });
+    }
+
+    void finishWrite(const error_code& ec) {
+        auto finished = std::move(sends_.front());
+        sends_.pop_front();
+        if (finished.completion) {
+            finished.completion(ec ? std::optional(cancelled_ ? cancelledError() : errorFrom(ec)) : std::nullopt);
+        }
+        if (ec && cancelled_) closeSocket();  // the rest then fails at once
+        writeNext();
+        if (sends_.empty() && cancelled_ && !draining_ && lowest().is_open()) finishClose();
     }
 
     // Sends queued before the cancel are still written (a last error message must reach the
@@ -321,6 +365,7 @@ private:
                 lingerTimer_.emplace(*strand_);
                 lingerTick();
                 if (sends_.empty()) finishClose();
+                if (linkTimer_) linkTimer_->cancel();  // the waiting send completes now
             }
         }
         auto self = shared_from_this();
@@ -374,6 +419,7 @@ private:
 
     void closeSocket() {
         if (lingerTimer_) lingerTimer_->cancel();
+        if (linkTimer_) linkTimer_->cancel();
         error_code ignored;
         lowest().close(ignored);
     }
@@ -398,11 +444,13 @@ private:
     std::unique_ptr<TlsStream> tlsStream_;
     std::optional<asio::steady_timer> handshakeTimer_;
     std::optional<asio::steady_timer> lingerTimer_;
+    std::optional<asio::steady_timer> linkTimer_;
     std::deque<PendingSend> sends_;
     std::optional<std::tuple<size_t, size_t, Connection::ReceiveHandler>> waitingReceive_;
     Connection::ReceiveHandler receiveHandler_;  // of the read in flight, until it completes or is cancelled
-    bool readInFlight_ = false, writing_ = false, draining_ = false;
+    bool readInFlight_ = false, writing_ = false, draining_ = false, waitingForLink_ = false;
     std::uint64_t bytesWritten_ = 0;
+    std::uint32_t leastRoundTrip_ = UINT32_MAX;  // µs, of the smoothed round trip
     int lingers_ = 0;
     std::uint64_t lingerWritten_ = 0;
     int lingerUnacknowledged_ = 0;
