@@ -225,13 +225,21 @@ TEST_P(SlowLinkRate, FramesStayFreshAndKeyframesRare) {
 INSTANTIATE_TEST_SUITE_P(Mbits, SlowLinkRate, ::testing::Values(2.0, 4.0, 8.0),
                          [](const auto& info) { return std::to_string(int(info.param)) + "Mbit"; });
 
-// A target just under a fast link's rate does not overfill it: the encoder keeps its mean at the
-// target, so the round trip stays flat and no frame waits.
-TEST_F(SlowLinkE2E, AtTwentyMbitTheSentRateIsTheTargetAndNoFrameWaits) {
+struct RateCase {
+    double linkMbit, capMbps;
+};
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.linkMbit << " Mbit/s, cap " << c.capMbps; }
+class SteadyLink : public SlowLinkE2E, public ::testing::WithParamInterface<RateCase> {};
+
+// The sent rate is at most the target on average (the encoder once sent 1.5 times it, which
+// overfilled a link the target fitted), and on a steady link no frame waits. At 20 Mbit/s the
+// busy pattern needs less than the cap of 24; at a cap of 8 it needs more, so the encoder runs
+// at the target there.
+TEST_P(SteadyLink, TheSentRateKeepsToTheTargetAndNoFrameWaits) {
     constexpr int seconds = 25;
     BusyPattern pattern(1920, 1080, 60);
-    ASSERT_TRUE(setRate(20));
-    auto phone = connectPhone(24, seconds);
+    ASSERT_TRUE(setRate(GetParam().linkMbit));
+    auto phone = connectPhone(GetParam().capMbps, seconds);
     ASSERT_TRUE(phone);
     auto all = finish(*phone, seconds);
     auto settled = between(all, startedMs_ + 10'000, INFINITY);
@@ -244,10 +252,15 @@ TEST_F(SlowLinkE2E, AtTwentyMbitTheSentRateIsTheTargetAndNoFrameWaits) {
         sent += perSecond[i].first;
         target += perSecond[i].second;
     }
-    // Not above: the busy pattern needs less than 24 Mbit/s of libx264 at its fastest preset.
-    EXPECT_LT(sent / target, 1.1) << "sent " << sent << " Mbit for a target of " << target;
-    std::cout << "20 Mbit/s after 10 s: " << summary(settled) << ", sent/target " << sent / target << "\n";
+    EXPECT_LT(sent / target, 1.1) << "sent " << sent << " Mbit for a target of " << target << "\n"
+                                  << bitrateChanges(host_->errors());
+    std::cout << GetParam().linkMbit << " Mbit/s, cap " << GetParam().capMbps << ", after 10 s: " << summary(settled)
+              << ", sent/target " << sent / target << "\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, SteadyLink, ::testing::Values(RateCase{20, 24}, RateCase{10, 8}), [](const auto& info) {
+    return std::to_string(int(info.param.linkMbit)) + "MbitCap" + std::to_string(int(info.param.capMbps));
+});
 
 // When the link falls from 20 to 3 Mbit/s the picture is fresh again within 10 s (p99, as above:
 // a key frame alone takes a good part of the 200 ms at 3 Mbit/s).
