@@ -60,7 +60,7 @@ constexpr int unsentLowWater = 8 * 1024;
 // with a deep buffer takes what the socket hands it, and the session's drops must act before
 // frames wait there. Measured as the connection's smoothed round trip above the least it had;
 // checked again every `linkQueuePoll` while a send waits for it.
-constexpr std::uint32_t linkQueueMicros = 60'000;
+constexpr std::uint32_t linkQueueMicros = 40'000;
 constexpr auto linkQueuePoll = std::chrono::milliseconds(5);
 
 // The smoothed round trip in microseconds, if the kernel tells.

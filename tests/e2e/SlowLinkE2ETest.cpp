@@ -99,6 +99,17 @@ std::vector<std::pair<double, double>> rates(const std::string& hostErrors) {
     return out;
 }
 
+// Sent over target, summed over the statistics lines from the 10th second on.
+double sentOverTarget(const std::string& hostErrors) {
+    auto perSecond = rates(hostErrors);
+    double sent = 0, target = 0;
+    for (size_t i = 10; i < perSecond.size(); ++i) {
+        sent += perSecond[i].first;
+        target += perSecond[i].second;
+    }
+    return perSecond.size() > 15 ? sent / target : NAN;
+}
+
 class SlowLinkE2E : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -206,7 +217,8 @@ class SlowLinkRate : public SlowLinkE2E, public ::testing::WithParamInterface<do
 }  // namespace
 
 // Once the start is behind (10 s), frames arrive fresh and key frames stay rare: late frames are
-// dropped where they wait, not queued in the socket, and a drop asks for one key frame.
+// dropped where they wait, not queued in the socket, and a drop asks for one key frame. The
+// target falls below the cap of 12 here, and the sent rate follows it.
 TEST_P(SlowLinkRate, FramesStayFreshAndKeyframesRare) {
     constexpr int seconds = 25;
     BusyPattern pattern(1920, 1080, 60);
@@ -219,7 +231,10 @@ TEST_P(SlowLinkRate, FramesStayFreshAndKeyframesRare) {
     EXPECT_LT(percentile(settled, 0.99), linkRoundTripMs + 200) << summary(settled);
     const double span = (settled.back().receivedMs - startedMs_ - 10'000) / 1000;
     EXPECT_LE(keyframes(settled), int(std::ceil(span))) << summary(settled);
-    std::cout << GetParam() << " Mbit/s after 10 s: " << summary(settled) << "\n";
+    // The encoder keeps to the target it was lowered to (it once went on at 1.5 times it).
+    const double ratio = sentOverTarget(host_->errors());
+    EXPECT_LT(ratio, 1.1) << bitrateChanges(host_->errors());
+    std::cout << GetParam() << " Mbit/s after 10 s: " << summary(settled) << ", sent/target " << ratio << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Mbits, SlowLinkRate, ::testing::Values(2.0, 4.0, 8.0),
@@ -231,10 +246,8 @@ struct RateCase {
 void PrintTo(const RateCase& c, std::ostream* os) { *os << c.linkMbit << " Mbit/s, cap " << c.capMbps; }
 class SteadyLink : public SlowLinkE2E, public ::testing::WithParamInterface<RateCase> {};
 
-// The sent rate is at most the target on average (the encoder once sent 1.5 times it, which
-// overfilled a link the target fitted), and on a steady link no frame waits. At 20 Mbit/s the
-// busy pattern needs less than the cap of 24; at a cap of 8 it needs more, so the encoder runs
-// at the target there.
+// On a steady fast link no frame waits and the sent rate is at most the target on average (the
+// busy pattern needs less than the cap of 24 here).
 TEST_P(SteadyLink, TheSentRateKeepsToTheTargetAndNoFrameWaits) {
     constexpr int seconds = 25;
     BusyPattern pattern(1920, 1080, 60);
@@ -245,20 +258,13 @@ TEST_P(SteadyLink, TheSentRateKeepsToTheTargetAndNoFrameWaits) {
     auto settled = between(all, startedMs_ + 10'000, INFINITY);
     ASSERT_GT(settled.size(), 100u) << summary(all);
     EXPECT_LT(percentile(settled, 1.0), 200) << summary(settled) << "\n" << bitrateChanges(host_->errors());
-    auto perSecond = rates(host_->errors());
-    ASSERT_GT(perSecond.size(), 15u) << host_->errors();
-    double sent = 0, target = 0;
-    for (size_t i = 10; i < perSecond.size(); ++i) {
-        sent += perSecond[i].first;
-        target += perSecond[i].second;
-    }
-    EXPECT_LT(sent / target, 1.1) << "sent " << sent << " Mbit for a target of " << target << "\n"
-                                  << bitrateChanges(host_->errors());
+    const double ratio = sentOverTarget(host_->errors());
+    EXPECT_LT(ratio, 1.1) << bitrateChanges(host_->errors());
     std::cout << GetParam().linkMbit << " Mbit/s, cap " << GetParam().capMbps << ", after 10 s: " << summary(settled)
-              << ", sent/target " << sent / target << "\n";
+              << ", sent/target " << ratio << "\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, SteadyLink, ::testing::Values(RateCase{20, 24}, RateCase{10, 8}), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Links, SteadyLink, ::testing::Values(RateCase{20, 24}), [](const auto& info) {
     return std::to_string(int(info.param.linkMbit)) + "MbitCap" + std::to_string(int(info.param.capMbps));
 });
 

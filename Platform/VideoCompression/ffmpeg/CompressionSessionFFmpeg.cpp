@@ -234,7 +234,8 @@ private:
     // target times the window: the limit's excess over the target would allow half a second of
     // it (for 1.5 times the rate in one second). The buffer is also the largest a key frame
     // gets, and a key frame of half a second queues that long on a link that carries the
-    // target, so it is held to 0.15 s (never under two frames). The cap's rate
+    // target, so it is held to 0.1 s (never under six frames: a tighter buffer leaves libx264
+    // short of the target on busy content). The cap's rate
     // equal to the average matters for libx264: its average stays the one it opened with unless
     // the two are equal (then a change moves both); a cap above the average made the stream run
     // at the cap, 1.5 times the target.
@@ -243,11 +244,11 @@ private:
         ctx->rc_max_rate = bitrate;
         const double burstBits = limit.bytes * 8.0 - double(bitrate) * double(limit.seconds);
         const double keyframeBits = double(bitrate) * keyframeSeconds;
-        const double twoFrames = 2.0 * double(bitrate) / double(std::max(frameRate, 1));
+        const double sixFrames = 6.0 * double(bitrate) / double(std::max(frameRate, 1));
         ctx->rc_buffer_size =
-            int(std::min(std::max(std::min(burstBits, keyframeBits), twoFrames), double(INT32_MAX)));
+            int(std::min(std::max(std::min(burstBits, keyframeBits), sixFrames), double(INT32_MAX)));
     }
-    static constexpr double keyframeSeconds = 0.15;
+    static constexpr double keyframeSeconds = 0.1;
 
     void run() {
         UniqueLock guard(lock_);
