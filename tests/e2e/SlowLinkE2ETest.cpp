@@ -25,6 +25,13 @@ namespace {
 
 constexpr uint16_t port = 7420;  // the namespace is the host's alone
 constexpr double linkRoundTripMs = 40;
+// Under the sanitizers frame ages say nothing about the link: one run checks that a session on
+// a slow link works and ends cleanly, the rest is skipped.
+#ifdef LUMETRA_SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
 
 double monotonicMs() {
     timespec ts{};
@@ -114,9 +121,6 @@ class SlowLinkE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-#ifdef LUMETRA_SANITIZED
-        GTEST_SKIP() << "frame ages under the sanitizers say nothing about the link";
-#endif
         display_ = useTestDisplay("xvfb_slow_link");
         if (display_.empty()) GTEST_SKIP() << "no test X server";
         ASSERT_TRUE(home_.ok());
@@ -220,6 +224,7 @@ class SlowLinkRate : public SlowLinkE2E, public ::testing::WithParamInterface<do
 // dropped where they wait, not queued in the socket, and a drop asks for one key frame. The
 // target falls below the cap of 12 here, and the sent rate follows it.
 TEST_P(SlowLinkRate, FramesStayFreshAndKeyframesRare) {
+    if (sanitized && GetParam() != 2.0) GTEST_SKIP() << "figures only without the sanitizers";
     constexpr int seconds = 25;
     BusyPattern pattern(1920, 1080, 60);
     ASSERT_TRUE(setRate(GetParam()));
@@ -228,6 +233,7 @@ TEST_P(SlowLinkRate, FramesStayFreshAndKeyframesRare) {
     auto all = finish(*phone, seconds);
     auto settled = between(all, startedMs_ + 10'000, INFINITY);
     ASSERT_GT(settled.size(), 100u) << summary(all);
+    if (sanitized) return;
     EXPECT_LT(percentile(settled, 0.99), linkRoundTripMs + 200) << summary(settled);
     const double span = (settled.back().receivedMs - startedMs_ - 10'000) / 1000;
     EXPECT_LE(keyframes(settled), int(std::ceil(span))) << summary(settled);
@@ -249,6 +255,7 @@ class SteadyLink : public SlowLinkE2E, public ::testing::WithParamInterface<Rate
 // On a steady fast link no frame waits and the sent rate is at most the target on average (the
 // busy pattern needs less than the cap of 24 here).
 TEST_P(SteadyLink, TheSentRateKeepsToTheTargetAndNoFrameWaits) {
+    if (sanitized) GTEST_SKIP() << "figures only without the sanitizers";
     constexpr int seconds = 25;
     BusyPattern pattern(1920, 1080, 60);
     ASSERT_TRUE(setRate(GetParam().linkMbit));
@@ -271,6 +278,7 @@ INSTANTIATE_TEST_SUITE_P(Links, SteadyLink, ::testing::Values(RateCase{20, 24}),
 // When the link falls from 20 to 3 Mbit/s the picture is fresh again within 10 s (p99, as above:
 // a key frame alone takes a good part of the 200 ms at 3 Mbit/s).
 TEST_F(SlowLinkE2E, AfterTheLinkFallsFromTwentyToThreeMbitFramesAreFreshWithinTenSeconds) {
+    if (sanitized) GTEST_SKIP() << "figures only without the sanitizers";
     constexpr int seconds = 28;
     BusyPattern pattern(1920, 1080, 60);
     ASSERT_TRUE(setRate(20));
