@@ -231,6 +231,7 @@ void VideoPipeline::transmit(SessionLink& link, bool isKeyframe, std::uint64_t p
     if (isKeyframe) {
         awaitingKeyframe_ = false;
         largestKeyframeBytes_ = std::max(largestKeyframeBytes_, size);
+        forgetOldKeyframes();
         recentKeyframes_.push_back({clock_.now(), size});
     }
     ++pendingSends_;
@@ -261,11 +262,15 @@ void VideoPipeline::sendCompleted(std::int64_t size) {
     transmit(*link, true, held.ptsMicros, std::move(held.data));
 }
 
+void VideoPipeline::forgetOldKeyframes() {
+    const auto now = clock_.now();
+    std::erase_if(recentKeyframes_, [&](const auto& k) { return now - k.first > keyframeQueueingWindow; });
+}
+
 // How long the key frames sent lately queue at the current rate: a report's round trip may
 // have waited behind them, which is our own doing and not the link's congestion.
 double VideoPipeline::keyframeQueueingMs() {
-    const auto now = clock_.now();
-    std::erase_if(recentKeyframes_, [&](const auto& k) { return now - k.first > keyframeQueueingWindow; });
+    forgetOldKeyframes();
     std::int64_t bytes = 0;
     for (const auto& k : recentKeyframes_) bytes = std::max(bytes, k.second);
     return double(bytes) * 8 * 1000 / double(std::max<std::int64_t>(bitrateController_.bitrate(), 1));

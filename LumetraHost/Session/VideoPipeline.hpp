@@ -94,6 +94,7 @@ private:
     void transmit(SessionLink& link, bool isKeyframe, std::uint64_t ptsMicros, Bytes data);
     void sendCompleted(std::int64_t size);
     double keyframeQueueingMs();
+    void forgetOldKeyframes();
 
     // An answer for the session queue: hops there and runs `f` unless the pipeline stopped or a
     // newer start superseded `generation` meanwhile. Callable from any thread. The caller's thread
