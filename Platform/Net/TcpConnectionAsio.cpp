@@ -62,6 +62,11 @@ constexpr int unsentLowWater = 8 * 1024;
 // checked again every `linkQueuePoll` while a send waits for it.
 constexpr std::uint32_t linkQueueMicros = 40'000;
 constexpr auto linkQueuePoll = std::chrono::milliseconds(5);
+// The least round trip is that of the last 10 s, so that a path that really got longer (a new
+// route) stops counting as a queue; and no send waits longer than half a second for the link,
+// so a wrong reading slows the stream but never stops it.
+constexpr auto leastRoundTripWindow = std::chrono::seconds(10);
+constexpr auto longestLinkWait = std::chrono::milliseconds(500);
 
 // The smoothed round trip in microseconds, if the kernel tells.
 std::optional<std::uint32_t> smoothedRoundTrip(int fd) {
@@ -309,6 +314,7 @@ private:
             self->writing_ = false;
             self->bytesWritten_ += n;
             if (!ec && !self->cancelled_ && self->linkQueueIsLong()) {
+                self->linkWaitStarted_ = std::chrono::steady_clock::now();
                 self->waitForLink();
                 return;
             }
@@ -320,7 +326,15 @@ private:
     bool linkQueueIsLong() {
         auto rtt = smoothedRoundTrip(lowest().native_handle());
         if (!rtt) return false;
+        // The least of the last one or two windows: each window's least takes over as it ends.
+        const auto now = std::chrono::steady_clock::now();
         leastRoundTrip_ = std::min(leastRoundTrip_, *rtt);
+        windowLeastRoundTrip_ = std::min(windowLeastRoundTrip_, *rtt);
+        if (now - windowStarted_ > leastRoundTripWindow) {
+            leastRoundTrip_ = windowLeastRoundTrip_;
+            windowLeastRoundTrip_ = *rtt;
+            windowStarted_ = now;
+        }
         return *rtt > leastRoundTrip_ + linkQueueMicros;
     }
 
@@ -332,7 +346,8 @@ private:
         linkTimer_->expires_after(linkQueuePoll);
         auto self = shared_from_this();
         linkTimer_->async_wait([self](const error_code&) {
-            if (!self->cancelled_ && self->lowest().is_open() && self->linkQueueIsLong()) {
+            const bool waitedLongest = std::chrono::steady_clock::now() - self->linkWaitStarted_ >= longestLinkWait;
+            if (!self->cancelled_ && !waitedLongest && self->lowest().is_open() && self->linkQueueIsLong()) {
                 return self->waitForLink();
             }
             self->waitingForLink_ = false;
@@ -451,6 +466,8 @@ private:
     bool readInFlight_ = false, writing_ = false, draining_ = false, waitingForLink_ = false;
     std::uint64_t bytesWritten_ = 0;
     std::uint32_t leastRoundTrip_ = UINT32_MAX;  // µs, of the smoothed round trip
+    std::uint32_t windowLeastRoundTrip_ = UINT32_MAX;
+    std::chrono::steady_clock::time_point windowStarted_ = std::chrono::steady_clock::now(), linkWaitStarted_;
     int lingers_ = 0;
     std::uint64_t lingerWritten_ = 0;
     int lingerUnacknowledged_ = 0;
