@@ -183,6 +183,9 @@ void VideoPipeline::sendFrame(bool isKeyframe, std::uint64_t ptsMicros, Bytes da
         if (!queueFullSince_) queueFullSince_ = clock_.now();
         return;
     }
+    // Sends complete as the phone takes their bytes; dropping frames while none completes is a
+    // full queue as well (the connection holds little unsent, so the byte bound is not reached).
+    if (pendingSends_ >= maxPendingVideoSends && !queueFullSince_) queueFullSince_ = clock_.now();
     if (!isKeyframe) {
         if (awaitingKeyframe_ || pendingSends_ >= maxPendingVideoSends) {
             dropped();
@@ -248,6 +251,7 @@ void VideoPipeline::transmit(SessionLink& link, bool isKeyframe, std::uint64_t p
 void VideoPipeline::sendCompleted(std::int64_t size) {
     pendingSends_ -= 1;
     queuedBytes_ -= size;
+    queueFullSince_.reset();  // the phone is taking data
     if (keyframeAfterDrain_ && queuedBytes_ <= queueBound() / 2) {
         keyframeAfterDrain_ = false;
         if (streamer_) streamer_->requestKeyframe();

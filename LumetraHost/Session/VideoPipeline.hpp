@@ -67,7 +67,8 @@ public:
     Counts takeCounts();
     const std::string& label() const { return label_; }
     std::int64_t bitrate() const { return bitrateController_.bitrate(); }
-    // Since when the connection's video queue has been too full to take a frame.
+    // Since when the connection's video queue has been too full to take a frame: past its byte
+    // bound, or with both sends in flight and none completing since.
     std::optional<Clock::TimePoint> queueFullSince() const { return queueFullSince_; }
 
     // The streamer's callbacks, on the session queue (public for tests that play the streamer).

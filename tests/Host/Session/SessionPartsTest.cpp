@@ -89,7 +89,8 @@ struct SessionParts : ::testing::Test {
 };
 
 // A key frame waits its turn: with both sends in flight it is held until one completes (a newer
-// key frame replaces it), and the frames after it are dropped, since they need it.
+// key frame replaces it), and the frames after it are dropped, since they need it. Frames
+// dropped while no send completes make a full queue (a phone that stopped reading).
 TEST_F(SessionParts, AKeyframeWaitsForAFreeSendAndANewerOneReplacesIt) {
     auto video = VideoPipeline::create(session, link, SessionEnvironment::of(env), HostConfig{}, "owner");
     session->sync([&] { video->start({1170, 2532, 3}, DisplaySettings{DisplayMode::mirrorMain, 1.25f, 0}, {}); });
@@ -101,15 +102,19 @@ TEST_F(SessionParts, AKeyframeWaitsForAFreeSendAndANewerOneReplacesIt) {
         for (auto& f : link->sentOf<msg::VideoFrame>()) out.push_back(f.ptsMicros);
         return out;
     };
+    auto full = [&] { return session->syncResult([&] { return video->queueFullSince().has_value(); }); };
     frame(true, 1);
     frame(false, 2);  // two in flight
-    frame(true, 3);   // held
+    EXPECT_FALSE(full());
+    frame(true, 3);  // held; with no send completing since, the queue counts as full
+    EXPECT_TRUE(full());
     frame(false, 4);  // dropped: it needs the held key frame
     frame(true, 5);   // replaces the held one
     EXPECT_EQ(sentPts(), (std::vector<std::uint64_t>{1, 2}));
     link->releaseOne();
     drain(*session);
     EXPECT_EQ(sentPts(), (std::vector<std::uint64_t>{1, 2, 5}));
+    EXPECT_FALSE(full());
     frame(false, 6);  // two in flight again
     EXPECT_EQ(sentPts(), (std::vector<std::uint64_t>{1, 2, 5}));
     link->releaseOne();
