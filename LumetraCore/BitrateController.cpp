@@ -8,14 +8,14 @@ namespace lumetra {
 BitrateController::BitrateController(std::int64_t minBitrate, std::int64_t maxBitrate, std::int64_t startBitrate)
     : minBitrate_(minBitrate), maxBitrate_(maxBitrate), bitrate_(std::min(std::max(startBitrate, minBitrate), maxBitrate)) {}
 
-std::optional<std::int64_t> BitrateController::update(double rttMs, int droppedFrames) {
+std::optional<std::int64_t> BitrateController::update(double rttMs, int droppedFrames, double selfQueuedMs) {
     const std::int64_t old = bitrate_;
     if (!baselineRTT_ || rttMs < *baselineRTT_) {
         baselineRTT_ = rttMs;
     } else {
         baselineRTT_ = *baselineRTT_ + (rttMs - *baselineRTT_) * 0.02;
     }
-    const double excess = rttMs - *baselineRTT_;
+    const double excess = rttMs - *baselineRTT_ - std::max(selfQueuedMs, 0.0);
 
     if (droppedFrames >= 1 || excess > congestionDelay) {
         calmSeconds_ = 0;

@@ -13,8 +13,10 @@ public:
     // the bounds cross).
     BitrateController(std::int64_t minBitrate, std::int64_t maxBitrate, std::int64_t startBitrate);
 
-    // One report; the new bit rate when it changed.
-    std::optional<std::int64_t> update(double rttMs, int droppedFrames);
+    // One report; the new bit rate when it changed. `selfQueuedMs` is delay the sender knows it
+    // caused itself ahead of the report's round trip (a key frame's own bytes at the current
+    // rate): it does not count as congestion.
+    std::optional<std::int64_t> update(double rttMs, int droppedFrames, double selfQueuedMs = 0);
 
     std::int64_t minBitrate() const { return minBitrate_; }
     std::int64_t maxBitrate() const { return maxBitrate_; }

@@ -116,12 +116,13 @@ macro(lumetra_topics umbrella)
   endforeach()
 endmacro()
 
-# lumetra_test(<name> SOURCES ... LIBS ... [LABELS ...] [FIXTURES ...] [ENV ...] [TIMEOUT s] [LOCKS ...])
+# lumetra_test(<name> SOURCES ... LIBS ... [LABELS ...] [FIXTURES ...] [ENV ...] [TIMEOUT s] [LOCKS ...] [SERIAL])
 # One GoogleTest executable; every test case is registered with CTest.
 # LABELS: "unit" runs in the sanitizer stage too; "x11", "root", "net" say what it needs.
 # LOCKS: CTest resource locks, for tests that change one shared server and must not overlap.
+# SERIAL: runs with no other test beside it, for figures that need the machine's CPU.
 function(lumetra_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;FIXTURES;ENV;LOCKS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;FIXTURES;ENV;LOCKS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${LUMETRA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -144,6 +145,9 @@ function(lumetra_test name)
   endif()
   if(T_LOCKS)
     string(APPEND props " RESOURCE_LOCK [==[${T_LOCKS}]==]")
+  endif()
+  if(T_SERIAL)
+    string(APPEND props " RUN_SERIAL TRUE")
   endif()
   set(propfile ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
   file(WRITE ${propfile} "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES ${props})\nendforeach()\n")

@@ -112,6 +112,8 @@ void VideoPipeline::beginStream(int generation, std::uint32_t display, std::stri
     streamer_ = std::shared_ptr<SessionVideo>(env_.devices->makeVideo(parameters, std::move(callbacks)));
     if (onCaptureDisplay) onCaptureDisplay(display);
     awaitingKeyframe_ = false;
+    heldKeyframe_.reset();  // the old stream's; the new one starts with its own
+    keyframeAskedAt_.reset();
 
     // A streamer that was replaced while starting (a display change, a restart) fails with
     // "cancelled"; only the current one may end the session.
@@ -145,6 +147,7 @@ void VideoPipeline::stop() {
     LUMETRA_ASSERT_ON(*queue_);
     if (stopped_) return;
     stopped_ = true;
+    heldKeyframe_.reset();
     pendingResize_.cancel();
     stopStreamer();
     generation_ += 1;
@@ -173,49 +176,108 @@ void VideoPipeline::sendFrame(bool isKeyframe, std::uint64_t ptsMicros, Bytes da
     if (stopped_ || !link) return;
     // A phone that stops reading must not make us queue key frame after key frame: past the
     // bound nothing more is queued until the queue has drained, and then a key frame follows.
-    if (queuedBytes_ > 0 && queuedBytes_ + std::int64_t(data.size()) > queueBound()) {
+    if (!fitsQueue(std::int64_t(data.size()))) {
         dropped();
         awaitingKeyframe_ = true;
         keyframeAfterDrain_ = true;
         if (!queueFullSince_) queueFullSince_ = clock_.now();
         return;
     }
+    // Sends complete as the phone takes their bytes; dropping frames while none completes is a
+    // full queue as well (the connection holds little unsent, so the byte bound is not reached).
+    if (pendingSends_ >= maxPendingVideoSends && !queueFullSince_) queueFullSince_ = clock_.now();
     if (!isKeyframe) {
-        if (awaitingKeyframe_) {
-            dropped();
-            return;
-        }
-        if (pendingSends_ >= maxPendingVideoSends) {
+        if (awaitingKeyframe_ || pendingSends_ >= maxPendingVideoSends) {
             dropped();
             awaitingKeyframe_ = true;
-            if (streamer_) streamer_->requestKeyframe();
+            askForKeyframe();
             return;
         }
+        transmit(*link, false, ptsMicros, std::move(data));
+        return;
     }
-    awaitingKeyframe_ = false;
+    // A key frame waits its turn like any frame: with both sends in flight it is held (a newer
+    // one replaces it) and goes out as a send completes; the frames after it need it first.
+    if (pendingSends_ >= maxPendingVideoSends) {
+        if (heldKeyframe_) dropped();
+        heldKeyframe_ = HeldKeyframe{ptsMicros, std::move(data)};
+        awaitingKeyframe_ = true;
+        return;
+    }
+    transmit(*link, true, ptsMicros, std::move(data));
+}
+
+bool VideoPipeline::fitsQueue(std::int64_t bytes) const {
+    return queuedBytes_ == 0 || queuedBytes_ + bytes <= queueBound();
+}
+
+// One key frame at a time, and at most one asked for a second: asked for again when the encoder
+// did not answer within the second, or when frames were dropped again after it went out. Asking
+// for every dropped frame made every frame a key frame on a slow link, which then fell further
+// behind; and a key frame's own size makes the next frames wait, so asking again at once after
+// it went out still gave a key frame for every few frames. A full queue asks once it drained.
+void VideoPipeline::askForKeyframe() {
+    if (heldKeyframe_ || keyframeAfterDrain_ || !streamer_) return;
+    const auto now = clock_.now();
+    if (keyframeAskedAt_ && now - *keyframeAskedAt_ < keyframeRetry) return;
+    keyframeAskedAt_ = now;
+    streamer_->requestKeyframe();
+}
+
+void VideoPipeline::transmit(SessionLink& link, bool isKeyframe, std::uint64_t ptsMicros, Bytes data) {
     auto frame = framed(msg::VideoFrame{isKeyframe, ptsMicros, std::move(data)});
     if (!frame) {
         log_.error(std::string("cannot frame a video frame: ") + describe(frame.error()));
         return;
     }
     const auto size = static_cast<std::int64_t>(frame->size());
-    if (isKeyframe) largestKeyframeBytes_ = std::max(largestKeyframeBytes_, size);
+    if (isKeyframe) {
+        awaitingKeyframe_ = false;
+        largestKeyframeBytes_ = std::max(largestKeyframeBytes_, size);
+        forgetOldKeyframes();
+        recentKeyframes_.push_back({clock_.now(), size});
+    }
     ++pendingSends_;
     ++counts_.framesSent;
     counts_.bytesSent += size;
     queuedBytes_ += size;
     queueFullSince_.reset();
     // Completions run on the session queue (the connection was started on it).
-    link->sendFramed(std::move(*frame), [weak = weak_from_this(), size](const auto&) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->pendingSends_ -= 1;
-        self->queuedBytes_ -= size;
-        if (self->keyframeAfterDrain_ && self->queuedBytes_ <= self->queueBound() / 2) {
-            self->keyframeAfterDrain_ = false;
-            if (self->streamer_) self->streamer_->requestKeyframe();
-        }
+    link.sendFramed(std::move(*frame), [weak = weak_from_this(), size](const auto&) {
+        if (auto self = weak.lock()) self->sendCompleted(size);
     });
+}
+
+void VideoPipeline::sendCompleted(std::int64_t size) {
+    pendingSends_ -= 1;
+    queuedBytes_ -= size;
+    queueFullSince_.reset();  // the phone is taking data
+    if (keyframeAfterDrain_ && queuedBytes_ <= queueBound() / 2) {
+        keyframeAfterDrain_ = false;
+        if (streamer_) streamer_->requestKeyframe();
+    }
+    auto link = link_.lock();
+    if (!heldKeyframe_ || stopped_ || !link || pendingSends_ >= maxPendingVideoSends ||
+        !fitsQueue(std::int64_t(heldKeyframe_->data.size()))) {
+        return;
+    }
+    auto held = std::move(*heldKeyframe_);
+    heldKeyframe_.reset();
+    transmit(*link, true, held.ptsMicros, std::move(held.data));
+}
+
+void VideoPipeline::forgetOldKeyframes() {
+    const auto now = clock_.now();
+    std::erase_if(recentKeyframes_, [&](const auto& k) { return now - k.first > keyframeQueueingWindow; });
+}
+
+// How long the key frames sent lately queue at the current rate: a report's round trip may
+// have waited behind them, which is our own doing and not the link's congestion.
+double VideoPipeline::keyframeQueueingMs() {
+    forgetOldKeyframes();
+    std::int64_t bytes = 0;
+    for (const auto& k : recentKeyframes_) bytes = std::max(bytes, k.second);
+    return double(bytes) * 8 * 1000 / double(std::max<std::int64_t>(bitrateController_.bitrate(), 1));
 }
 
 void VideoPipeline::displayInfo(std::uint32_t widthPx, std::uint32_t heightPx, double widthPt, double heightPt) {
@@ -305,7 +367,7 @@ void VideoPipeline::applyResize() {
 
 void VideoPipeline::clientReport(const msg::ClientReport& report) {
     LUMETRA_ASSERT_ON(*queue_);
-    auto newBitrate = bitrateController_.update(double(report.rttMs), dropsSinceReport_);
+    auto newBitrate = bitrateController_.update(double(report.rttMs), dropsSinceReport_, keyframeQueueingMs());
     if (newBitrate) {
         log_.info(fmt::format("bitrate -> {} kbps (rtt {:.0f} ms, drops {})", *newBitrate / 1000, double(report.rttMs),
                               dropsSinceReport_));

@@ -4,11 +4,14 @@
 // frames, resizes, bit rate and scale. Runs on the session queue; the display services and the
 // streamer answer from their own threads and every answer hops back, dropped once a newer start
 // (or stop()) superseded the one it belongs to.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "LumetraCore/BitrateController.hpp"
 #include "LumetraCore/CaptureScaler.hpp"
@@ -25,6 +28,10 @@ class VideoPipeline final : public std::enable_shared_from_this<VideoPipeline> {
 public:
     static constexpr double resizeDebounce = 0.5;
     static constexpr int maxPendingVideoSends = 2;
+    // After a drop one key frame is asked for, the next one no sooner than this later.
+    static constexpr std::chrono::seconds keyframeRetry{1};
+    // A report's round trip may have waited behind the key frames sent this long before it.
+    static constexpr std::chrono::seconds keyframeQueueingWindow{2};
     // Video bytes queued on the connection may reach two key frames' worth (at least this);
     // a queue that stays full this long means the phone stopped reading.
     static constexpr std::int64_t minVideoQueueBytes = 1 << 20;
@@ -60,7 +67,8 @@ public:
     Counts takeCounts();
     const std::string& label() const { return label_; }
     std::int64_t bitrate() const { return bitrateController_.bitrate(); }
-    // Since when the connection's video queue has been too full to take a frame.
+    // Since when the connection's video queue has been too full to take a frame: past its byte
+    // bound, or with both sends in flight and none completing since.
     std::optional<Clock::TimePoint> queueFullSince() const { return queueFullSince_; }
 
     // The streamer's callbacks, on the session queue (public for tests that play the streamer).
@@ -81,7 +89,13 @@ private:
     void scheduleResize();
     void applyResize();
     std::int64_t queueBound() const;
+    bool fitsQueue(std::int64_t bytes) const;
     void dropped();
+    void askForKeyframe();
+    void transmit(SessionLink& link, bool isKeyframe, std::uint64_t ptsMicros, Bytes data);
+    void sendCompleted(std::int64_t size);
+    double keyframeQueueingMs();
+    void forgetOldKeyframes();
 
     // An answer for the session queue: hops there and runs `f` unless the pipeline stopped or a
     // newer start superseded `generation` meanwhile. Callable from any thread. The caller's thread
@@ -128,6 +142,13 @@ private:
     std::int64_t largestKeyframeBytes_ = 0;
     bool keyframeAfterDrain_ = false;
     bool awaitingKeyframe_ = false;
+    std::optional<Clock::TimePoint> keyframeAskedAt_;  // the last time a drop asked for one
+    struct HeldKeyframe {
+        std::uint64_t ptsMicros;
+        Bytes data;
+    };
+    std::optional<HeldKeyframe> heldKeyframe_;  // waiting for a send to complete
+    std::vector<std::pair<Clock::TimePoint, std::int64_t>> recentKeyframes_;  // when sent, bytes
     std::optional<Clock::TimePoint> queueFullSince_;
     Counts counts_;
 };

@@ -1,6 +1,8 @@
 #include "Platform/Net/TcpConnectionAsio.hpp"
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/ioctl.h>
 
@@ -46,6 +48,33 @@ bool isEndOfStream(const error_code& ec) {
 // (a slow link that is still moving gets its last bytes), and in any case after the longest.
 constexpr auto lingerTime = std::chrono::seconds(3);
 constexpr int longestLingers = 10;
+
+// What the kernel may hold unsent before a write waits. A send completes once its bytes are in
+// the kernel, so without a bound a slow link queues seconds of video in the send buffer, where
+// the session can no longer drop a late frame; with it a completion means the bytes are nearly
+// on the wire. 8 KiB keeps even a fast link busy (the bytes in flight are not counted) and is
+// 32 ms at 2 Mbit/s.
+constexpr int unsentLowWater = 8 * 1024;
+
+// The link's own queue may hold this much before a send counts as still in flight: a slow link
+// with a deep buffer takes what the socket hands it, and the session's drops must act before
+// frames wait there. Measured as the connection's smoothed round trip above the least it had;
+// checked again every `linkQueuePoll` while a send waits for it.
+constexpr std::uint32_t linkQueueMicros = 40'000;
+constexpr auto linkQueuePoll = std::chrono::milliseconds(5);
+// The least round trip is that of the last 10 s, so that a path that really got longer (a new
+// route) stops counting as a queue; and no send waits longer than half a second for the link,
+// so a wrong reading slows the stream but never stops it.
+constexpr auto leastRoundTripWindow = std::chrono::seconds(10);
+constexpr auto longestLinkWait = std::chrono::milliseconds(500);
+
+// The smoothed round trip in microseconds, if the kernel tells.
+std::optional<std::uint32_t> smoothedRoundTrip(int fd) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || info.tcpi_rtt == 0) return std::nullopt;
+    return info.tcpi_rtt;
+}
 
 // Bytes the kernel still holds for the peer (not yet acknowledged).
 std::optional<int> unacknowledgedBytes(int fd) {
@@ -159,6 +188,9 @@ private:
             failWith(errorFrom(ec));
             return;
         }
+        // Best effort: without it the connection still works, only with a deeper queue.
+        const int lowWater = unsentLowWater;
+        (void)::setsockopt(moved.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
         if (!tls_) {
             plain_.emplace(std::move(moved));
             becomeReady();
@@ -275,24 +307,63 @@ private:
     }
 
     void writeNext() {
-        if (sends_.empty() || writing_) return;
+        if (sends_.empty() || writing_ || waitingForLink_) return;
         writing_ = true;
         auto self = shared_from_this();
         auto done = [self](const error_code& ec, size_t n) {
             self->writing_ = false;
             self->bytesWritten_ += n;
-            auto finished = std::move(self->sends_.front());
-            self->sends_.pop_front();
-            if (finished.completion) {
-                finished.completion(ec ? std::optional(self->cancelled_ ? cancelledError() : errorFrom(ec)) : std::nullopt);
+            if (!ec && !self->cancelled_ && self->linkQueueIsLong()) {
+                self->linkWaitStarted_ = std::chrono::steady_clock::now();
+                self->waitForLink();
+                return;
             }
-            if (ec && self->cancelled_) self->closeSocket();  // the rest then fails at once
-            self->writeNext();
-            if (self->sends_.empty() && self->cancelled_ && !self->draining_ && self->lowest().is_open()) {
-                self->finishClose();
-            }
+            self->finishWrite(ec);
         };
         withStream([&](auto& stream) { asio::async_write(stream, asio::buffer(sends_.front().data), std::move(done)); });
+    }
+
+    bool linkQueueIsLong() {
+        auto rtt = smoothedRoundTrip(lowest().native_handle());
+        if (!rtt) return false;
+        // The least of the last one or two windows: each window's least takes over as it ends.
+        const auto now = std::chrono::steady_clock::now();
+        leastRoundTrip_ = std::min(leastRoundTrip_, *rtt);
+        windowLeastRoundTrip_ = std::min(windowLeastRoundTrip_, *rtt);
+        if (now - windowStarted_ > leastRoundTripWindow) {
+            leastRoundTrip_ = windowLeastRoundTrip_;
+            windowLeastRoundTrip_ = *rtt;
+            windowStarted_ = now;
+        }
+        return *rtt > leastRoundTrip_ + linkQueueMicros;
+    }
+
+    // The front send's bytes are in the kernel but the link's queue is long: its completion
+    // (and the next write) wait until the queue is short again, or the connection is cancelled.
+    void waitForLink() {
+        waitingForLink_ = true;
+        if (!linkTimer_) linkTimer_.emplace(*strand_);
+        linkTimer_->expires_after(linkQueuePoll);
+        auto self = shared_from_this();
+        linkTimer_->async_wait([self](const error_code&) {
+            const bool waitedLongest = std::chrono::steady_clock::now() - self->linkWaitStarted_ >= longestLinkWait;
+            if (!self->cancelled_ && !waitedLongest && self->lowest().is_open() && self->linkQueueIsLong()) {
+                return self->waitForLink();
+            }
+            self->waitingForLink_ = false;
+            self->finishWrite({});
+        });
+    }
+
+    void finishWrite(const error_code& ec) {
+        auto finished = std::move(sends_.front());
+        sends_.pop_front();
+        if (finished.completion) {
+            finished.completion(ec ? std::optional(cancelled_ ? cancelledError() : errorFrom(ec)) : std::nullopt);
+        }
+        if (ec && cancelled_) closeSocket();  // the rest then fails at once
+        writeNext();
+        if (sends_.empty() && cancelled_ && !draining_ && lowest().is_open()) finishClose();
     }
 
     // Sends queued before the cancel are still written (a last error message must reach the
@@ -309,6 +380,7 @@ private:
                 lingerTimer_.emplace(*strand_);
                 lingerTick();
                 if (sends_.empty()) finishClose();
+                if (linkTimer_) linkTimer_->cancel();  // the waiting send completes now
             }
         }
         auto self = shared_from_this();
@@ -362,6 +434,7 @@ private:
 
     void closeSocket() {
         if (lingerTimer_) lingerTimer_->cancel();
+        if (linkTimer_) linkTimer_->cancel();
         error_code ignored;
         lowest().close(ignored);
     }
@@ -386,11 +459,15 @@ private:
     std::unique_ptr<TlsStream> tlsStream_;
     std::optional<asio::steady_timer> handshakeTimer_;
     std::optional<asio::steady_timer> lingerTimer_;
+    std::optional<asio::steady_timer> linkTimer_;
     std::deque<PendingSend> sends_;
     std::optional<std::tuple<size_t, size_t, Connection::ReceiveHandler>> waitingReceive_;
     Connection::ReceiveHandler receiveHandler_;  // of the read in flight, until it completes or is cancelled
-    bool readInFlight_ = false, writing_ = false, draining_ = false;
+    bool readInFlight_ = false, writing_ = false, draining_ = false, waitingForLink_ = false;
     std::uint64_t bytesWritten_ = 0;
+    std::uint32_t leastRoundTrip_ = UINT32_MAX;  // µs, of the smoothed round trip
+    std::uint32_t windowLeastRoundTrip_ = UINT32_MAX;
+    std::chrono::steady_clock::time_point windowStarted_ = std::chrono::steady_clock::now(), linkWaitStarted_;
     int lingers_ = 0;
     std::uint64_t lingerWritten_ = 0;
     int lingerUnacknowledged_ = 0;

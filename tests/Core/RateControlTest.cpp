@@ -18,6 +18,7 @@ TEST(BitrateController, ReportSequences) {
         int dropped;
         std::optional<std::int64_t> result;
         double baseline;
+        double selfQueued = 0;  // delay the sender caused itself (a key frame)
     };
     struct Case {
         const char* note;
@@ -42,12 +43,17 @@ TEST(BitrateController, ReportSequences) {
          {{30, 0, {}, 30}, {30, 0, {}, 30}, {46, 0, {}, 30.32}, {30, 0, {}, 30}, {30, 0, {}, 30}, {30, 0, 4'600'000, 30}}},
         {"a decrease at the floor returns nothing", 1'500'000, {{30, 2, {}, 30}}},
         {"the floor holds", 2'000'000, {{30, 1, 1'500'000, 30}, {30, 1, {}, 30}}},
+        // 80 ms after 30: excess 49, of which a key frame's own 45 ms: 4 ms left, a calm report.
+        {"a key frame's own queueing is no congestion", 4'000'000,
+         {{30, 0, {}, 30}, {30, 0, {}, 30}, {80, 0, 4'600'000, 31, 45}}},
+        {"delay beyond the key frame's is", 12'000'000, {{30, 0, {}, 30}, {130, 0, 8'400'000, 32, 50}}},
+        {"drops count whatever was queued", 12'000'000, {{30, 0, {}, 30}, {30, 1, 8'400'000, 30, 500}}},
     };
     for (const auto& c : cases) {
         BitrateController controller(1'500'000, 12'000'000, c.start);
         for (size_t i = 0; i < c.steps.size(); ++i) {
             const Step& s = c.steps[i];
-            EXPECT_EQ(controller.update(s.rtt, s.dropped), s.result) << c.note << ", report " << i;
+            EXPECT_EQ(controller.update(s.rtt, s.dropped, s.selfQueued), s.result) << c.note << ", report " << i;
             EXPECT_NEAR(*controller.baselineRTT(), s.baseline, 1e-9) << c.note << ", report " << i;
         }
     }

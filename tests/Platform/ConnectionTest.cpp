@@ -172,6 +172,70 @@ TEST(Connection, CancelAfterSendDeliversTheBytesDespiteUnreadInput) {
     ::close(client);
 }
 
+// A send completes only once the kernel holds little of it unsent, plain or TLS: a peer that
+// stops reading leaves the rest of the sends waiting with us (where a sender can still drop
+// them), not megabytes in the socket's buffer. Once it reads again everything arrives in order.
+TEST(Connection, SendsCompleteOnlyAsTheBytesLeaveTheSocket) {
+    const LumetraTLS::Key device{"dev-0123456789abcdef", Bytes(32, 7)};
+    auto server = LumetraTLS::parameters({device});
+    ASSERT_TRUE(server.ok());
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        Harness h(tls ? server->native() : nullptr);
+        // The peer's window stays small, so what it takes says little about where ours waits.
+        int client = ::socket(AF_INET, SOCK_STREAM, 0);
+        int small = 32 * 1024;
+        ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(h.listener->port());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        test::setSocketTimeouts(client, 10);
+        SSL* ssl = nullptr;
+        auto clientContext = LumetraTLS::clientParameters(device);
+        std::future<bool> handshake;
+        if (tls) {
+            ssl = SSL_new(clientContext->native());
+            SSL_set_fd(ssl, client);
+            handshake = std::async(std::launch::async, [ssl] { return SSL_connect(ssl) == 1; });
+        }
+        auto connection = h.next();
+        ASSERT_EQ(startAndWait(*connection, h.sessionQueue).first, Connection::State::ready);
+        if (tls) {
+            ASSERT_TRUE(handshake.get());
+        }
+
+        constexpr int chunks = 400, chunkSize = 8000;
+        std::atomic<std::int64_t> completed{0};
+        std::string expected;
+        for (int i = 0; i < chunks; ++i) {
+            std::string chunk = std::to_string(i) + ";" + std::string(chunkSize, char('a' + i % 26));
+            expected += chunk;
+            connection->send(Bytes(chunk.begin(), chunk.end()), [&, n = chunk.size()](const auto& e) {
+                EXPECT_FALSE(e);
+                completed += std::int64_t(n);
+            });
+        }
+        std::this_thread::sleep_for(300ms);
+        // The peer's buffers take a few hundred kilobytes at most; ours must add little to that.
+        EXPECT_LT(completed.load(), 600'000) << "of " << expected.size();
+
+        std::string received;
+        char buffer[16384];
+        while (received.size() < expected.size()) {
+            int n = tls ? SSL_read(ssl, buffer, sizeof buffer) : int(::read(client, buffer, sizeof buffer));
+            ASSERT_GT(n, 0);
+            received.append(buffer, size_t(n));
+        }
+        EXPECT_EQ(received, expected);
+        EXPECT_TRUE(test::waitUntil([&] { return completed.load() == std::int64_t(expected.size()); }, 5s));
+        connection->cancel();
+        if (ssl) SSL_free(ssl);
+        ::close(client);
+    }
+}
+
 TEST(Connection, TlsHandshakeOutcomes) {
     const LumetraTLS::Key device{"dev-0123456789abcdef", Bytes(32, 7)};
     auto server = LumetraTLS::parameters({device, {"pair-fedcba9876543210", Bytes(32, 8)}});

@@ -38,6 +38,7 @@ void usage() {
         "        [--viewport W H SCALE] [--mode follow|mirror] [--display ID] [--density D]\n"
         "        [--caps hevc,localCursor,productionPush] [--options privacy,lock]\n"
         "        [--record FILE] [--seconds N] [--script FILE] [--verbose] [--no-bye]\n"
+        "        [--frame-log FILE]   (a line a frame: receive time and age in ms, key, bytes)\n"
         "        [--stun HOST[:PORT]] [--turn HOST[:PORT]]   (a remote device file: the path's servers)\n",
         stderr);
 }
@@ -63,7 +64,7 @@ Options parseOptions(int argc, char** argv, int from) {
         {"--name", 1}, {"--save", 1}, {"--host", 1}, {"--plain", 0}, {"--device", 1}, {"--identity", 1},
         {"--key", 1}, {"--viewport", 3}, {"--mode", 1}, {"--display", 1}, {"--density", 1}, {"--caps", 1},
         {"--options", 1}, {"--record", 1}, {"--seconds", 1}, {"--script", 1}, {"--verbose", 0}, {"--no-bye", 0},
-        {"--remote", 0}, {"--phone-key", 1}, {"--stun", 1}, {"--turn", 1}};
+        {"--remote", 0}, {"--phone-key", 1}, {"--stun", 1}, {"--turn", 1}, {"--frame-log", 1}};
     Options o;
     for (int i = from; i < argc; ++i) {
         std::string a = argv[i];
@@ -213,6 +214,14 @@ int connectAndRun(const Options& o) {
             return 64;
         }
     }
+    std::ofstream frameLog;
+    if (o.has("--frame-log")) {
+        frameLog.open(o.get("--frame-log"));
+        if (!frameLog) {
+            std::cerr << "cannot write " << o.get("--frame-log") << "\n";
+            return 64;
+        }
+    }
     double runSeconds = std::stod(o.get("--seconds", "0"));
     bool verbose = o.has("--verbose");
 
@@ -273,6 +282,12 @@ int connectAndRun(const Options& o) {
                     firstKeyframeMs = duration<double, std::milli>(steady_clock::now() - started).count();
                 std::uint64_t nowUs = monotonicMicros();
                 if (f->ptsMicros <= nowUs && nowUs - f->ptsMicros < 10'000'000) lags.push_back(double(nowUs - f->ptsMicros) / 1000);
+                // The capture time is on this monotonic clock when host and phone share the machine
+                // (as in tests); the length is the whole message's, header included.
+                if (frameLog.is_open()) {
+                    frameLog << double(nowUs) / 1000 << ' ' << (double(nowUs) - double(f->ptsMicros)) / 1000 << ' '
+                             << (f->isKeyframe ? 1 : 0) << ' ' << f->data.size() + 14 << '\n';
+                }
                 if (recorder && formatSeen && !recorder->frame(*f)) std::cerr << "malformed frame\n";
                 if (verbose) std::cout << describe(m) << "\n";
                 continue;

@@ -189,7 +189,7 @@ private:
         ctx->framerate = AVRational{frameRate_, 1};
         ctx->gop_size = std::min(keyInterval_, keyDuration_ * frameRate_);
         ctx->max_b_frames = reordering_ ? 2 : 0;
-        applyRate(ctx.get(), bitrate, limit);
+        applyRate(ctx.get(), bitrate, limit, frameRate_);
         ctx->colorspace = AVCOL_SPC_BT709;
         ctx->color_primaries = AVCOL_PRI_BT709;
         ctx->color_trc = AVCOL_TRC_BT709;
@@ -229,13 +229,26 @@ private:
         return 0;
     }
 
-    // The average rate with a window cap: the encoder's buffer holds the window's bytes.
-    static void applyRate(AVCodecContext* ctx, std::int64_t bitrate, const DataRateLimit& limit) {
+    // The mean is the target and the window's limit bounds only bursts. The rate model fills a
+    // buffer at the target, so any window of `seconds` carries at most the buffer plus the
+    // target times the window: the limit's excess over the target would allow half a second of
+    // it (for 1.5 times the rate in one second). The buffer is also the largest a key frame
+    // gets, and a key frame of half a second queues that long on a link that carries the
+    // target, so it is held to 0.1 s (never under six frames: a tighter buffer leaves libx264
+    // short of the target on busy content). The cap's rate
+    // equal to the average matters for libx264: its average stays the one it opened with unless
+    // the two are equal (then a change moves both); a cap above the average made the stream run
+    // at the cap, 1.5 times the target.
+    static void applyRate(AVCodecContext* ctx, std::int64_t bitrate, const DataRateLimit& limit, int frameRate) {
         ctx->bit_rate = bitrate;
-        const double windowBits = limit.bytes * 8.0;
-        ctx->rc_max_rate = std::int64_t(windowBits / double(limit.seconds));
-        ctx->rc_buffer_size = int(std::min(windowBits, double(INT32_MAX)));
+        ctx->rc_max_rate = bitrate;
+        const double burstBits = limit.bytes * 8.0 - double(bitrate) * double(limit.seconds);
+        const double keyframeBits = double(bitrate) * keyframeSeconds;
+        const double sixFrames = 6.0 * double(bitrate) / double(std::max(frameRate, 1));
+        ctx->rc_buffer_size =
+            int(std::min(std::max(std::min(burstBits, keyframeBits), sixFrames), double(INT32_MAX)));
     }
+    static constexpr double keyframeSeconds = 0.1;
 
     void run() {
         UniqueLock guard(lock_);
@@ -252,7 +265,7 @@ private:
             if (rateChanged) {
                 if (isX264()) {
                     // libx264 reconfigures itself from these fields before the next frame.
-                    applyRate(context_.get(), bitrate, limit);
+                    applyRate(context_.get(), bitrate, limit, frameRate_);
                     LockGuard g(lock_);
                     rateChanged_ = false;
                 } else {

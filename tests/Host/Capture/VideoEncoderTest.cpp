@@ -240,6 +240,30 @@ TEST(VideoEncoder, BitrateChangeTakesEffectOnTheRunningSession) {
     EXPECT_EQ(encoder.bitrate(), 600'000);
 }
 
+// The mean follows the target, before and after a change; the data-rate limit only bounds
+// bursts: a key frame carries at most about 0.1 s of the target, so its own
+// queueing stays short on a link that carries the target.
+TEST(VideoEncoder, MeanRateIsTheTargetAndKeyframesStayWithinTheBurstLimit) {
+    struct Case {
+        int start, later;
+    };
+    for (const Case c : {Case{3'000'000, 3'000'000}, Case{6'000'000, 1'500'000}, Case{1'500'000, 3'000'000}}) {
+        SCOPED_TRACE(std::to_string(c.start) + " -> " + std::to_string(c.later));
+        StreamRecorder recorder;
+        VideoEncoder encoder(VideoCodec::h264, c.start, 60);  // the feed's times are 60 a second
+        connect(encoder, recorder);
+        feed(encoder, recorder, 120, 640, 360, true);
+        encoder.setBitrate(c.later);
+        feed(encoder, recorder, 180, 640, 360, true);
+        auto frames = recorder.frames();
+        ASSERT_EQ(frames.size(), 300u);
+        auto bitsPerSecond = [&](size_t from, size_t to) { return meanSize(frames, from, to) * 8 * 60; };
+        EXPECT_NEAR(bitsPerSecond(60, 120) / c.start, 1.0, 0.15);
+        EXPECT_NEAR(bitsPerSecond(240, 300) / c.later, 1.0, 0.15);
+        EXPECT_LT(double(frames[0].data.size()) * 8, 0.15 * c.start) << "the first key frame";
+    }
+}
+
 TEST(VideoEncoder, BitrateSetBeforeTheFirstFrameIsTheOneTheSessionStartsWith) {
     LogCapture log;
     StreamRecorder recorder;

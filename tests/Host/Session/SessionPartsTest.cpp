@@ -88,6 +88,85 @@ struct SessionParts : ::testing::Test {
     }
 };
 
+// A key frame waits its turn: with both sends in flight it is held until one completes (a newer
+// key frame replaces it), and the frames after it are dropped, since they need it. Frames
+// dropped while no send completes make a full queue (a phone that stopped reading).
+TEST_F(SessionParts, AKeyframeWaitsForAFreeSendAndANewerOneReplacesIt) {
+    auto video = VideoPipeline::create(session, link, SessionEnvironment::of(env), HostConfig{}, "owner");
+    session->sync([&] { video->start({1170, 2532, 3}, DisplaySettings{DisplayMode::mirrorMain, 1.25f, 0}, {}); });
+    drain(*session);
+    link->holdSends = true;
+    auto frame = [&](bool key, std::uint64_t pts) { session->sync([&] { video->sendFrame(key, pts, Bytes(100, 7)); }); };
+    auto sentPts = [&] {
+        std::vector<std::uint64_t> out;
+        for (auto& f : link->sentOf<msg::VideoFrame>()) out.push_back(f.ptsMicros);
+        return out;
+    };
+    auto full = [&] { return session->syncResult([&] { return video->queueFullSince().has_value(); }); };
+    frame(true, 1);
+    frame(false, 2);  // two in flight
+    EXPECT_FALSE(full());
+    frame(true, 3);  // held; with no send completing since, the queue counts as full
+    EXPECT_TRUE(full());
+    frame(false, 4);  // dropped: it needs the held key frame
+    frame(true, 5);   // replaces the held one
+    EXPECT_EQ(sentPts(), (std::vector<std::uint64_t>{1, 2}));
+    link->releaseOne();
+    drain(*session);
+    EXPECT_EQ(sentPts(), (std::vector<std::uint64_t>{1, 2, 5}));
+    EXPECT_FALSE(full());
+    frame(false, 6);  // two in flight again
+    EXPECT_EQ(sentPts(), (std::vector<std::uint64_t>{1, 2, 5}));
+    link->releaseOne();
+    link->releaseOne();
+    drain(*session);
+    frame(false, 7);  // still waiting for a key frame after the drop of 6
+    frame(true, 8);
+    frame(false, 9);
+    EXPECT_EQ(sentPts(), (std::vector<std::uint64_t>{1, 2, 5, 8, 9}));
+    auto counts = session->syncResult([&] { return video->takeCounts(); });
+    EXPECT_EQ(counts.framesDropped, 4);  // 3 (replaced), 4, 6, 7
+    session->sync([&] { video->stop(); });
+    link->holdSends = false;
+    lumetra::LockGuard g(link->lock);
+    link->held.clear();
+}
+
+// After a drop one key frame is asked for, and asked for again a second later at the soonest:
+// when none came, or when frames were dropped again after it went out.
+TEST_F(SessionParts, AfterADropOneKeyframeIsAskedForAndTheNextNoSoonerThanASecondLater) {
+    auto video = VideoPipeline::create(session, link, SessionEnvironment::of(env), HostConfig{}, "owner");
+    session->sync([&] { video->start({1170, 2532, 3}, DisplaySettings{DisplayMode::mirrorMain, 1.25f, 0}, {}); });
+    drain(*session);
+    link->holdSends = true;
+    auto frame = [&](bool key) { session->sync([&] { video->sendFrame(key, 1, Bytes(100, 7)); }); };
+    frame(true);
+    frame(false);
+    for (int i = 0; i < 10; ++i) {
+        frame(false);
+        env->manualClock.advance(50ms);
+    }
+    EXPECT_EQ(env->video->keyframeRequests, 1);
+    env->manualClock.advance(500ms);  // a second since the request, and no key frame came
+    frame(false);
+    EXPECT_EQ(env->video->keyframeRequests, 2);
+    frame(false);
+    EXPECT_EQ(env->video->keyframeRequests, 2);
+
+    link->releaseOne();
+    drain(*session);
+    frame(true);   // sent
+    frame(false);  // two in flight: dropped, but the last request was just now
+    EXPECT_EQ(env->video->keyframeRequests, 2);
+    env->manualClock.advance(1s);
+    frame(false);
+    EXPECT_EQ(env->video->keyframeRequests, 3);
+    session->sync([&] { video->stop(); });
+    link->holdSends = false;
+    lumetra::LockGuard g(link->lock);
+    link->held.clear();
+}
+
 // Past a megabyte (or two key frames' worth) of queued video nothing more is queued, key frames
 // included; once half of it has drained a key frame is asked for, and the next one goes out.
 TEST_F(SessionParts, VideoQueuedPastItsBoundWaitsForTheDrainAndAKeyframe) {
