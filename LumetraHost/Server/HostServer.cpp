@@ -114,6 +114,9 @@ void HostServer::refreshListener() {
         bool rebuild = !boundAddress_ || *boundAddress_ != *target ||
                        (keyed && keysGeneration_ != boundKeysGeneration_);
         if (!rebuild) return;
+        // Same address, new keys: the socket stays, so a phone that connects the moment its
+        // pairing ends is neither reset nor refused while a new socket would be bound.
+        if (listener_ && boundAddress_ == target && keyed && replaceListenerKeys(*target)) return;
         tearDownListener();
         auto made = makeListener(*target);
         if (!made) {
@@ -195,6 +198,15 @@ Status<Connection::Error> HostServer::makeListener(const std::string& host) {
     boundKeysGeneration_ = keysGeneration_;
     listener_->start();
     return {};
+}
+
+bool HostServer::replaceListenerKeys(const std::string& host) {
+    auto context = LumetraTLS::parameters(env_.pairingStore->pskKeys());
+    if (!context) return false;
+    listener_->replaceTls(context->native());
+    boundKeysGeneration_ = keysGeneration_;
+    listenerStateChanged(Listener::State::ready, std::nullopt, listener_.get(), host);
+    return true;
 }
 
 void HostServer::listenerStateChanged(Listener::State state, const std::optional<Connection::Error>& error,

@@ -110,6 +110,8 @@ private:
     void refreshListener();
     void learnOwnLogin(const std::string& ownAddress);
     void ownLoginLookedUp(const Result<Bytes, TailscaleCLIError>& outcome);
+    // Gives the bound listener the current keys; false when no context could be made.
+    bool replaceListenerKeys(const std::string& host);
     Status<Connection::Error> makeListener(const std::string& host);
     void tearDownListener();
     void listenerStateChanged(Listener::State state, const std::optional<Connection::Error>& error,

@@ -36,6 +36,9 @@ public:
     virtual void setHandshakeTimeout(std::chrono::milliseconds timeout) = 0;
     // Binds (address reuse allowed) and listens; reports ready, or failed with the reason.
     virtual void start() = 0;
+    // Connections accepted from now on use `tls` (a reference of its own; the old one is let go).
+    // The socket stays open, so peers already waiting in its backlog are not reset.
+    virtual void replaceTls(ssl_ctx_st* tls) = 0;
     // Stops accepting; connections already handed out live on. Nothing is reported after it.
     // Dropping the listener cancels it.
     virtual void cancel() = 0;

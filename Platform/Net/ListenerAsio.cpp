@@ -50,6 +50,14 @@ public:
         });
     }
     uint16_t port() const { return port_.load(); }
+    void replaceTls(ssl_ctx_st* tls) {
+        if (tls) SSL_CTX_up_ref(tls);
+        auto self = shared_from_this();
+        asio::dispatch(strand_, [self, tls] {
+            if (self->tls_) SSL_CTX_free(self->tls_);
+            self->tls_ = tls;
+        });
+    }
 
 private:
     void fail(const error_code& ec) {
@@ -120,6 +128,7 @@ public:
     void setHandshakeTimeout(std::chrono::milliseconds timeout) override { impl_->handshakeTimeout = timeout; }
     void start() override { impl_->start(); }
     void cancel() override { impl_->cancel(); }
+    void replaceTls(ssl_ctx_st* tls) override { impl_->replaceTls(tls); }
     uint16_t port() const override { return impl_->port(); }
 
 private:

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -6,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -358,4 +360,49 @@ TEST(Listener, OutOfDescriptorsWaitsInsteadOfClosing) {
     EXPECT_FALSE(laterState) << "the listener reported a state change";
     accepted.clear();
     for (int fd : clients) ::close(fd);
+}
+
+// New keys on a listening socket: the next connection handshakes with them, the old key no
+// longer opens it, and the socket is the one it was (a peer in its backlog is not reset).
+TEST(Listener, ReplacedKeysHoldForTheNextConnectionOnTheSameSocket) {
+    const LumetraTLS::Key before{"dev-0123456789abcdef", Bytes(32, 7)};
+    const LumetraTLS::Key after{"dev-fedcba9876543210", Bytes(32, 8)};
+    auto first = LumetraTLS::parameters({before});
+    auto second = LumetraTLS::parameters({before, after});
+    auto third = LumetraTLS::parameters({after});
+    ASSERT_TRUE(first.ok() && second.ok() && third.ok());
+    Harness h(first->native(), 2s);
+    const auto port = h.listener->port();
+    ::signal(SIGPIPE, SIG_IGN);  // the refused client's last write
+    h.listener->replaceTls(second->native());
+    h.listener->replaceTls(third->native());
+    EXPECT_EQ(h.listener->port(), port);
+
+    auto handshake = [&](int fd, const LumetraTLS::Key& key) {
+        return std::async(std::launch::async, [fd, key] {
+            auto ctx = LumetraTLS::clientParameters(key);
+            SSL* ssl = SSL_new(ctx->native());
+            SSL_set_fd(ssl, fd);
+            bool ok = SSL_connect(ssl) == 1;
+            SSL_free(ssl);
+            return ok;
+        });
+    };
+    struct Case {
+        const char* name;
+        const LumetraTLS::Key& key;
+        bool ready;
+    };
+    const Case cases[] = {{"the new key", after, true}, {"the old key", before, false}};
+    for (const auto& c : cases) {
+        h.accepted = {};
+        int client = h.connectClient();
+        auto done = handshake(client, c.key);
+        auto connection = h.next();
+        auto [state, error] = startAndWait(*connection, h.sessionQueue);
+        EXPECT_EQ(state, c.ready ? Connection::State::ready : Connection::State::failed) << c.name;
+        EXPECT_EQ(done.get(), c.ready) << c.name;
+        connection->cancel();
+        ::close(client);
+    }
 }
