@@ -220,7 +220,7 @@ void VideoPipeline::askForKeyframe() {
     if (heldKeyframe_ || keyframeAfterDrain_ || !streamer_) return;
     const auto now = clock_.now();
     if (keyframeAskedAt_ && now - *keyframeAskedAt_ < keyframeRetry) return;
-    keyframeAskedAt_ = now;
+    keyframeAskedAt_.emplace(now);
     streamer_->requestKeyframe();
 }
 
