@@ -72,8 +72,10 @@ int main() {
     }
     // On the server queue. The listener's state is raised again at every re-check (a new
     // pairing key, Tailscale still away); the terminal shows it when it changes.
-    app->onEvent = [lastListening = std::string()](const ServerEvent& event) mutable {
-        if (std::holds_alternative<serverevent::Stats>(event)) return;
+    // The session's statistics, once a second, go to the system log only (LUMETRA_LOG_STDERR=all
+    // shows them on the terminal).
+    app->onEvent = [lastListening = std::string(), log = Logger("launch")](const ServerEvent& event) mutable {
+        if (std::holds_alternative<serverevent::Stats>(event)) return log.info(describe(event));
         const std::string line = describe(event);
         if (std::holds_alternative<serverevent::Listening>(event)) {
             if (line == lastListening) return;

@@ -175,7 +175,8 @@ protected:
         home_.writeSettings({{"rendezvous", false}, {"port", port}, {"bitrateMbps", capMbps}});
         host_ = home_.startHost({{"DISPLAY", display_},
                                  {"LUMETRA_TAILSCALE_DIRS", tool_.dir().string()},
-                                 {"LUMETRA_LOG_STDERR", "1"}},
+                                 // every line: the statistics lines are read back from it
+                                 {"LUMETRA_LOG_STDERR", "all"}},
                                 {"ip", "netns", "exec", hostNs_});
         if (!host_->waitForOutput("pair within 5 minutes with:\n  ", 15s)) {
             ADD_FAILURE() << host_->output() << host_->errors();

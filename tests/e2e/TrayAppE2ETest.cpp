@@ -150,8 +150,15 @@ TEST_F(TrayAppDesktop, InACopyThatWasNotInstalledTheSwitchStaysOffAndSaysWhy) {
     auto first = firstPanel(*app);
     ASSERT_TRUE(becomesADrawnPanel(first, "not-installed"));
     EXPECT_FALSE(fs::exists(home.dir() / ".local/opt/lumetra-host"));
-    auto before = capture(first, home.dir() / "before.xwd");
-    ASSERT_TRUE(before);
+    // Settled: the panel's first status reads (done in the background) can rebuild it under a
+    // click, so it is clicked once two looks a second apart show the same pixels.
+    std::optional<Capture> before;
+    ASSERT_TRUE(waitUntil([&] {
+        auto earlier = capture(first, home.dir() / "earlier.xwd");
+        std::this_thread::sleep_for(1s);
+        before = capture(first, home.dir() / "before.xwd");
+        return earlier && before && earlier->rgb == before->rgb;
+    }, 20s, 100ms)) << "the panel never settled";
     auto box = uncheckedBox(*before);
     ASSERT_TRUE(box) << "no unticked switch on the panel";
 
@@ -168,6 +175,8 @@ TEST_F(TrayAppDesktop, InACopyThatWasNotInstalledTheSwitchStaysOffAndSaysWhy) {
         return c && untickedAt(*c, *box);
     };
     clickTheSwitch();
+    // A click that still met a rebuild is lost, not taken: one more then.
+    if (!waitUntil([&] { return fs::exists(defaults); }, 5s)) clickTheSwitch();
     ASSERT_TRUE(waitUntil([&] { return fs::exists(defaults); }, 10s)) << "the click did not reach the switch";
     std::optional<Window> grown;
     EXPECT_TRUE(waitUntil([&] {
