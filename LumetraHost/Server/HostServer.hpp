@@ -4,6 +4,7 @@
 // connection (address test, Tailscale whois, access policy, refusal with an error message, or a
 // new session). All state lives on its queue, "dev.lumetra.host.server".
 #include <cstdint>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -174,6 +175,8 @@ private:
     std::shared_ptr<HostSession> activeSession_;
     // The place of the newest hello that made a session active (HostSession::helloNumber()).
     std::uint64_t newestHello_ = 0;
+    // Hellos taken so far, counted from the sessions' queues.
+    std::atomic<std::uint64_t> hellosTaken_{0};
     TimerHandle pendingEnd_;
     bool hasPendingEnd_ = false;
     bool pendingEndLocks_ = false;

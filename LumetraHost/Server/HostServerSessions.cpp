@@ -43,6 +43,11 @@ void HostServer::setUpSession(std::unique_ptr<Connection> connection, std::strin
             server->sessionDidStart(s);
         });
     };
+    // On the session queue: the hello taken last is the one that wins (sessionDidStart).
+    session->numberHello = [weak]() -> std::uint64_t {
+        auto self = weak.lock();
+        return self ? ++self->hellosTaken_ : 0;
+    };
     session->onOptionsChanged = [weak, weakSession](HostSession&) {
         auto self = weak.lock();
         if (!self) return;

@@ -22,9 +22,6 @@ constexpr std::size_t receiveMaximum = 65536;
 
 std::string newOwnerToken() { return hexEncode(crypto::randomBytes(16)); }
 
-// Hellos in the order they were taken, across sessions: the server makes the newest active.
-std::atomic<std::uint64_t> hellosTaken{0};
-
 }  // namespace
 
 std::shared_ptr<HostSession> HostSession::create(std::unique_ptr<Connection> connection, std::string peer,
@@ -403,7 +400,7 @@ void HostSession::handleHello(const msg::Hello& hello) {
     log_.info(fmt::format("hello from {} viewport {}x{} mode {} density {:f}", hello.clientName,
                           hello.viewport.widthPx, hello.viewport.heightPx, unsigned(rawValue(hello.display.mode)),
                           double(hello.display.density)));
-    helloNumber_ = ++hellosTaken;
+    helloNumber_ = numberHello ? numberHello() : 0;
     send(msg::HelloAck{lumetraProtocolVersion, env_.system->hostName()});
     // The Live Activity info follows the ack before anything else, so the rest of the hello (and
     // every message after it) waits for the service's answer.

@@ -47,6 +47,8 @@ public:
     std::function<void(const std::string& line)> onStats;
     std::function<void(HostSession&)> onHello;
     std::function<void(HostSession&)> onOptionsChanged;
+    // Gives an accepted hello its place among the server's hellos, before helloAck goes out.
+    std::function<std::uint64_t()> numberHello;
 
     void start();
     // Another session became active: tell the phone and close without waiting for the send.
@@ -65,8 +67,8 @@ public:
     EndKind endKind() const { return endKind_.load(); }
     SessionOptions options() const { return SessionOptions(options_.load()); }
     bool saidHello() const { return saidHello_.load(); }
-    // Where the session's latest accepted hello came among every session's hellos in this
-    // process (1 for the first); 0 before one was accepted.
+    // Where the session's latest accepted hello came among its server's hellos (numberHello's
+    // answer); 0 before one was accepted or without a server.
     std::uint64_t helloNumber() const { return helloNumber_.load(); }
     bool tlsFailed() const { return tlsFailed_.load(); }
     SerialQueue& queue() const { return *queue_; }

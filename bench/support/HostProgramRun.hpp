@@ -14,6 +14,7 @@
 #include "support/ChildProcess.hpp"
 #include "support/FreePort.hpp"
 #include "support/LoopbackSession.hpp"
+#include "support/Settle.hpp"
 #include "support/Shell.hpp"
 #include "support/TempDir.hpp"
 
@@ -49,15 +50,6 @@ private:
     bool started_ = false, ok_ = false;
 };
 
-inline bool waitForText(const std::filesystem::path& file, const std::string& text, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (test::readText(file).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 // A host program listening on 127.0.0.1, its files under `home`; `failure` says why not.
 struct HostRun {
     std::unique_ptr<test::ChildProcess> host;
@@ -80,7 +72,9 @@ inline HostRun startHostProgram(const std::filesystem::path& home, const std::st
     auto log = home / "host.out";
     run.host = std::make_unique<test::ChildProcess>(std::vector<std::string>{hostPath}, log.string());
     if (!run.host->started() ||
-        !waitForText(log, "listening on 127.0.0.1:" + std::to_string(run.port), std::chrono::seconds(10))) {
+        !test::waitUntil([&] { return test::readText(log).find("listening on 127.0.0.1:" + std::to_string(run.port)) !=
+                                      std::string::npos; },
+                         std::chrono::seconds(10))) {
         run.failure = "the host did not start listening: " + test::readText(log);
     }
     return run;

@@ -10,12 +10,12 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 #include "LumetraCore/FrameDecoder.hpp"
 #include "LumetraCore/MacKey.hpp"
 #include "LumetraCore/Message.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 #include "e2e/HostProgram.hpp"
 #include "support/LoopbackSession.hpp"
 #include "support/TestDisplay.hpp"
@@ -90,7 +90,7 @@ public:
     }
     // When the pong of each ping id arrived.
     std::map<std::uint32_t, Steady::time_point> pongs() {
-        std::lock_guard guard(lock_);
+        LockGuard guard(lock_);
         return pongs_;
     }
 
@@ -108,7 +108,7 @@ private:
             for (auto& m : *messages) {
                 if (std::holds_alternative<msg::VideoFrame>(m)) ++frames_;
                 if (auto* pong = std::get_if<msg::Pong>(&m)) {
-                    std::lock_guard guard(lock_);
+                    LockGuard guard(lock_);
                     pongs_[pong->id] = Steady::now();
                 }
             }
@@ -118,8 +118,8 @@ private:
     int fd_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<int> frames_{0};
-    std::mutex lock_;
-    std::map<std::uint32_t, Steady::time_point> pongs_;
+    Mutex lock_;
+    std::map<std::uint32_t, Steady::time_point> pongs_ LUMETRA_GUARDED_BY(lock_);  // written by the reader
     std::thread reader_;
 };
 
