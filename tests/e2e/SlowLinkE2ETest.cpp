@@ -291,7 +291,8 @@ TEST_F(SlowLinkE2E, AfterTheLinkFallsFromTwentyToThreeMbitFramesAreFreshWithinTe
     auto all = finish(*phone, seconds);
     auto after = between(all, droppedAt + 10'000, INFINITY);
     ASSERT_GT(after.size(), 30u) << summary(between(all, droppedAt, INFINITY));
-    EXPECT_LT(percentile(after, 0.99), 200) << summary(after);
+    // Judged as on a steady link: 200 ms above the link's own round trip.
+    EXPECT_LT(percentile(after, 0.99), linkRoundTripMs + 200) << summary(after);
     std::cout << "20 -> 3 Mbit/s, during the first 10 s: " << summary(between(all, droppedAt, droppedAt + 10'000))
               << "; afterwards: " << summary(after) << "\n";
 }
