@@ -1,6 +1,6 @@
 // lumetra-host: the host without its tray, started by the user's service manager or by hand.
-// Reads host.json once, runs the server until SIGTERM or SIGINT, and leaves "host quit" as the
-// connection log's last line on a clean exit.
+// Reads host.json once, runs the server until SIGTERM, SIGINT or SIGHUP, and leaves "host quit"
+// as the connection log's last line on a clean exit.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -94,9 +94,12 @@ int main() {
     };
     app->start(options);
 
-    // Both signals end the run through the one quit path on the main queue; this takes SIGTERM
-    // and SIGINT over from the crash-time handlers start() installed.
+    // The signals end the run through the one quit path on the main queue; this takes SIGTERM
+    // and SIGINT over from the crash-time handlers start() installed. SIGHUP (the terminal it
+    // was started in has closed) too, unless it is ignored, as under nohup.
     boost::asio::signal_set signals(ioContextOf(MainQueue::shared()), SIGTERM, SIGINT);
+    struct sigaction hangup {};
+    if (::sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) signals.add(SIGHUP);
     signals.async_wait([](const boost::system::error_code& error, int) {
         if (!error) MainQueue::stop();
     });

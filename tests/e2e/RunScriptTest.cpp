@@ -1,50 +1,124 @@
-// The README's run command after its build: with no display set it starts a private X server,
-// runs the real host on it in the demo's loopback mode, passes SIGTERM on to the host, and
-// stops the X server once the host has quit.
+// The README's run command after its build: with no display set it starts a private X server
+// that only holders of its cookie may use, runs the real host on it in the demo's loopback mode,
+// passes SIGTERM and the terminal's hang-up on to the host, and stops the X server once the host
+// has quit.
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
+
+#include <regex>
 
 #include "e2e/HostProgram.hpp"
 
 using namespace lumetra;
 using namespace lumetra::test;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
-bool displayAnswers(const std::string& display) {
+// Whether a client whose XAUTHORITY names `cookie` gets in.
+bool displayAnswers(const std::string& display, const fs::path& cookie) {
+    const char* before = std::getenv("XAUTHORITY");
+    std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("XAUTHORITY", cookie.c_str(), 1);
     xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
     bool ok = !xcb_connection_has_error(c);
     xcb_disconnect(c);
+    if (saved) ::setenv("XAUTHORITY", saved->c_str(), 1);
+    else ::unsetenv("XAUTHORITY");
     return ok;
 }
 
+// scripts/run-host in the demo's loopback mode on `port`, without a display; its temporary
+// folders in the home's own tmp. `prefix` runs it through another program (setsid).
+struct RunHost {
+    HostHome home;
+    fs::path tmp = home.dir() / "tmp";
+    std::string port = std::to_string(freeTcpPort());
+    std::unique_ptr<Child> run;
+    std::string display;
+    fs::path cookie;
+
+    void start(std::vector<std::string> prefix = {}) {
+        fs::create_directories(tmp);
+        home.writeSettings({{"allowLoopbackForTesting", true}, {"rendezvous", false}, {"port", std::stoi(port)}});
+        prefix.insert(prefix.end(), {std::string(LUMETRA_SOURCE_DIR) + "/scripts/run-host",
+                                     std::string(LUMETRA_BINARY_DIR) + "/LumetraHost/lumetra-host",
+                                     std::string(LUMETRA_BINARY_DIR) + "/tools/lumetra-phone/lumetra-phone"});
+        run = std::make_unique<Child>(prefix,
+                                      std::vector<std::pair<std::string, std::string>>{
+                                          {"DISPLAY", ""},
+                                          {"XAUTHORITY", ""},
+                                          {"LUMETRA_DEMO", "1"},
+                                          {"LUMETRA_DEMO_DIR", home.dir().string()},
+                                          {"LUMETRA_LOG_STDERR", "1"},
+                                          {"TMPDIR", tmp.string()}},
+                                      home.dir() / "run.out", home.dir() / "run.err");
+    }
+    // The X server's display and cookie, as the script printed them.
+    bool readServer() {
+        if (!run->waitForOutput("its access cookie: ", 20s)) return false;
+        std::smatch m;
+        const auto out = run->output();
+        if (!std::regex_search(out, m, std::regex("private X server on (:[0-9]+)\n"))) return false;
+        display = m[1];
+        if (!std::regex_search(out, m, std::regex("its access cookie: XAUTHORITY=(\\S+)\n"))) return false;
+        cookie = m[1].str();
+        return true;
+    }
+    std::string said() const { return run->output() + run->errors(); }
+    // The private X server's folders left in tmp.
+    size_t serverFolders() const {
+        size_t n = 0;
+        for (const auto& entry : fs::directory_iterator(tmp)) n += entry.path().filename().string().starts_with("lumetra-xvfb.");
+        return n;
+    }
+};
+
 }  // namespace
 
-TEST(RunScript, SigtermQuitsTheHostAndStopsThePrivateXServer) {
-    HostHome home;
-    ASSERT_TRUE(home.ok());
-    const auto port = std::to_string(freeTcpPort());
-    home.writeSettings({{"allowLoopbackForTesting", true}, {"rendezvous", false}, {"port", std::stoi(port)}});
-    Child run({std::string(LUMETRA_SOURCE_DIR) + "/scripts/run-host",
-               std::string(LUMETRA_BINARY_DIR) + "/LumetraHost/lumetra-host",
-               std::string(LUMETRA_BINARY_DIR) + "/tools/lumetra-phone/lumetra-phone"},
-              {{"DISPLAY", ""}, {"LUMETRA_DEMO", "1"}, {"LUMETRA_DEMO_DIR", home.dir().string()}},
-              home.dir() / "run.out", home.dir() / "run.err");
-    ASSERT_TRUE(run.waitForOutput("connect the test phone", 20s)) << run.output() << run.errors();
-    ASSERT_TRUE(home.waitForLine("listening on 127.0.0.1:" + port)) << run.output() << run.errors();
-    const std::string started = "started a private X server on ";
-    auto out = run.output();
-    auto at = out.find(started);
-    ASSERT_NE(at, std::string::npos) << out;
-    auto display = out.substr(at + started.size(), out.find('\n', at) - at - started.size());
-    EXPECT_TRUE(displayAnswers(display)) << display;
+// The private server is the user's alone: a client without its cookie is refused.
+TEST(RunScript, SigtermQuitsTheHostAndStopsThePrivateXServerThatOnlyItsCookieOpens) {
+    RunHost r;
+    ASSERT_TRUE(r.home.ok());
+    r.start();
+    ASSERT_TRUE(r.run->waitForOutput("connect the test phone", 20s)) << r.said();
+    ASSERT_TRUE(r.home.waitForLine("listening on 127.0.0.1:" + r.port)) << r.said();
+    ASSERT_TRUE(r.readServer()) << r.said();
+    EXPECT_EQ(r.cookie.parent_path().parent_path(), r.tmp);
+    struct stat st {};
+    ASSERT_EQ(::stat(r.cookie.c_str(), &st), 0) << r.cookie;
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(displayAnswers(r.display, r.cookie)) << r.display;
+    const auto none = r.home.dir() / "no-cookie";
+    std::ofstream{none};
+    EXPECT_FALSE(displayAnswers(r.display, none)) << "a client without the cookie got in";
 
-    run.signal(SIGTERM);
-    EXPECT_EQ(run.exitCode(20s), 0) << run.output() << run.errors();
-    EXPECT_EQ(home.logLines().back(), "host quit");
-    EXPECT_TRUE(waitUntil([&] { return !displayAnswers(display); }, 10s)) << "the private X server on " << display
-                                                                         << " outlived the host";
+    r.run->signal(SIGTERM);
+    EXPECT_EQ(r.run->exitCode(20s), 0) << r.said();
+    EXPECT_EQ(r.home.logLines().back(), "host quit");
+    EXPECT_TRUE(waitUntil([&] { return !displayAnswers(r.display, r.cookie); }, 10s))
+        << "the private X server on " << r.display << " outlived the host";
+    EXPECT_EQ(r.serverFolders(), 0u);
+}
+
+// Closing the terminal hangs up the whole process group of the script (the X server has a session
+// of its own): it ends as a Ctrl+C does, and leaves neither a server nor its folder.
+TEST(RunScript, AHangUpQuitsTheHostAndLeavesNoXServerBehind) {
+    RunHost r;
+    ASSERT_TRUE(r.home.ok());
+    r.start({"setsid"});
+    ASSERT_TRUE(r.home.waitForLine("listening on 127.0.0.1:" + r.port, 20s)) << r.said();
+    ASSERT_TRUE(r.readServer()) << r.said();
+    ASSERT_EQ(::getpgid(r.run->pid()), r.run->pid());
+    const auto server = std::stoi(readText(r.cookie.parent_path() / "pid"));
+    ASSERT_EQ(::kill(server, 0), 0);
+
+    ::kill(-r.run->pid(), SIGHUP);
+    EXPECT_EQ(r.run->exitCode(20s), 0) << r.said();
+    EXPECT_EQ(r.home.logLines().back(), "host quit");
+    EXPECT_TRUE(waitUntil([&] { return ::kill(server, 0) != 0; }, 10s)) << "the X server " << server << " still runs";
+    EXPECT_EQ(r.serverFolders(), 0u);
 }
 
 // LUMETRA_DEMO=0 runs the user's own settings on the private X server, also without Tailscale
