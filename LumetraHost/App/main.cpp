@@ -9,6 +9,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "LumetraCore/PairingLink.hpp"
+#include "LumetraCore/StateLine.hpp"
 #include "LumetraHost/App/HostApp.hpp"
 #include "LumetraHost/Common/HostConfig.hpp"
 #include "LumetraHost/Server/ServerEvent.hpp"
@@ -32,7 +33,8 @@ std::string describe(const ServerEvent& event) {
         [](const auto& e) -> std::string {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, serverevent::Listening>) {
-                return e.address ? "listening on " + *e.address : std::string("not listening");
+                if (e.address) return "listening on " + *e.address;
+                return e.reason ? "not listening: " + *e.reason : std::string("not listening");
             } else if constexpr (std::is_same_v<T, serverevent::AllowedLogins>) {
                 std::string out = "allowed logins:";
                 for (auto& l : e.logins) out += " " + l;
@@ -46,7 +48,8 @@ std::string describe(const ServerEvent& event) {
             } else if constexpr (std::is_same_v<T, serverevent::Stats>) {
                 return e.line;
             } else {
-                return e.hostID ? "rendezvous registered as " + *e.hostID : std::string("rendezvous not registered");
+                if (e.hostID) return "rendezvous registered as " + *e.hostID;
+                return e.failure ? "rendezvous not registered: " + *e.failure : std::string("rendezvous not registered");
             }
         },
         event);
@@ -70,17 +73,16 @@ int main() {
         std::fprintf(stderr, "%s\n", problem->c_str());
         std::fflush(stderr);
     }
-    // On the server queue. The listener's state is raised again at every re-check (a new
-    // pairing key, Tailscale still away); the terminal shows it when it changes.
+    // On the server queue. The listener's and the registration's states are shown when they
+    // change, not at every new attempt (a port still in use, a service still out of reach).
     // The session's statistics, once a second, go to the system log only (LUMETRA_LOG_STDERR=all
     // shows them on the terminal).
-    app->onEvent = [lastListening = std::string(), log = Logger("launch")](const ServerEvent& event) mutable {
+    app->onEvent = [listening = StateLine(), rendezvous = StateLine(),
+                    log = Logger("launch")](const ServerEvent& event) mutable {
         if (std::holds_alternative<serverevent::Stats>(event)) return log.info(describe(event));
         const std::string line = describe(event);
-        if (std::holds_alternative<serverevent::Listening>(event)) {
-            if (line == lastListening) return;
-            lastListening = line;
-        }
+        if (std::holds_alternative<serverevent::Listening>(event) && !listening.changedTo(line)) return;
+        if (std::holds_alternative<serverevent::Rendezvous>(event) && !rendezvous.changedTo(line)) return;
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
     };

@@ -19,7 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto refreshInterval = 5s;
-constexpr auto retryAfterFailure = 500ms;
+constexpr auto firstRetryAfterFailure = 500ms;
+constexpr auto longestRetryAfterFailure = 30s;
+constexpr const char* waitingForTailscale = "no Tailscale address; waiting for Tailscale";
 constexpr auto ownWhoisTimeout = 15s;
 constexpr auto peerWhoisTimeout = 5s;
 
@@ -38,6 +40,12 @@ Result<TailscaleWhois, std::string> parseWhois(const TailscaleCLI::Outcome& outc
 }
 
 }  // namespace
+
+Clock::Duration HostServer::listenRetryDelay(int failures) {
+    Clock::Duration delay = firstRetryAfterFailure;
+    for (int i = 1; i < failures && delay < longestRetryAfterFailure; ++i) delay *= 2;
+    return std::min<Clock::Duration>(delay, longestRetryAfterFailure);
+}
 
 std::shared_ptr<HostServer> HostServer::create(HostConfig config, Environment environment) {
     return std::shared_ptr<HostServer>(new HostServer(std::move(config), std::move(environment)));
@@ -111,6 +119,8 @@ void HostServer::refreshListener() {
     const bool keyed = config_.requirePairing && !config_.allowLoopbackForTesting;
 
     if (target) {
+        // A failed listener is tried again when its pause is over, not at every check meanwhile.
+        if (!boundAddress_ && listenRetryPending_ && listenRetryHost_ == *target) return;
         bool rebuild = !boundAddress_ || *boundAddress_ != *target ||
                        (keyed && keysGeneration_ != boundKeysGeneration_);
         if (!rebuild) return;
@@ -120,15 +130,20 @@ void HostServer::refreshListener() {
         tearDownListener();
         auto made = makeListener(*target);
         if (!made) {
-            log_.error("listen on " + *target + " failed: " + made.error().text);
-            raise(serverevent::Listening{std::nullopt});
+            const std::string line = "listen on " + *target + " failed: " + made.error().text;
+            if (listenerState_.changedTo(line)) {
+                log_.error(line);
+                raise(serverevent::Listening{std::nullopt, line});
+            }
         }
         return;
     }
-    if (boundAddress_ || (config_.requirePairing && keysGeneration_ != boundKeysGeneration_)) {
+    if (boundAddress_ || config_.requirePairing) {
         tearDownListener();
-        log("no Tailscale address; waiting for Tailscale");
-        raise(serverevent::Listening{std::nullopt});
+        if (listenerState_.changedTo(waitingForTailscale)) {
+            log(waitingForTailscale);
+            raise(serverevent::Listening{std::nullopt, waitingForTailscale});
+        }
     }
 }
 
@@ -154,7 +169,7 @@ void HostServer::ownLoginLookedUp(const TailscaleCLI::Outcome& outcome) {
     if (ownLoginName_) return;
     auto whois = parseWhois(outcome);
     if (!whois) {
-        log_.error("whois for own address failed: " + whois.error());
+        if (ownWhoisFailure_.changedTo(whois.error())) log_.error("whois for own address failed: " + whois.error());
         if (!reportedOwnWhoisFailure_) {
             reportedOwnWhoisFailure_ = true;
             log("whois for this Mac failed, so every connection is refused until it works: " + whois.error());
@@ -221,20 +236,39 @@ void HostServer::listenerStateChanged(Listener::State state, const std::optional
             line += " (no TLS)";
         }
         log(line);
+        if (current) {
+            listenFailures_ = 0;
+            listenerState_.changedTo(line);
+        }
         raise(serverevent::Listening{host + ":" + port});
         return;
     }
+    // Tried again with a pause that doubles up to 30 s; the address and the port are named
+    // when the outcome changes, not at every attempt.
     const std::string text = error ? error->text : "unknown error";
-    log_.error("listener failed: " + text);
-    log("listening on " + host + ":" + port + " failed: " + text);
+    const std::string line = "listening on " + host + ":" + port + " failed: " + text;
+    const bool changed = listenerState_.changedTo(line);
+    if (changed) {
+        log_.error("listener failed: " + host + ":" + port + ": " + text);
+        log(line);
+    }
     if (current) listener_->cancel();
     if (boundAddress_ == host) {
         listener_.reset();
         boundAddress_.reset();
+        if (listenRetryHost_ != host) listenFailures_ = 0;  // a new address starts at the short pause
+        listenFailures_ += 1;
+        listenRetryPending_ = true;
+        listenRetryHost_ = host;
+        const int retry = ++listenRetries_;
         auto self = shared_from_this();
-        queue_->after(retryAfterFailure, [self] { self->refreshListener(); });
+        queue_->after(listenRetryDelay(listenFailures_), [self, retry] {
+            if (retry != self->listenRetries_) return;  // a later failure waits a pause of its own
+            self->listenRetryPending_ = false;
+            self->refreshListener();
+        });
     }
-    raise(serverevent::Listening{std::nullopt});
+    if (changed) raise(serverevent::Listening{std::nullopt, line});
 }
 
 void HostServer::accept(std::unique_ptr<Connection> connection) {

@@ -15,6 +15,7 @@
 
 #include "LumetraCore/AccessPolicy.hpp"
 #include "LumetraCore/Result.hpp"
+#include "LumetraCore/StateLine.hpp"
 #include "LumetraCore/TailscaleWhois.hpp"
 #include "LumetraHost/Common/HostConfig.hpp"
 #include "LumetraHost/Server/ServerEvent.hpp"
@@ -65,6 +66,10 @@ public:
     // oldest of them is closed, so a flood of silent peers cannot keep a phone out.
     static constexpr size_t maxAwaitingHelloPerAddress = 8;
     static constexpr size_t maxAwaitingHello = 32;
+
+    // The pause before a failed listener is tried again, after `failures` failures in a row:
+    // 0.5 s, doubling up to 30 s.
+    static Clock::Duration listenRetryDelay(int failures);
 
     // Stores the settings and makes the queue; starts nothing.
     static std::shared_ptr<HostServer> create(HostConfig config, Environment environment);
@@ -153,6 +158,13 @@ private:
     int boundKeysGeneration_ = -1;
     std::optional<std::string> ownLoginName_;
     bool reportedOwnWhoisFailure_ = false;
+    StateLine ownWhoisFailure_;  // the system log's line, said when the failure changes
+    // The listener's last outcome line (listening, failed, no address), said when it changes.
+    StateLine listenerState_;
+    int listenFailures_ = 0;  // in a row, on the bound address
+    bool listenRetryPending_ = false;
+    int listenRetries_ = 0;  // retries scheduled so far; only the newest runs
+    std::string listenRetryHost_;
     bool ownWhoisRunning_ = false;
     std::unique_ptr<RepeatingTimer> timer_;
     std::shared_ptr<HostAgent> agent_;

@@ -11,9 +11,11 @@ namespace lumetra {
 
 namespace serverevent {
 // The listener is ready ("host:port"), or none: it failed, could not be made, or there is no
-// Tailscale address.
+// Tailscale address; `reason` then says which, as the logs do. Such a state is raised when it
+// begins or changes, not at every check that finds it again.
 struct Listening {
     std::optional<std::string> address;
+    std::optional<std::string> reason;
     bool operator==(const Listening&) const = default;
 };
 struct AllowedLogins {

@@ -338,11 +338,15 @@ void HostAgent::socketSessionEnded(std::shared_ptr<Registration> r, NetError err
     if (r->keepAlive) r->keepAlive->cancel();
     socketEnded(r->socket);
     isRegistered_ = false;
+    bool again = false;
     {
         LockGuard guard(failureLock_);
+        again = lastFailure_ == error.description;
         lastFailure_ = error.description;
     }
-    log(error.description);
+    // Each attempt that fails as the one before adds nothing: the line is said when the failure
+    // changes or follows a registration, so a service out of reach cannot fill the log.
+    if (!again) log(error.description);
     callOwner([&] {
         if (onRegistered) onRegistered(false);
     });

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <set>
 
 #include "e2e/HostProgram.hpp"
 #include "support/FreePort.hpp"
@@ -96,6 +97,34 @@ TEST_F(HostWithoutDisplayE2E, SaysWhatIsMissingPairsIntoTheCurrentFolderAndNames
     // says it once.
     EXPECT_EQ(occurrences(host->output(), "not listening"), 1u) << host->output();
 
+    host->signal(SIGTERM);
+    EXPECT_EQ(host->exitCode(10s), 0) << host->errors();
+}
+
+// Without Tailscale and with a rendezvous service out of reach, the checks and the attempts go on
+// (every 5 s; after 1, 2, 4 s); the terminal and the connection log say each state once, and why.
+TEST(HostWithoutDisplayStates, AWaitingStateIsSaidOnceWithItsCause) {
+    HostHome home;
+    ASSERT_TRUE(home.ok());
+    RefusingTcpPort refusing;
+    ASSERT_NE(refusing.port(), 0);
+    const std::string service = "127.0.0.1:" + std::to_string(refusing.port());
+    home.writeSettings({{"rendezvousURL", "http://" + service}});
+    auto host = home.startHost({{"DISPLAY", ""}, {"LUMETRA_TAILSCALE_DIRS", ""}});
+    ASSERT_TRUE(host->waitForOutput("rendezvous not registered", 10s)) << host->output() << host->errors();
+    std::this_thread::sleep_for(11s);  // two more checks, three more attempts
+
+    const std::string refused = "cannot connect to " + service + ": Connection refused";
+    EXPECT_EQ(home.countLines("no Tailscale address; waiting for Tailscale"), 1u) << readText(home.log());
+    EXPECT_EQ(home.countLines("rendezvous: " + refused), 1u) << readText(home.log());
+    const auto out = host->output();
+    EXPECT_EQ(occurrences(out, "not listening: no Tailscale address; waiting for Tailscale\n"), 1u) << out;
+    EXPECT_EQ(occurrences(out, "rendezvous not registered: " + refused + "\n"), 1u) << out;
+    std::istringstream lines(out + host->errors());
+    std::set<std::string> seen;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(line.empty() || seen.insert(line).second) << "said again: " << line;
+    }
     host->signal(SIGTERM);
     EXPECT_EQ(host->exitCode(10s), 0) << host->errors();
 }

@@ -1,7 +1,7 @@
 // The README's run command after its build: with no display set it starts a private X server
 // that only holders of its cookie may use, runs the real host on it in the demo's loopback mode,
 // passes SIGTERM and the terminal's hang-up on to the host, and stops the X server once the host
-// has quit.
+// has quit. A port in use is said once and listened on once it is free.
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
@@ -119,6 +119,37 @@ TEST(RunScript, AHangUpQuitsTheHostAndLeavesNoXServerBehind) {
     EXPECT_EQ(r.home.logLines().back(), "host quit");
     EXPECT_TRUE(waitUntil([&] { return ::kill(server, 0) != 0; }, 10s)) << "the X server " << server << " still runs";
     EXPECT_EQ(r.serverFolders(), 0u);
+}
+
+// Another program holds the port: the terminal and the connection log name it once, not at every
+// attempt, and the host listens once the port is free.
+TEST(RunScript, APortInUseIsSaidOnceAndListenedOnOnceFree) {
+    RunHost r;
+    ASSERT_TRUE(r.home.ok());
+    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // not inherited by the script
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(r.port)));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    r.start();
+    const std::string address = "127.0.0.1:" + r.port;
+    const std::string failed = "listening on " + address + " failed: Address already in use";
+    ASSERT_TRUE(r.home.waitForLine(failed, 20s)) << r.said();
+    // Attempts at 0.5, 1.5, 3.5 and 7.5 s fail alike.
+    std::this_thread::sleep_for(10s);
+    EXPECT_EQ(r.home.countLines("listening on"), 1u) << readText(r.home.log());
+    EXPECT_EQ(occurrences(r.run->output(), "not listening: " + failed + "\n"), 1u) << r.said();
+    EXPECT_EQ(occurrences(r.said(), "Address already in use"), 2u) << r.said();  // and the system log's error once
+    EXPECT_EQ(occurrences(r.run->errors(), "listener failed: " + address + ": Address already in use"), 1u)
+        << r.said();
+
+    ::close(holder);
+    EXPECT_TRUE(r.home.waitForLine("listening on " + address + " (no TLS)", 25s)) << r.said();
+    EXPECT_TRUE(r.run->waitForOutput("listening on " + address + "\n", 5s)) << r.said();
+    r.run->signal(SIGTERM);
+    EXPECT_EQ(r.run->exitCode(20s), 0) << r.said();
 }
 
 // LUMETRA_DEMO=0 runs the user's own settings on the private X server, also without Tailscale

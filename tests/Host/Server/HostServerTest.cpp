@@ -125,29 +125,33 @@ TEST(HostServer, ListenerFollowsTheAddressAndTheKeysWhilePairingIsRequired) {
     const std::string waiting = "no Tailscale address; waiting for Tailscale";
     EXPECT_EQ(h.countLines(waiting), 1u);
     h.tick();
-    EXPECT_EQ(h.countLines(waiting), 2u);  // reported at every check until an address is found
-    EXPECT_EQ(h.eventsOf<Listening>(), (std::vector{Listening{}, Listening{}}));
+    h.pairPhone();  // new keys, still no address: the state is the same
+    h.settle();
+    h.tick();
+    EXPECT_EQ(h.countLines(waiting), 1u);  // said when the state began, not at every check
+    EXPECT_EQ(h.eventsOf<Listening>(), (std::vector{Listening{std::nullopt, waiting}}));
 
     h.setOwnAddress("127.0.0.2");
     h.tick();
     const std::string listening = "listening on 127.0.0.2:" + std::to_string(port);
-    EXPECT_EQ(h.countLines(listening + " (TLS, 0 paired)"), 1u);
+    EXPECT_EQ(h.countLines(listening + " (TLS, 1 paired)"), 1u);
     h.tick();
     EXPECT_EQ(h.countLines(listening), 1u);  // same address, same keys: kept
 
     auto key = h.pairPhone();  // a pairing change rebuilds with the new keys
     h.settle();
     EXPECT_GT(h.countLines(listening), 1u);
-    EXPECT_EQ(h.logLines().back(), listening + " (TLS, 1 paired)");
+    EXPECT_EQ(h.logLines().back(), listening + " (TLS, 2 paired)");
     TestPhone phone("127.0.0.2", port, key);
     EXPECT_TRUE(phone.handshake);
 
     h.setOwnAddress(std::nullopt);
     h.tick();
-    EXPECT_EQ(h.countLines(waiting), 3u);
-    EXPECT_EQ(h.eventsOf<Listening>().back(), Listening{});
+    EXPECT_EQ(h.countLines(waiting), 2u);  // a change: said again
+    EXPECT_EQ(h.eventsOf<Listening>().back(), (Listening{std::nullopt, waiting}));
     h.tick();
-    EXPECT_EQ(h.countLines(waiting), 3u);  // bound keys are current: said once
+    h.tick();
+    EXPECT_EQ(h.countLines(waiting), 2u);
 }
 
 TEST(HostServer, WithoutPairingOrInTestModeKeyChangesKeepTheListener) {
@@ -209,8 +213,17 @@ TEST(HostServer, OwnLoginIsLearnedOffTheQueueAndAFailureIsLoggedOnce) {
     EXPECT_EQ(h.countLines("allowed logins"), 1u);  // learned once
 }
 
-// A listener that fails (its port taken) is retried 0.5 s later, until the port is free.
-TEST(HostServer, FailedListenerIsRetriedAfterHalfASecond) {
+TEST(HostServer, AFailedListenerWaitsAPauseThatDoublesUpToThirtySeconds) {
+    using D = std::chrono::milliseconds;
+    const std::pair<int, D> table[] = {{1, D(500)},    {2, D(1'000)},  {3, D(2'000)},  {4, D(4'000)},
+                                       {5, D(8'000)},  {6, D(16'000)}, {7, D(30'000)}, {8, D(30'000)},
+                                       {40, D(30'000)}, {1'000'000, D(30'000)}};
+    for (auto [failures, pause] : table) EXPECT_EQ(HostServer::listenRetryDelay(failures), pause) << failures;
+}
+
+// A port in use: tried again after 0.5, 1, 2, 4 s... (the 5-second checks between add no
+// attempt), said once with the address and the port, and listened on once it is free.
+TEST(HostServer, APortInUseIsTriedAgainWithGrowingPausesAndSaidOnce) {
     ServerHarness h;
     auto port = freeTcpPort("127.0.0.2");
     int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -223,21 +236,29 @@ TEST(HostServer, FailedListenerIsRetriedAfterHalfASecond) {
 
     h.setOwnAddress("127.0.0.2");
     h.start(configWith(port, false));
-    const std::string failed = "listening on 127.0.0.2:" + std::to_string(port) + " failed: ";
+    const std::string address = "127.0.0.2:" + std::to_string(port);
+    const std::string failed = "listening on " + address + " failed: Address already in use";
     EXPECT_EQ(h.countLines(failed), 1u);
-    h.clock.advance(400ms);
-    h.settle();
+    // Attempts at 0.5, 1.5 and 3.5 s fail alike; the port is freed at 4 s. The check at 5 s
+    // leaves it to the attempt at 7.5 s.
+    using D = std::chrono::milliseconds;
+    auto advanceTo = [&, now = D(0)](D until) mutable {
+        for (; now < until; now += D(100)) {
+            h.clock.advance(D(100));
+            h.settle();
+        }
+    };
+    advanceTo(D(4'000));
     EXPECT_EQ(h.countLines(failed), 1u);
-    h.clock.advance(100ms);
-    h.settle();
-    EXPECT_EQ(h.countLines(failed), 2u);
-
     ::close(blocker);
-    h.clock.advance(500ms);
+    advanceTo(D(7'400));
+    std::this_thread::sleep_for(200ms);
     h.settle();
-    EXPECT_EQ(h.countLines("listening on 127.0.0.2:" + std::to_string(port) + " (no TLS)"), 1u);
-    auto listening = h.eventsOf<Listening>();
-    ASSERT_EQ(listening.size(), 3u);
-    EXPECT_EQ(listening[0], Listening{});
-    EXPECT_EQ(listening[2], Listening{"127.0.0.2:" + std::to_string(port)});
+    EXPECT_EQ(h.countLines("listening on " + address + " (no TLS)"), 0u) << "tried again before its pause was over";
+    advanceTo(D(7'500));
+    EXPECT_TRUE(h.waitForLine("listening on " + address + " (no TLS)"));
+    EXPECT_EQ(h.countLines("listening on " + address), 2u);  // the failure once, then ready
+    h.settle();
+    const std::vector listening{Listening{std::nullopt, failed}, Listening{address}};
+    EXPECT_EQ(h.eventsOf<Listening>(), listening);
 }

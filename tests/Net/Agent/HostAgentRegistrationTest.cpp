@@ -219,6 +219,8 @@ TEST_F(Registration, AnUnreachableServiceIsRetriedAfterOneTwoFourSeconds) {
         EXPECT_TRUE(eventually([&] { return attempts() == before + 1; })) << "after " << wait.count() << " ms";
     }
     for (bool on : registrations()) EXPECT_FALSE(on);
+    // Six attempts that failed alike: the log says it once.
+    EXPECT_EQ(logsWith("cannot connect to 127.0.0.1:" + port), 1u);
 }
 
 // Why the last attempt ended is there for the owner as it hears of the end, as the log wrote
