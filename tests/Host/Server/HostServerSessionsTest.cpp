@@ -178,7 +178,7 @@ TEST_F(ServerSessionsTest, ADroppedSessionGetsTwentySecondsOfGrace) {
     advance(2s);
     EXPECT_EQ(takeActions(), (std::vector<std::string>{"privacy off", "lock"}));
     auto lines = logLines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "locked the Mac"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "locked the screen"), lines.end());
 }
 
 TEST_F(ServerSessionsTest, AHelloWithinTheGraceCancelsTheEndRules) {
