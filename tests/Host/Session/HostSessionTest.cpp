@@ -188,7 +188,7 @@ TEST_F(HostSessionTest, EndsAndTheirCloseRules) {
          HostSession::EndKind::dropped, "client disconnected", 20.0},
         {"replaced", [](HostSessionTest& t) { t.session->replace(); t.settle(); }, HostSession::EndKind::replaced,
          "replaced by a new session", 20.0},
-        {"ended on the Mac", [](HostSessionTest& t) { t.session->endFromMac(nullptr); t.settle(); },
+        {"ended on this computer", [](HostSessionTest& t) { t.session->endFromMac(nullptr); t.settle(); },
          HostSession::EndKind::endedOnMac, "disconnected on this computer", 0.0},
         {"garbage", [](HostSessionTest& t) { FakeConnection::deliver(t.wire, Bytes{1, 0xFF, 0xFF, 0xFF, 0xFF}); t.settle(); },
          HostSession::EndKind::dropped, std::nullopt, 20.0},
