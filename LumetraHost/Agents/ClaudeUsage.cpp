@@ -12,7 +12,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kNotLoggedIn = "这台 Mac 的 Claude Code 没有用订阅账号登录：在终端运行 claude，再输入 /login";
+constexpr const char* kNotLoggedIn = "这台电脑的 Claude Code 没有用订阅账号登录：在终端运行 claude，再输入 /login";
 constexpr const char* kExpired = "Claude 登录已过期：在终端里用一下 claude 就会续期";
 constexpr const char* kInvalid = "Claude 登录已失效：在终端运行 claude 重新登录";
 constexpr size_t kMaxCredentialsBytes = 64 * 1024;

@@ -109,7 +109,7 @@ void HostApp::start(const StartOptions& options) {
         connectionLog_->write("previous run ended unexpectedly (last entry: " + *last + ")");
     }
     connectionLog_->write("host started " + options.version + " (" + options.build + "), " +
-                          (options.launchedByServiceManager ? "by launchd" : "by hand"));
+                          (options.launchedByServiceManager ? "by systemd" : "by hand"));
     makeDataFolderPrivate();
     if (auto problem = displayProblem()) connectionLog_->write(*problem);
 
@@ -121,7 +121,7 @@ void HostApp::start(const StartOptions& options) {
                              config_.rendezvous ? std::optional(config_.rendezvousEndpoint()) : std::nullopt);
     }
     keepAwake_ = PowerAssertion::create(PowerAssertion::preventUserIdleSystemSleep,
-                                        "Lumetra Host keeps this Mac reachable", x_.get());
+                                        "Lumetra Host keeps this computer reachable", x_.get());
 
     // Without a menu to start a pairing from: while no phone is paired, a pairing starts with
     // the host (valid for 300 seconds), over Tailscale and, when the agent runs, the service.
@@ -140,7 +140,7 @@ void HostApp::start(const StartOptions& options) {
     std::vector<std::pair<std::string, std::string>> items;
     if (address) {
         PairingLink link;
-        link.hostName = computerName().value_or("Mac");
+        link.hostName = computerName().value_or(fallbackComputerName);
         link.address = *address;
         link.dnsName = TailscaleCLI::ownDNSName();
         link.port = config_.port;

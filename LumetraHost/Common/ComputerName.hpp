@@ -8,4 +8,7 @@ namespace lumetra {
 
 std::optional<std::string> computerName();
 
+// The name to give when computerName() has none.
+inline constexpr const char* fallbackComputerName = "电脑";
+
 }  // namespace lumetra

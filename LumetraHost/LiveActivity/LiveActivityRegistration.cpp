@@ -26,7 +26,7 @@ msg::LiveActivityInfo LiveActivityService::channelInfo(PushEnvironment environme
         info.channelID = *current.channelID;
     } else {
         info.available = false;
-        info.note = setupProblem_ ? *setupProblem_ : "Mac 正在准备推送频道";
+        info.note = setupProblem_ ? *setupProblem_ : "电脑正在准备推送频道";
     }
     return info;
 }

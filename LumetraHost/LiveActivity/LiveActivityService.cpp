@@ -31,7 +31,7 @@ LiveActivityService::LiveActivityService(Dependencies d)
     : clock_(d.clock ? *d.clock : Clock::system()),
       queue_(SerialQueue::create("dev.lumetra.host.live-activity", clock_)),
       monitor_(d.monitor ? std::move(d.monitor) : std::make_shared<EmptyDeck>(clock_)),
-      macName_(d.macName ? *d.macName : computerName().value_or("Mac")),
+      macName_(d.macName ? *d.macName : computerName().value_or(fallbackComputerName)),
       dataFolder_(d.dataFolder ? *d.dataFolder : HostConfig::dataFolder()),
       storeURL_(dataFolder_ / "live-activity.json"),
       log_(d.log ? std::move(d.log) : [](const std::string&) {}),
@@ -225,7 +225,7 @@ void LiveActivityService::configureClients() {
     }
 
     if (clients_.empty() && !setupProblem_) {
-        setupProblem_ = "这台 Mac 没有推送密钥：把 AuthKey_<Key ID>.p8 放进 " + dataFolder_.string() +
+        setupProblem_ = "这台电脑没有推送密钥：把 AuthKey_<Key ID>.p8 放进 " + dataFolder_.string() +
                         "，或在 host.json 里打开 rendezvous";
     }
 }

@@ -56,7 +56,7 @@ public:
     struct Dependencies {
         Clock* clock = nullptr;                          // the system clock when null
         std::optional<std::filesystem::path> dataFolder;  // HostConfig::dataFolder() when absent
-        std::optional<std::string> macName;               // the computer's name, else "Mac"
+        std::optional<std::string> macName;               // the computer's name, else fallbackComputerName
         std::shared_ptr<DeckSnapshotSource> monitor;      // an empty deck when null
         std::function<void(const std::string&)> log;      // the connection log's lines; dropped when null
         std::shared_ptr<PushHttpClient> http;             // the platform client when null

@@ -160,7 +160,7 @@ Result<std::shared_ptr<const SoftwareIdentity>, NetError> PushRelay::loadIdentit
 }
 
 Result<std::shared_ptr<const SoftwareIdentity>, NetError> PushRelay::loadIdentity() {
-    return loadIdentity(HostConfig::dataFolder() / "host-identity.json", computerName().value_or("Mac"));
+    return loadIdentity(HostConfig::dataFolder() / "host-identity.json", computerName().value_or(fallbackComputerName));
 }
 
 }  // namespace lumetra

@@ -51,8 +51,9 @@ public:
     std::string endpointURL() const;
 
     // host-identity.json in the host data folder, loaded or created, with the computer's name as
-    // the certificate's common name ("Mac" when the system gives none). Serialised across threads
-    // and processes, so two first starts cannot make two keys. Errors come back unchanged.
+    // the certificate's common name (fallbackComputerName when the system gives none). Serialised
+    // across threads and processes, so two first starts cannot make two keys. Errors come back
+    // unchanged.
     static Result<std::shared_ptr<const SoftwareIdentity>, NetError> loadIdentity();
     static Result<std::shared_ptr<const SoftwareIdentity>, NetError> loadIdentity(const std::filesystem::path& file,
                                                                                 const std::string& commonName);

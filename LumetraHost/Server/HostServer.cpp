@@ -172,7 +172,7 @@ void HostServer::ownLoginLookedUp(const TailscaleCLI::Outcome& outcome) {
         if (ownWhoisFailure_.changedTo(whois.error())) log_.error("whois for own address failed: " + whois.error());
         if (!reportedOwnWhoisFailure_) {
             reportedOwnWhoisFailure_ = true;
-            log("whois for this Mac failed, so every connection is refused until it works: " + whois.error());
+            log("whois for this computer failed, so every connection is refused until it works: " + whois.error());
         }
         return;
     }

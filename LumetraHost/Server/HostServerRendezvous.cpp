@@ -35,10 +35,10 @@ PathSetup::Settings pathSettings(const HostConfig& config) {
 void HostServer::startRendezvous() {
     LUMETRA_ASSERT_ON(*queue_);
     if (agent_ || !env_.loadIdentity) return;
-    auto name = computerName().value_or("Mac");
+    auto name = computerName().value_or(fallbackComputerName);
     auto identity = env_.loadIdentity();
     if (!identity) {
-        log("rendezvous: cannot load or create this Mac's key: " + identity.error().description);
+        log("rendezvous: cannot load or create this computer's key: " + identity.error().description);
         return;
     }
     HostAgent::Settings settings;
@@ -91,7 +91,7 @@ void HostServer::startRendezvous() {
 std::optional<RemoteHost> HostServer::remoteHostForPairing() const {
     if (!agent_) return std::nullopt;
     return RemoteHost{agent_->hostID(), agent_->identity()->fingerprint(), agent_->rendezvous(),
-                      computerName().value_or("Mac")};
+                      computerName().value_or(fallbackComputerName)};
 }
 
 void HostServer::acceptRendezvousStream(std::unique_ptr<Connection> connection, const std::string& phoneName,

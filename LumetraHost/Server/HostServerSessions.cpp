@@ -243,7 +243,7 @@ std::optional<std::string> findScreensaverTool() {
 void HostServer::lockMac() {
     auto status = env_.lockScreen ? env_.lockScreen() : lockScreen();
     if (status) {
-        log("locked the Mac");
+        log("locked the screen");
         return;
     }
     std::string why = status.error();
@@ -255,14 +255,14 @@ void HostServer::lockMac() {
             options.timeout = 5s;
             auto outcome = runProcess(options);
             if (outcome && outcome->exited && outcome->exitStatus == 0) {
-                log("locked the Mac with xdg-screensaver");
+                log("locked the screen with xdg-screensaver");
                 return;
             }
             why += "; xdg-screensaver lock failed";
         }
     }
     log_.error("could not lock the screen: " + why);
-    log("could not lock the Mac: " + why);
+    log("could not lock the screen: " + why);
 }
 
 }  // namespace lumetra

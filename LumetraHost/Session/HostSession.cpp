@@ -92,8 +92,8 @@ void HostSession::replace() {
 void HostSession::endFromMac(std::function<void()> completion) {
     queue_->async([self = shared_from_this(), completion = std::move(completion)] {
         self->endKind_ = EndKind::endedOnMac;
-        self->send(msg::Error{ErrorCode::replaced, "已在 Mac 上断开"});
-        self->close("disconnected on the Mac", true);
+        self->send(msg::Error{ErrorCode::replaced, "已在电脑上断开"});
+        self->close("disconnected on this computer", true);
         if (completion) completion();
     });
 }
@@ -331,7 +331,7 @@ void HostSession::handle(Message message) {
                 if (video_) video_->setDisplay(m.display);
             } else if constexpr (std::is_same_v<T, msg::PasteText>) {
                 lastInputAt_ = clock_.now();
-                log_.notice(fmt::format("paste from the phone: {} characters, ⌘V {}", graphemeCount(m.text),
+                log_.notice(fmt::format("paste from the phone: {} characters, Ctrl+V {}", graphemeCount(m.text),
                                         m.pasteNow ? "true" : "false"));
                 bool post = false;
                 {
@@ -389,12 +389,16 @@ void HostSession::handleHello(const msg::Hello& hello) {
     }
     if (admission_.pairingOnly) {
         // This peer holds only the pending pairing key.
-        fail(ErrorCode::unauthorized, "这台手机还没有配对，请先在 Mac 菜单里点「配对新手机」扫码配对", EndKind::failed);
+        fail(ErrorCode::unauthorized,
+             "这台手机还没有配对，请先在电脑上 Lumetra Host 的面板里点「配对新手机」扫码配对；没有面板时，扫 "
+             "lumetra-host 启动时给出的链接",
+             EndKind::failed);
         return;
     }
-    if (!env_.system->screenCaptureAllowed() || !env_.system->inputInjectionAllowed()) {
-        fail(ErrorCode::permissionsMissing, "请在 Mac 上给 Lumetra Host 授予屏幕录制和辅助功能权限", EndKind::failed,
-             env_.system->accessProblem());
+    const bool screen = env_.system->screenCaptureAllowed();
+    if (!screen || !env_.system->inputInjectionAllowed()) {
+        fail(ErrorCode::permissionsMissing, screen ? SessionSystem::noInputText : SessionSystem::noScreenText,
+             EndKind::failed, env_.system->accessProblem());
         return;
     }
     log_.info(fmt::format("hello from {} viewport {}x{} mode {} density {:f}", hello.clientName,

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "LumetraHost/Common/ComputerName.hpp"
 #include "LumetraHost/Session/HostSession.hpp"
 #include "LumetraHost/Session/PathReporter.hpp"
 #include "LumetraHost/Session/VideoPipeline.hpp"
@@ -103,18 +104,24 @@ void HostSession::pasteFromPhone(const std::string& text, bool pressCommandV) {
 void HostSession::pairRequest(const msg::PairRequest& request) {
     // Pair the identity the handshake proved, not whatever id the message names.
     if (admission_.pskIdentity && *admission_.pskIdentity != request.pairingID) {
-        fail(ErrorCode::unauthorized, "配对码已过期或已经用过。请在 Mac 菜单里重新点「配对新手机」再扫一次", EndKind::failed);
+        fail(ErrorCode::unauthorized,
+             "配对码已过期或已经用过。请在电脑上 Lumetra Host 的面板里重新点「配对新手机」再扫一次；没有面板时，"
+             "重新启动 lumetra-host 换一个新链接",
+             EndKind::failed);
         return;
     }
     auto device = env_.pairing->confirmPairing(request.pairingID, request.deviceName);
     if (!device) {
-        fail(ErrorCode::unauthorized, "配对码已过期或已经用过。请在 Mac 菜单里重新点「配对新手机」再扫一次", EndKind::failed);
+        fail(ErrorCode::unauthorized,
+             "配对码已过期或已经用过。请在电脑上 Lumetra Host 的面板里重新点「配对新手机」再扫一次；没有面板时，"
+             "重新启动 lumetra-host 换一个新链接",
+             EndKind::failed);
         return;
     }
     env_.pairing->connectionLog("paired " + request.deviceName + " as " + device->id + " (" + peer_ + ")");
     endKind_ = EndKind::paired;
     auto hostName = env_.system->computerName();
-    send(msg::PairResult{device->id, device->key, hostName.empty() ? "Mac" : hostName},
+    send(msg::PairResult{device->id, device->key, hostName.empty() ? fallbackComputerName : hostName},
          [weak = weak_from_this()](const auto&) {
              auto self = weak.lock();
              if (!self) return;

@@ -28,6 +28,10 @@ public:
     // What keeps the two checks above from passing, for the log ("no X display: ..."); empty
     // when nothing is known beyond the checks.
     virtual std::string accessProblem() { return {}; }
+    // What the phone is told when the screen cannot be read, and when input cannot be sent.
+    static constexpr const char* noScreenText =
+        "这台电脑上的 Lumetra Host 没有 X 显示可以给你看，请在电脑的 X11 桌面会话里运行它";
+    static constexpr const char* noInputText = "这台电脑的 X 显示没有 XTEST 扩展，Lumetra Host 无法发送键盘和鼠标输入";
     // The host name (gethostname), for helloAck.
     virtual std::string hostName() = 0;
     // The computer's name as the user knows it, for pairResult; empty when there is none.

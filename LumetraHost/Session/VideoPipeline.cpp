@@ -301,9 +301,7 @@ void VideoPipeline::captureFailed(const SessionVideo::StartError& error, const s
     auto link = link_.lock();
     if (!link) return;
     if (error.approvalMissing || !env_.system->screenCaptureAllowed()) {
-        link->fail(ErrorCode::permissionsMissing,
-                   prefix + "：Mac 在等屏幕录制的确认（macOS 大约每月问一次）。需要有人在 Mac 上点「允许」，或在 系统设置 › "
-                            "隐私与安全性 › 录屏与系统录音 里打开 Lumetra Host");
+        link->fail(ErrorCode::permissionsMissing, prefix + "：" + SessionSystem::noScreenText);
         return;
     }
     link->fail(ErrorCode::internalError, prefix + "：" + error.text);

@@ -22,8 +22,10 @@ using nlohmann::json;
 namespace {
 
 const char* const unreadableText = "看不懂的请求";
-const char* const pairingText = "配对码不对、已经过期或已经用过。请在 Mac 菜单里重新点「配对新手机」";
-const char* const notPairedText = "这部手机没有和这台 Mac 配对（可能在 Mac 上被移除了），请重新配对";
+const char* const pairingText =
+    "配对码不对、已经过期或已经用过。请在电脑上 Lumetra Host 的面板里重新点「配对新手机」；没有面板时，重新启动 "
+    "lumetra-host 换一个新链接";
+const char* const notPairedText = "这部手机没有和这台电脑配对（可能在电脑上被移除了），请重新配对";
 const char* const unverifiedText = "连接请求没有通过验证（手机时间不准，或请求被重放）";
 
 std::optional<std::string> stringMember(const json& object, const char* key) {
@@ -266,7 +268,7 @@ void HostAgent::runSocket(std::shared_ptr<Registration> r) {
                     self->queue_->async([self, r, answer = std::move(answer)] {
                         if (!answer) return self->socketSessionEnded(r, answer.error());
                         if (stringMember(*answer, "type") != "registered")
-                            return self->socketSessionEnded(r, NetError("the rendezvous service refused this Mac's key"));
+                            return self->socketSessionEnded(r, NetError("the rendezvous service refused this computer's key"));
                         self->registered(r);
                     });
                 });
@@ -673,7 +675,7 @@ void HostAgent::setUpPath(std::string id, Phone phone, std::string ufrag, std::s
     auto portFailure = [&](const NetError& e) {
         sendIgnoringErrors(socket, {{"type", "reject"},
                                     {"session", id},
-                                    {"reason", localized("Mac 无法打开网络端口：") + e.description}});
+                                    {"reason", localized("电脑无法打开网络端口：") + e.description}});
     };
     auto created = PathSetup::create(settings_.path, clock_);
     if (!created) return portFailure(created.error());
@@ -750,7 +752,7 @@ void HostAgent::setUpFailed(const std::shared_ptr<Session>& session, const NetEr
     log(session->phone.name + ": path setup failed: " + error.description);
     sendIgnoringErrors(socket, {{"type", "signal"},
                                 {"session", session->id},
-                                {"data", {{"error", localized("Mac 这边建立路径失败：") + error.description}}}});
+                                {"data", {{"error", localized("电脑这边建立路径失败：") + error.description}}}});
     std::weak_ptr<HostAgent> weak = shared_from_this();
     queue_->async([weak, session] {
         if (auto self = weak.lock()) self->closeSession(session->id, session.get());

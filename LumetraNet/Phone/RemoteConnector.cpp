@@ -99,7 +99,7 @@ void RemoteConnector::awaitAnswer(std::shared_ptr<RendezvousSocket> socket, std:
             return finish(fail(ConnectFailure{hostName + localized(" 拒绝了连接"), true}));
         }
         if (type != m.end() && *type == "offline")
-            return finish(fail(ConnectFailure{hostName + localized(" 不在线（Mac 上的 Lumetra 没有运行，或者没有联网）"), false}));
+            return finish(fail(ConnectFailure{hostName + localized(" 不在线（电脑上的 Lumetra 没有运行，或者没有联网）"), false}));
         std::string shown = "?";
         if (type != m.end()) shown = type->is_string() ? type->get<std::string>() : type->dump();
         finish(fail(ConnectFailure{localized("会合服务的回应看不懂：") + shown, false}));

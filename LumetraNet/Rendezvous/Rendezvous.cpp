@@ -189,7 +189,7 @@ std::optional<RemotePairingLink> RemotePairingLink::fromURL(std::string_view tex
     link.host.hostID = *hostID;
     link.host.fingerprint = std::move(*fingerprint);
     link.host.rendezvous = urls::url(*rv);
-    link.host.name = name ? *name : "Mac";
+    link.host.name = name ? *name : "电脑";
     link.code = std::move(*code);
     return link;
 }

@@ -27,6 +27,7 @@ public:
 
 struct PowerError {
     std::string text;
+    bool noSystemBus = false;  // no bus at all (a desktop without logind), not a refusal
 };
 
 // A held assertion, or why none could be taken: the system sleep assertion needs logind, the

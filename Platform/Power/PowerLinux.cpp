@@ -43,7 +43,7 @@ private:
 Result<int, PowerError> inhibit(const char* what, std::string_view why) {
     sd_bus* raw = nullptr;
     int rc = sd_bus_open_system(&raw);
-    if (rc < 0) return fail(PowerError{std::string("no system bus: ") + std::strerror(-rc)});
+    if (rc < 0) return fail(PowerError{std::string("no system bus: ") + std::strerror(-rc), true});
     std::unique_ptr<sd_bus, BusDeleter> bus(raw);
     sd_bus_set_method_call_timeout(bus.get(), 2'000'000);  // microseconds; a hung bus must not hang us
 
@@ -104,7 +104,13 @@ Result<std::unique_ptr<Assertion>, PowerError> createAssertion(AssertionKind kin
     auto lock = inhibit(forDisplay ? "idle" : "sleep:idle", name);
     if (!forDisplay) {
         if (!lock) {
-            log().error("power assertion \"" + std::string(name) + "\" not taken: " + lock.error().text);
+            // Without a system bus there is nothing to keep awake through: worth a word, not an error.
+            auto line = "power assertion \"" + std::string(name) + "\" not taken: " + lock.error().text;
+            if (lock.error().noSystemBus) {
+                log().notice(line);
+            } else {
+                log().error(line);
+            }
             return fail(lock.error());
         }
         return std::unique_ptr<Assertion>(std::make_unique<LinuxAssertion>(*lock, nullptr));

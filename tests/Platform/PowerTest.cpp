@@ -26,7 +26,7 @@ TEST(Power, AssertionsHoldLogindInhibitorLocksUntilDropped) {
         const char* what;
     };
     const Case cases[] = {
-        {power::AssertionKind::preventUserIdleSystemSleep, "Lumetra Host keeps this Mac reachable", "sleep:idle"},
+        {power::AssertionKind::preventUserIdleSystemSleep, "Lumetra Host keeps this computer reachable", "sleep:idle"},
         {power::AssertionKind::preventUserIdleDisplaySleep, "Lumetra remote session", "idle"},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -44,12 +44,14 @@ TEST(Power, AssertionsHoldLogindInhibitorLocksUntilDropped) {
     }
 }
 
+// Without a system bus the computer's sleep assertion is a notice (a desktop without logind);
+// where logind is missing from the bus, it is an error.
 TEST(Power, WithoutLogindTheAssertionFailsWithALogLine) {
     std::mutex lock;
-    std::vector<std::string> lines;
+    std::vector<std::pair<LogLevel, std::string>> lines;
     Logger::setSinkForTesting([&](const LogRecord& r) {
         std::lock_guard guard(lock);
-        if (r.category == "power") lines.emplace_back(r.message);
+        if (r.category == "power") lines.emplace_back(r.level, r.message);
     });
     FakeLogind busWithoutLogind(false);
     const std::string buses[] = {"unix:path=/nonexistent/lumetra-no-bus", busWithoutLogind.address()};
@@ -62,6 +64,10 @@ TEST(Power, WithoutLogindTheAssertionFailsWithALogLine) {
     }
     Logger::setSinkForTesting({});
     ASSERT_EQ(lines.size(), 4u);
-    for (const auto& line : lines) EXPECT_TRUE(line.starts_with("power assertion \"Lumetra remote session\" not taken: ")) << line;
+    const LogLevel levels[] = {LogLevel::notice, LogLevel::error, LogLevel::error, LogLevel::error};
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(lines[i].second.starts_with("power assertion \"Lumetra remote session\" not taken: ")) << lines[i].second;
+        EXPECT_EQ(lines[i].first, levels[i]) << lines[i].second;
+    }
     power::declareUserActivity("Lumetra session started", nullptr);  // no display: a no-op, not a crash
 }

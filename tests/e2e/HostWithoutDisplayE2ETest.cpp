@@ -78,15 +78,15 @@ TEST_F(HostWithoutDisplayE2E, SaysWhatIsMissingPairsIntoTheCurrentFolderAndNames
     EXPECT_TRUE(std::filesystem::is_regular_file(phoneFolder_ / "phone.json"));
     EXPECT_TRUE(std::filesystem::is_regular_file(phoneFolder_ / "phone.json.key"));
 
-    // The phone keeps the permissions text; the host's log says what is really missing.
+    // The phone is told there is no X display to show; the host's log says why.
     auto connect = phone({"connect", "--device", "phone.json", "--seconds", "2", "--stun", turnAddress(), "--turn",
                           turnAddress()},
                          "connect");
     EXPECT_NE(connect->exitCode(40s), 0);
-    EXPECT_NE(connect->output().find("error 5 请在 Mac 上给 Lumetra Host 授予屏幕录制和辅助功能权限"), std::string::npos)
+    const std::string noScreen = "这台电脑上的 Lumetra Host 没有 X 显示可以给你看，请在电脑的 X11 桌面会话里运行它";
+    EXPECT_NE(connect->output().find("error 5 " + noScreen), std::string::npos)
         << connect->output() << connect->errors();
-    EXPECT_TRUE(home_.waitForLine("connection from 会合服务 closed before hello: 请在 Mac 上给 Lumetra Host "
-                                  "授予屏幕录制和辅助功能权限 (" + cause + ")"))
+    EXPECT_TRUE(home_.waitForLine("connection from 会合服务 closed before hello: " + noScreen + " (" + cause + ")"))
         << readText(home_.log());
 
     // A service without an APNs key says why it forwards nothing, and the host shows it.

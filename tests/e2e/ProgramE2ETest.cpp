@@ -178,7 +178,7 @@ TEST_F(ProgramE2E, QuitLocksFirstAndEndsTheLogWithHostQuit) {
     auto lines = home_.logLines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "host quit") << readText(home_.log());
-    EXPECT_EQ(home_.countLines("locked the Mac") + home_.countLines("could not lock the Mac"), 1u) << readText(home_.log());
+    EXPECT_EQ(home_.countLines("locked the screen") + home_.countLines("could not lock the screen"), 1u) << readText(home_.log());
 
     auto again = startHost("again");
     again->signal(SIGTERM);

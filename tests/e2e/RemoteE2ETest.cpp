@@ -155,8 +155,8 @@ TEST_F(RemoteE2E, ARemovedPhoneIsRefused) {
     auto p = phone({"connect", "--device", device().string(), "--seconds", "2", "--stun", server, "--turn", server},
                    "removed");
     EXPECT_EQ(p->exitCode(30s), 1);
-    EXPECT_NE(p->output().find("refused: 这部手机没有和这台 Mac 配对（可能在 Mac 上被移除了），请重新配对"), std::string::npos)
+    EXPECT_NE(p->output().find("refused: 这部手机没有和这台电脑配对（可能在电脑上被移除了），请重新配对"), std::string::npos)
         << p->output() << p->errors();
-    EXPECT_TRUE(home_.waitForLine("rendezvous: refused a request: 这部手机没有和这台 Mac 配对")) << readText(home_.log());
+    EXPECT_TRUE(home_.waitForLine("rendezvous: refused a request: 这部手机没有和这台电脑配对")) << readText(home_.log());
     EXPECT_TRUE(again->running());
 }

@@ -157,7 +157,7 @@ void HostController::showPairing(std::optional<std::string> address, std::option
     std::optional<PairingLink> tailscale;
     if (address) {
         PairingLink link;
-        link.hostName = computerName().value_or("Mac");
+        link.hostName = computerName().value_or(fallbackComputerName);
         link.address = *address;
         link.dnsName = dnsName;
         link.port = port;
@@ -207,7 +207,7 @@ void HostController::copyReviewLink(const std::function<void(const std::string&)
 
 void HostController::restoreDisplays() {
     if (server_) server_->disconnectAndRestore();
-    addEvent("已在 Mac 上断开并恢复显示器");
+    addEvent("已在电脑上断开并恢复显示器");
 }
 
 void HostController::setLaunchAtLogin(bool on) {

@@ -62,7 +62,7 @@ std::optional<std::string> rendezvousCause(const HostState& state, const HostCon
         auto [where, why] = split(*rest);
         cause = "连不上会合服务 " + where + (why.empty() ? "" : "（" + why + "）") + "。";
     } else {
-        cause = "会合服务没有登记这台 Mac：" + failure + "。";
+        cause = "会合服务没有登记这台电脑：" + failure + "。";
     }
     if (config.rendezvousURL.empty()) {
         return cause + "host.json 的 \"rendezvousURL\" 还没填，用的是内置地址；要远程连接，请填上自己运行的会合服务";
@@ -72,7 +72,7 @@ std::optional<std::string> rendezvousCause(const HostState& state, const HostCon
 
 std::optional<std::string> pairingQRNote(const HostState& state, const HostConfig& config) {
     if (!state.pairingQR || !state.pairingOnlyRemote || state.rendezvousReached || !config.rendezvous) return std::nullopt;
-    return "这台 Mac 还没连上过会合服务，这个二维码现在配不上（原因见上面「远程连接」）";
+    return "这台电脑还没连上过会合服务，这个二维码现在配不上（原因见上面「远程连接」）";
 }
 
 std::string launchAtLoginFailed(bool on, const std::string& reason) {

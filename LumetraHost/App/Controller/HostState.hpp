@@ -65,7 +65,7 @@ struct HostState {
 namespace hoststate {
 
 inline constexpr std::string_view noPairingPossible =
-    "没法配对：远程连接已在配置文件里关闭（host.json 的 rendezvous），这台 Mac 也没有 Tailscale";
+    "没法配对：远程连接已在配置文件里关闭（host.json 的 rendezvous），这台电脑也没有 Tailscale";
 
 // The line under the remote-connection row: why the service has not registered this computer,
 // while it has not and an attempt ended; none otherwise.
@@ -75,7 +75,7 @@ std::optional<std::string> pairingQRNote(const HostState& state, const HostConfi
 
 // The switch's problem texts.
 inline constexpr std::string_view launchAtLoginNeedsInstall =
-    "没能打开：这份 App 还没安装，登录时不会启动。重新打开 App，按提示移到「应用程序」后会自动打开";
+    "没能打开：这份 App 还没安装，登录时不会启动。重新打开 App，按提示安装到 ~/.local/opt/lumetra-host 后会自动打开";
 inline constexpr std::string_view launchAtLoginNotEffective = "没能打开：已登记，但下次登录仍不会启动 App";
 std::string launchAtLoginFailed(bool on, const std::string& reason);
 

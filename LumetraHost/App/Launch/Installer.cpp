@@ -128,7 +128,7 @@ bool Installer::installIfNeeded() {
         log_.error("install failed: " + result.error());
         if (env_.alert) {
             auto program = env_.bundle / "bin" / executableName;
-            env_.alert("没能移过去", result.error() + "\n\n可以再运行一次 " + shown(program) + " 重试，或者手动把 " + shown(env_.bundle) +
+            env_.alert("没能安装", result.error() + "\n\n可以再运行一次 " + shown(program) + " 重试，或者手动把 " + shown(env_.bundle) +
                                        " 整个文件夹复制为 " + shown(env_.destination) + "，再从那里打开 bin/" + executableName + "。");
         }
         return false;

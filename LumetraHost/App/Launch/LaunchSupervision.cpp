@@ -75,7 +75,7 @@ lumetra::Status<std::string> LaunchSupervisor::unregisterLaunchAgent() const {
 
 void LaunchSupervisor::kickstartLaunchAgent() const {
     auto result = env_.loginItem->start();
-    if (!result.ok()) log_.error("launchctl kickstart failed: " + result.error());
+    if (!result.ok()) log_.error("systemctl --user start failed: " + result.error());
 }
 
 bool LaunchSupervisor::superviseLaunch() {
@@ -100,7 +100,7 @@ bool LaunchSupervisor::superviseLaunch() {
     if (env_.loginItem->status() == LoginItem::Status::enabled) {
         kickstartLaunchAgent();
         if (waitForOtherInstance(5s)) return false;
-        log_.error("launchd did not start the host; running unsupervised");
+        log_.error("the user's service manager (systemd) did not start the host; running unsupervised");
     }
     // C: yield to a running copy.
     return !yieldToRunningCopy();

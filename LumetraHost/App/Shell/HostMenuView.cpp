@@ -124,7 +124,7 @@ void HostMenuView::addPermissionRow(const QString& title, bool granted) {
         layout_->addWidget(row({icon, label(title)}));
         return;
     }
-    auto* grant = new QPushButton("授权");
+    auto* grant = new QPushButton("怎么解决…");
     // X11 has no permission to ask for: look again, and show what the machine lacks.
     connect(grant, &QPushButton::clicked, this, [this] {
         controller_.refreshStatus();
@@ -146,7 +146,7 @@ void HostMenuView::addGettingStarted() {
         int number;
         const char* text;
         bool done;
-    } steps[] = {{1, "允许上面两项权限", permissions},
+    } steps[] = {{1, "让上面两项检查都通过", permissions},
                  {2, "在 iPhone 上安装 Lumetra", paired},
                  {3, "点下面的「配对新手机…」，用 iPhone 扫码", paired}};
     for (auto& step : steps) {
@@ -173,7 +173,7 @@ void HostMenuView::addPairedPhones() {
         return;
     }
     if (state.pairedDevices.empty()) {
-        layout_->addWidget(label("还没有。没配对的手机连不上这台 Mac。", caption + secondary));
+        layout_->addWidget(label("还没有。没配对的手机连不上这台电脑。", caption + secondary));
     }
     for (const auto& device : state.pairedDevices) {
         auto* names = new QWidget;
@@ -230,7 +230,7 @@ void HostMenuView::addPairedPhones() {
         connect(copy, &QPushButton::clicked, this, [this] {
             controller_.copyReviewLink([](const std::string& link) { QGuiApplication::clipboard()->setText(q(link)); });
         });
-        layout_->addWidget(row({label("⚠️ 审核模式：配对链接长期有效，只用于演示 Mac", warning)}, {copy}));
+        layout_->addWidget(row({label("⚠️ 审核模式：配对链接长期有效，只用于演示用的电脑", warning)}, {copy}));
     }
 }
 
@@ -256,16 +256,19 @@ void HostMenuView::addLaunchAtLogin() {
     }
     switch (status) {
         case LoginItem::Status::requiresApproval: {
-            auto* open = new QPushButton("登录项…");
+            auto* open = new QPushButton("帮助…");
             connect(open, &QPushButton::clicked, this, [] { openHelp("login"); });
-            layout_->addWidget(row({label("需要在系统设置里允许", warning)}, {open}));
+            QString unmask = "systemctl --user unmask " + q(std::string(launchAgentUnitName));
+            layout_->addWidget(row({label("自动启动的 systemd 单元被屏蔽了：在终端运行 " + unmask + "，再打开上面的开关",
+                                          warning)},
+                                   {open}));
             break;
         }
         case LoginItem::Status::enabled:
             layout_->addWidget(label("崩溃后会自动重启；点「退出」则保持退出", caption2 + tertiary));
             break;
         default:
-            layout_->addWidget(label("建议打开：Mac 重启或 App 崩溃后，不用到场也能连上", caption2 + tertiary));
+            layout_->addWidget(label("建议打开：电脑重启或 App 崩溃后，不用到场也能连上", caption2 + tertiary));
     }
 }
 
@@ -325,8 +328,8 @@ void HostMenuView::rebuild() {
     layout_->setContentsMargins(margin, margin, margin, margin);
 
     layout_->addWidget(label("Lumetra Host", "font-weight: 600; font-size: 15px;"));
-    addPermissionRow("屏幕录制", state.screenRecordingGranted);
-    addPermissionRow("辅助功能", state.accessibilityGranted);
+    addPermissionRow("读取屏幕（X 显示）", state.screenRecordingGranted);
+    addPermissionRow("发送输入（XTEST）", state.accessibilityGranted);
     if (state.wayland) {
         layout_->addWidget(label("当前是 Wayland 会话：录屏和输入控制需要 X11 会话", warning));
     }

@@ -130,9 +130,9 @@ int main(int argc, char** argv) {
     // 1. The installer.
     installEnvironment.askToInstall = [] {
         QMessageBox box;
-        box.setText("把 Lumetra Host 移到「应用程序」文件夹？");
-        box.setInformativeText("放在「应用程序」里才能登录时自动启动、崩溃后自动重启。如果已经装过旧版本，会直接替换。");
-        auto* move = box.addButton("移到「应用程序」", QMessageBox::AcceptRole);
+        box.setText("把 Lumetra Host 安装到 ~/.local/opt/lumetra-host？");
+        box.setInformativeText("装在那里才能登录时自动启动、崩溃后自动重启。如果已经装过旧版本，会直接替换。");
+        auto* move = box.addButton("安装", QMessageBox::AcceptRole);
         box.addButton("暂不", QMessageBox::RejectRole);
         box.setDefaultButton(move);
         box.exec();

@@ -15,7 +15,7 @@ namespace {
 
 const std::string kHost = "usage.test.invalid";
 const std::string kToken = "sk-ant-oat01-test-token-for-the-usage-endpoint";
-constexpr const char* kNotLoggedIn = "这台 Mac 的 Claude Code 没有用订阅账号登录：在终端运行 claude，再输入 /login";
+constexpr const char* kNotLoggedIn = "这台电脑的 Claude Code 没有用订阅账号登录：在终端运行 claude，再输入 /login";
 constexpr const char* kExpired = "Claude 登录已过期：在终端里用一下 claude 就会续期";
 
 const json kUsageBody = {

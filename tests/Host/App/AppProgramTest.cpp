@@ -133,7 +133,7 @@ TEST_F(AppProgram, OneRunningCopy) {
     auto byUnit = startApp({{"XPC_SERVICE_NAME", "com.orbelvane.lumetra.host"}}, "unit");
     EXPECT_EQ(first->exitCode(20s), 0) << first->errors();
     ASSERT_TRUE(byUnit->waitForOutput("no tray", 20s)) << byUnit->errors();
-    EXPECT_TRUE(home.waitForLine("host started 0.1.0 (1), by launchd"));
+    EXPECT_TRUE(home.waitForLine("host started 0.1.0 (1), by systemd"));
     auto lines = home.logLines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "host quit"), 1);  // the first copy's
     quitsCleanlyOnSigterm(*byUnit, 2);
@@ -189,7 +189,7 @@ TEST_F(AppProgram, AtLoginTheUnitAndTheAutostartEntryLeaveOneCopy) {
     byUnit = startUnitCopy();
     ASSERT_TRUE(byUnit->waitForOutput("no tray", 20s)) << byUnit->errors();
     EXPECT_TRUE(waitUntil([&] { return copies() == std::vector<int>{byUnit->pid()}; }, 20s)) << copies().size();
-    EXPECT_EQ(home.countLines("host started 0.1.0 (1), by launchd"), 2u);
+    EXPECT_EQ(home.countLines("host started 0.1.0 (1), by systemd"), 2u);
     quitsCleanlyOnSigterm(*byUnit, 3);
     EXPECT_EQ(home.countLines("host quit"), 3u);  // the entry's copy quit through its normal path too
 }

@@ -87,9 +87,9 @@ TEST(HostState, RendezvousCauseWhileNotRegistered) {
          "http://127.0.0.1:9", true,
          "连不上会合服务 127.0.0.1:9（Connection refused）。会合服务由 host.json 的 \"rendezvousURL\" 指定"},
         {"any other end, verbatim",
-         {serverevent::Rendezvous{std::nullopt, "the rendezvous service refused this Mac's key"}},
+         {serverevent::Rendezvous{std::nullopt, "the rendezvous service refused this computer's key"}},
          "https://rv.example.invalid", true,
-         "会合服务没有登记这台 Mac：the rendezvous service refused this Mac's key。会合服务由 host.json 的 \"rendezvousURL\" 指定"},
+         "会合服务没有登记这台电脑：the rendezvous service refused this computer's key。会合服务由 host.json 的 \"rendezvousURL\" 指定"},
         {"registered after a failure",
          {serverevent::Rendezvous{std::nullopt, "cannot connect to 127.0.0.1:9: Connection refused"},
           serverevent::Rendezvous{"h-1"}},
@@ -97,7 +97,7 @@ TEST(HostState, RendezvousCauseWhileNotRegistered) {
         {"lost again: the new end shows",
          {serverevent::Rendezvous{"h-1"}, serverevent::Rendezvous{std::nullopt, "connection closed: end of stream"}},
          "http://127.0.0.1:9", true,
-         "会合服务没有登记这台 Mac：connection closed: end of stream。会合服务由 host.json 的 \"rendezvousURL\" 指定"},
+         "会合服务没有登记这台电脑：connection closed: end of stream。会合服务由 host.json 的 \"rendezvousURL\" 指定"},
         {"remote connection off",
          {serverevent::Rendezvous{std::nullopt, "cannot connect to 127.0.0.1:9: Connection refused"}},
          "", false, std::nullopt},
@@ -137,7 +137,7 @@ TEST(HostState, PairingQRNoteOnlyWhenTheServiceWasNeverReached) {
         auto note = hoststate::pairingQRNote(state, HostConfig{});
         EXPECT_EQ(note.has_value(), c.note);
         if (note) {
-            EXPECT_EQ(*note, "这台 Mac 还没连上过会合服务，这个二维码现在配不上（原因见上面「远程连接」）");
+            EXPECT_EQ(*note, "这台电脑还没连上过会合服务，这个二维码现在配不上（原因见上面「远程连接」）");
         }
         state.pairingQR.reset();
         EXPECT_FALSE(hoststate::pairingQRNote(state, HostConfig{}));

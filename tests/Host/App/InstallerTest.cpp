@@ -118,7 +118,7 @@ TEST_F(InstallerTest, AnInterruptedCopyLeavesTheOldVersionWhole) {
     EXPECT_FALSE(Installer(env).installIfNeeded());
     EXPECT_FALSE(opened);
     ASSERT_EQ(alerts.size(), 1u);
-    EXPECT_TRUE(alerts[0].starts_with("没能移过去|No space left on device")) << alerts[0];
+    EXPECT_TRUE(alerts[0].starts_with("没能安装|No space left on device")) << alerts[0];
     // What to do on this system, with the paths the user has: the run again, or the copy by hand.
     EXPECT_TRUE(alerts[0].ends_with(")\n\n可以再运行一次 " + bundle.string() + "/bin/lumetra-host-app 重试，或者手动把 " +
                                     bundle.string() + " 整个文件夹复制为 " + destination.string() +

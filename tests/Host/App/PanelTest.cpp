@@ -29,6 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The line under the switch while the unit is masked.
+const char* const unitMasked =
+    "自动启动的 systemd 单元被屏蔽了：在终端运行 systemctl --user unmask com.orbelvane.lumetra.host.service，再打开上面的开关";
+
 class Panel : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -94,10 +98,11 @@ TEST_F(Panel, FreshInstallShowsWarningsTheChecklistAndThePairButton) {
     auto c = shown();
     EXPECT_EQ(c.first(), "Lumetra Host");
     EXPECT_EQ(count(c, "[exclamationmark.triangle.fill]"), 2);
-    EXPECT_EQ(count(c, "授权"), 2);
-    for (auto s : {"[1.circle]", "[2.circle]", "[3.circle]", "开始使用", "允许上面两项权限", "远程连接", "连接中…（需要联网）",
-                   "当前连接", "无", "还没有。没配对的手机连不上这台 Mac。", "配对新手机…", "待机副屏", "登录时自动启动",
-                   "建议打开：Mac 重启或 App 崩溃后，不用到场也能连上", "配置文件…", "连接记录…", "退出",
+    EXPECT_EQ(count(c, "怎么解决…"), 2);
+    for (auto s : {"读取屏幕（X 显示）", "发送输入（XTEST）", "[1.circle]", "[2.circle]", "[3.circle]", "开始使用",
+                   "让上面两项检查都通过", "远程连接", "连接中…（需要联网）",
+                   "当前连接", "无", "还没有。没配对的手机连不上这台电脑。", "配对新手机…", "待机副屏", "登录时自动启动",
+                   "建议打开：电脑重启或 App 崩溃后，不用到场也能连上", "配置文件…", "连接记录…", "退出",
                    "改完配置需要重启 App", "断开连接并恢复显示器"}) {
         EXPECT_EQ(count(c, s), 1) << s;
     }
@@ -120,7 +125,7 @@ TEST_F(Panel, ConnectedWithPermissionsAndPhones) {
     auto c = shown();
     EXPECT_EQ(count(c, "开始使用"), 0);
     EXPECT_EQ(count(c, "[checkmark.circle.fill]"), 2);
-    EXPECT_EQ(count(c, "授权"), 0);
+    EXPECT_EQ(count(c, "怎么解决…"), 0);
     EXPECT_EQ(count(c, "就绪"), 1);
     EXPECT_EQ(count(c, "100.64.0.7:7420"), 1);
     EXPECT_EQ(count(c, "a@example.invalid, b@example.invalid"), 1);
@@ -155,14 +160,15 @@ TEST_F(Panel, StartAtLoginLineByUnitStatus) {
         LoginItem::Status status;
         const char* line;
     } cases[] = {{LoginItem::Status::enabled, "崩溃后会自动重启；点「退出」则保持退出"},
-                 {LoginItem::Status::requiresApproval, "需要在系统设置里允许"},
-                 {LoginItem::Status::notFound, "建议打开：Mac 重启或 App 崩溃后，不用到场也能连上"},
-                 {LoginItem::Status::notRegistered, "建议打开：Mac 重启或 App 崩溃后，不用到场也能连上"}};
+                 {LoginItem::Status::requiresApproval, unitMasked},
+                 {LoginItem::Status::notFound, "建议打开：电脑重启或 App 崩溃后，不用到场也能连上"},
+                 {LoginItem::Status::notRegistered, "建议打开：电脑重启或 App 崩溃后，不用到场也能连上"}};
     for (auto& k : cases) {
         controller->stateForTesting().launchAgentStatus = k.status;
         auto c = shown();
         EXPECT_EQ(count(c, k.line), 1) << k.line;
-        EXPECT_EQ(count(c, "登录项…"), k.status == LoginItem::Status::requiresApproval ? 1 : 0);
+        EXPECT_EQ(count(c, "帮助…"), k.status == LoginItem::Status::requiresApproval ? 1 : 0);
+        if (k.status == LoginItem::Status::requiresApproval) snapshot("unit-masked");
     }
 }
 
@@ -214,7 +220,7 @@ TEST_F(Panel, TheSwitchUntickedWhenStartAtLoginCannotBeTurnedOn) {
         EXPECT_FALSE(toggle()->isChecked()) << "the switch shows on, but the next login starts nothing";
         auto c = view->contents();
         EXPECT_EQ(count(c, QString::fromStdString(std::string(hoststate::launchAtLoginNeedsInstall))), 1);
-        EXPECT_EQ(count(c, "建议打开：Mac 重启或 App 崩溃后，不用到场也能连上"), 1);
+        EXPECT_EQ(count(c, "建议打开：电脑重启或 App 崩溃后，不用到场也能连上"), 1);
     }
     snapshot("switch-not-installed");
 }
@@ -228,7 +234,7 @@ TEST_F(Panel, TheRemoteRowsCauseAndTheNoteBesideTheQR) {
     controller->showPairing(std::nullopt, std::nullopt,
                             RemoteHost{"host-1", Bytes(32, 3), boost::urls::url("http://127.0.0.1:9"), "Studio"}, 7420);
     const QString cause = "连不上会合服务 127.0.0.1:9（Connection refused）。会合服务由 host.json 的 \"rendezvousURL\" 指定";
-    const QString note = "这台 Mac 还没连上过会合服务，这个二维码现在配不上（原因见上面「远程连接」）";
+    const QString note = "这台电脑还没连上过会合服务，这个二维码现在配不上（原因见上面「远程连接」）";
     auto c = shown();
     ASSERT_EQ(c.indexOf("远程连接") + 1, c.indexOf("连接中…（需要联网）"));
     EXPECT_EQ(c.indexOf(cause), c.indexOf("连接中…（需要联网）") + 1);
@@ -331,7 +337,7 @@ TEST_F(Panel, TrayIconByState) {
     controller->handle(serverevent::SessionStarted{"Anna's iPhone"});
     EXPECT_EQ(shell.panel().property("iconName").toString(), "dot.radiowaves.left.and.right");
     EXPECT_TRUE(shell.panel().contents().contains("Anna's iPhone"));
-    controller->handle(serverevent::SessionEnded{"Anna's iPhone", "已在 Mac 上断开"});
+    controller->handle(serverevent::SessionEnded{"Anna's iPhone", "已在电脑上断开"});
     EXPECT_EQ(shell.panel().property("iconName").toString(), "display");
 }
 
@@ -411,7 +417,7 @@ TEST_F(Panel, ARefreshThatChangesNothingLeavesTheWidgetsAlone) {
     ASSERT_TRUE(restore());
     send(restore(), QEvent::MouseButtonRelease);
     ASSERT_FALSE(controller->state().recentEvents.empty()) << "the click was lost";
-    EXPECT_TRUE(controller->state().recentEvents.front().ends_with(" 已在 Mac 上断开并恢复显示器"));
+    EXPECT_TRUE(controller->state().recentEvents.front().ends_with(" 已在电脑上断开并恢复显示器"));
     // During a session the statistics line changes every second or so, in place: a click
     // across it still runs, and the line shows the new value.
     controller->handle(serverevent::SessionStarted{"A"});
@@ -423,13 +429,13 @@ TEST_F(Panel, ARefreshThatChangesNothingLeavesTheWidgetsAlone) {
     settle();
     ASSERT_TRUE(restore());
     send(restore(), QEvent::MouseButtonRelease);
-    EXPECT_TRUE(controller->state().recentEvents.front().ends_with(" 已在 Mac 上断开并恢复显示器")) << "the click was lost";
+    EXPECT_TRUE(controller->state().recentEvents.front().ends_with(" 已在电脑上断开并恢复显示器")) << "the click was lost";
     EXPECT_TRUE(panel.contents().contains("60 fps"));
     EXPECT_FALSE(panel.contents().contains("1 fps"));
     // A refresh that does change something shows it.
     controller->stateForTesting().launchAgentStatus = LoginItem::Status::requiresApproval;
     controller->addEvent("x");
-    EXPECT_TRUE(panel.contents().contains("需要在系统设置里允许"));
+    EXPECT_TRUE(panel.contents().contains(unitMasked));
 }
 
 // Event lines carry the time in the locale's short style, as the pairing dates do; the C locale,

@@ -23,7 +23,7 @@ HostConfig::LiveActivity withSandbox(bool sandbox) {
 
 TEST_F(LiveActivityTest, PushClientsPerKeyAndRelay) {
     const boost::urls::url relay("https://rv.example.invalid");
-    std::string missing = "这台 Mac 没有推送密钥：把 AuthKey_<Key ID>.p8 放进 " + dir.string() + "，或在 host.json 里打开 rendezvous";
+    std::string missing = "这台电脑没有推送密钥：把 AuthKey_<Key ID>.p8 放进 " + dir.string() + "，或在 host.json 里打开 rendezvous";
     struct Case {
         std::vector<std::string> files;  // key files to make (by Key ID), or junk when it starts with "!"
         bool sandbox;
@@ -128,7 +128,7 @@ TEST_F(LiveActivityTest, StatusLines) {
     start();
     tick();
     EXPECT_EQ(service->status().summary, "未开启");
-    EXPECT_TRUE(service->status().detail->starts_with("这台 Mac 没有推送密钥"));
+    EXPECT_TRUE(service->status().detail->starts_with("这台电脑没有推送密钥"));
     service.reset();
 
     withKey();
@@ -408,14 +408,14 @@ TEST_F(LiveActivityTest, APhoneShowingTheActivityMakesTheLaneActiveFromNow) {
 TEST_F(LiveActivityTest, HelloAnswer) {
     start();
     auto info = onQueue([&] { return service->channelInfo(Env::production); });
-    EXPECT_EQ(info, (msg::LiveActivityInfo{false, "", "Desk", "这台 Mac 没有推送密钥：把 AuthKey_<Key ID>.p8 放进 " + dir.string() + "，或在 host.json 里打开 rendezvous"}));
+    EXPECT_EQ(info, (msg::LiveActivityInfo{false, "", "Desk", "这台电脑没有推送密钥：把 AuthKey_<Key ID>.p8 放进 " + dir.string() + "，或在 host.json 里打开 rendezvous"}));
     service.reset();
     withKey();
     transport->answer("/1/apps/", 500);
     start(withSandbox(false));
     tick();
     EXPECT_EQ(onQueue([&] { return service->channelInfo(Env::production); }),
-              (msg::LiveActivityInfo{false, "", "Desk", "Mac 正在准备推送频道"}));
+              (msg::LiveActivityInfo{false, "", "Desk", "电脑正在准备推送频道"}));
     advance(301);
     tick();
     auto ready = onQueue([&] { return service->channelInfo(Env::production); });

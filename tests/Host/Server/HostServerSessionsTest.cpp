@@ -178,7 +178,7 @@ TEST_F(ServerSessionsTest, ADroppedSessionGetsTwentySecondsOfGrace) {
     advance(2s);
     EXPECT_EQ(takeActions(), (std::vector<std::string>{"privacy off", "lock"}));
     auto lines = logLines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "locked the Mac"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "locked the screen"), lines.end());
 }
 
 TEST_F(ServerSessionsTest, AHelloWithinTheGraceCancelsTheEndRules) {
@@ -218,7 +218,7 @@ TEST_F(ServerSessionsTest, EndKindsApplyTheirRules) {
     const Case cases[] = {
         {"bye with lock", SessionOptions::lockOnEnd, [](auto& t, auto& p) { t.say(p, msg::Bye{}); }, {"privacy off", "lock"}},
         {"bye without lock", {}, [](auto& t, auto& p) { t.say(p, msg::Bye{}); }, {"privacy off"}},
-        {"ended on the Mac", SessionOptions::lockOnEnd, [](auto& t, auto&) { t.server->disconnectAndRestore(); t.settle(); },
+        {"ended on this computer", SessionOptions::lockOnEnd, [](auto& t, auto&) { t.server->disconnectAndRestore(); t.settle(); },
          {"privacy off", "privacy off", "release"}, false},
     };
     for (const auto& c : cases) {

@@ -193,7 +193,7 @@ TEST(HostServer, OwnLoginIsLearnedOffTheQueueAndAFailureIsLoggedOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
     EXPECT_TRUE(h.waitForLine("listening on 127.0.0.2"));
 
-    const std::string failure = "whois for this Mac failed, so every connection is refused until it works: ";
+    const std::string failure = "whois for this computer failed, so every connection is refused until it works: ";
     EXPECT_TRUE(h.waitForLine(failure + "tailscale CLI timed out", 30s));
     h.tool.setWhoisMode("127.0.0.2", "fail");
     h.tick();

@@ -86,7 +86,7 @@ TEST_F(HostSessionTest, ValidHelloAnswersHelloAckThenLiveActivityInfoBeforeAnyth
     EXPECT_EQ(types[1], MessageType::liveActivityInfo);
     EXPECT_EQ(sent<msg::HelloAck>()[0].version, 5);
     EXPECT_EQ(sent<msg::HelloAck>()[0].hostName, "test-host");
-    EXPECT_EQ(sent<msg::LiveActivityInfo>()[0].note, "Mac 正在准备推送频道");
+    EXPECT_EQ(sent<msg::LiveActivityInfo>()[0].note, "电脑正在准备推送频道");
     EXPECT_TRUE(session->saidHello());
     EXPECT_EQ(hellos, 1);
     EXPECT_EQ(env->video->made, 1);
@@ -107,10 +107,12 @@ TEST_F(HostSessionTest, RefusedHellosSendTheErrorThenClose) {
     const RefusedHello cases[] = {
         {"old version", 4, true, true, false, ErrorCode::versionMismatch,
          "主机协议版本是 v5，客户端是 v4，请把两边都更新到最新版"},
-        {"no capture permission", 5, false, true, false, ErrorCode::permissionsMissing,
-         "请在 Mac 上给 Lumetra Host 授予屏幕录制和辅助功能权限"},
-        {"no input permission", 5, true, false, false, ErrorCode::permissionsMissing,
-         "请在 Mac 上给 Lumetra Host 授予屏幕录制和辅助功能权限"},
+        {"screen not readable", 5, false, true, false, ErrorCode::permissionsMissing,
+         "这台电脑上的 Lumetra Host 没有 X 显示可以给你看，请在电脑的 X11 桌面会话里运行它"},
+        {"no XTEST", 5, true, false, false, ErrorCode::permissionsMissing,
+         "这台电脑的 X 显示没有 XTEST 扩展，Lumetra Host 无法发送键盘和鼠标输入"},
+        {"neither", 5, false, false, false, ErrorCode::permissionsMissing,
+         "这台电脑上的 Lumetra Host 没有 X 显示可以给你看，请在电脑的 X11 桌面会话里运行它"},
         {"pairing key only", 5, true, true, true, ErrorCode::unauthorized, nullptr},
     };
     for (const auto& c : cases) {
@@ -186,8 +188,8 @@ TEST_F(HostSessionTest, EndsAndTheirCloseRules) {
          HostSession::EndKind::dropped, "client disconnected", 20.0},
         {"replaced", [](HostSessionTest& t) { t.session->replace(); t.settle(); }, HostSession::EndKind::replaced,
          "replaced by a new session", 20.0},
-        {"ended on the Mac", [](HostSessionTest& t) { t.session->endFromMac(nullptr); t.settle(); },
-         HostSession::EndKind::endedOnMac, "disconnected on the Mac", 0.0},
+        {"ended on this computer", [](HostSessionTest& t) { t.session->endFromMac(nullptr); t.settle(); },
+         HostSession::EndKind::endedOnMac, "disconnected on this computer", 0.0},
         {"garbage", [](HostSessionTest& t) { FakeConnection::deliver(t.wire, Bytes{1, 0xFF, 0xFF, 0xFF, 0xFF}); t.settle(); },
          HostSession::EndKind::dropped, std::nullopt, 20.0},
     };
@@ -370,6 +372,20 @@ TEST_F(HostSessionTest, CaptureSurvivesTwoStopsAndTheThirdEndsTheSession) {
     EXPECT_EQ(sent<msg::Error>().at(0).message, "屏幕采集已停止：display gone");
 }
 
+TEST_F(HostSessionTest, CaptureThatEndsWithTheScreenUnreadableSaysSo) {
+    make();
+    deliver(hello());
+    env->capture = false;
+    for (int i = 0; i < 3; ++i) {
+        env->video->callbacks.onError("display gone");
+        settle();
+    }
+    ASSERT_EQ(closes, 1);
+    EXPECT_EQ(sent<msg::Error>().at(0).code, ErrorCode::permissionsMissing);
+    EXPECT_EQ(sent<msg::Error>().at(0).message,
+              "屏幕采集已停止：这台电脑上的 Lumetra Host 没有 X 显示可以给你看，请在电脑的 X11 桌面会话里运行它");
+}
+
 TEST_F(HostSessionTest, StaleStreamerCallbacksAreDropped) {
     make();
     deliver(hello());
@@ -454,6 +470,15 @@ TEST_F(HostSessionTest, PairingWithAValidCodeClosesHalfASecondAfterTheResult) {
     EXPECT_EQ(session->endKind(), HostSession::EndKind::paired);
 }
 
+TEST_F(HostSessionTest, APairingResultNamesTheComputerWhenTheSystemGivesNoName) {
+    env->pairing = PairedDevice{"dev-abc", Bytes(32, 7)};
+    env->name = "";
+    make();
+    deliver(msg::PairRequest{"pair-123", "My Phone"});
+    ASSERT_EQ(sent<msg::PairResult>().size(), 1u);
+    EXPECT_EQ(sent<msg::PairResult>()[0].hostName, "电脑");
+}
+
 TEST_F(HostSessionTest, PairingRefusals) {
     // No pending pairing; then a message naming another identity than the handshake proved.
     for (bool wrongIdentity : {false, true}) {
@@ -471,7 +496,9 @@ TEST_F(HostSessionTest, PairingRefusals) {
         deliver(msg::PairRequest{"pair-other", "My Phone"});
         ASSERT_EQ(sent<msg::Error>().size(), 1u);
         EXPECT_EQ(sent<msg::Error>()[0].code, ErrorCode::unauthorized);
-        EXPECT_EQ(sent<msg::Error>()[0].message, "配对码已过期或已经用过。请在 Mac 菜单里重新点「配对新手机」再扫一次");
+        EXPECT_EQ(sent<msg::Error>()[0].message,
+                  "配对码已过期或已经用过。请在电脑上 Lumetra Host 的面板里重新点「配对新手机」再扫一次；没有面板时，"
+                  "重新启动 lumetra-host 换一个新链接");
         EXPECT_TRUE(sent<msg::PairResult>().empty());
         EXPECT_EQ(closes, 1);
         EXPECT_EQ(session->endKind(), HostSession::EndKind::failed);

@@ -275,7 +275,7 @@ public:
     std::string hostName() override { return name; }
     std::string computerName() override { return name; }
     void liveActivityInfo(LiveActivityService::PushEnvironment, std::function<void(msg::LiveActivityInfo)> done) override {
-        auto answer = [done] { done({false, "", "test-host", "Mac 正在准备推送频道"}); };
+        auto answer = [done] { done({false, "", "test-host", "电脑正在准备推送频道"}); };
         {
             std::lock_guard g(lock);
             if (holdLiveActivityInfo) {

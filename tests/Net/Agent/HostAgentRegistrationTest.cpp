@@ -188,7 +188,7 @@ TEST_F(Registration, RefusalsEndTheAttemptWithTheirText) {
         const char* mode;
         const char* text;
     } cases[] = {{"nononce", "no challenge from the rendezvous service"},
-                 {"refuse", "the rendezvous service refused this Mac's key"}};
+                 {"refuse", "the rendezvous service refused this computer's key"}};
     for (const auto& c : cases) {
         startAgent("http://127.0.0.1:" + port + "/" + c.mode + "/");
         EXPECT_TRUE(eventually([&] { return logsWith(c.text) == 1; })) << c.mode;
@@ -239,7 +239,7 @@ TEST_F(Registration, TheLastFailureIsKnownUntilARegistration) {
     agent.reset();
 
     startPeer();
-    for (auto [mode, failure] : {std::pair<std::string, std::optional<std::string>>{"refuse", "the rendezvous service refused this Mac's key"},
+    for (auto [mode, failure] : {std::pair<std::string, std::optional<std::string>>{"refuse", "the rendezvous service refused this computer's key"},
                                  {"service", std::nullopt}}) {
         SCOPED_TRACE(mode);
         {

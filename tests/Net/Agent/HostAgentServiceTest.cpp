@@ -237,7 +237,7 @@ TEST_F(AgentWithService, PairsThroughTheServiceAndCarriesAStreamOnADirectPath) {
     auto wrong = pairWith(crypto::randomBytes(32));
     ASSERT_FALSE(wrong);
     EXPECT_TRUE(wrong.error().refused);
-    EXPECT_EQ(wrong.error().description, "配对码不对、已经过期或已经用过。请在 Mac 菜单里重新点「配对新手机」");
+    EXPECT_EQ(wrong.error().description, "配对码不对、已经过期或已经用过。请在电脑上 Lumetra Host 的面板里重新点「配对新手机」；没有面板时，重新启动 lumetra-host 换一个新链接");
 
     auto host = pairWith(code);
     ASSERT_TRUE(host) << host.error().description;
@@ -293,7 +293,7 @@ TEST_F(AgentWithService, SessionRequestsThatFailAreRefusedWithTheirText) {
     // Not paired: a key the agent never saw.
     auto stranger = newIdentity("Other");
     auto unknown = answerTo(signedRequest(nowSeconds(), "n-unknown", *stranger));
-    EXPECT_EQ(unknown["reason"], "这部手机没有和这台 Mac 配对（可能在 Mac 上被移除了），请重新配对") << unknown;
+    EXPECT_EQ(unknown["reason"], "这部手机没有和这台电脑配对（可能在电脑上被移除了），请重新配对") << unknown;
 
     // Three minutes old, and a signature by another key over the paired phone's hash.
     EXPECT_EQ(answerTo(signedRequest(nowSeconds() - 180, "n-old", *phoneIdentity))["reason"], unverified);
@@ -323,7 +323,7 @@ TEST_F(AgentWithService, UnknownHostIsOffline) {
     RemoteHost host{KeyFingerprint::hostID(other->publicKey()), other->fingerprint(), baseURL(), "Elsewhere"};
     auto transport = connect(host);
     ASSERT_FALSE(transport);
-    EXPECT_EQ(transport.error().description, "Elsewhere 不在线（Mac 上的 Lumetra 没有运行，或者没有联网）");
+    EXPECT_EQ(transport.error().description, "Elsewhere 不在线（电脑上的 Lumetra 没有运行，或者没有联网）");
 }
 
 // Two phones at once: each session has its own proxy port, and each stream reaches the host

@@ -245,7 +245,7 @@ TEST(RemotePairingLinkItems, WriteAndReadBack) {
     EXPECT_EQ(http->host.rendezvous.buffer(), "http://127.0.0.1:8080");
     auto unnamed = RemotePairingLink::fromURL(with("name", std::nullopt));
     ASSERT_TRUE(unnamed);
-    EXPECT_EQ(unnamed->host.name, "Mac");
+    EXPECT_EQ(unnamed->host.name, "电脑");
     auto twice = RemotePairingLink::fromURL(linkURL(items) + "&name=Second");
     ASSERT_TRUE(twice);
     EXPECT_EQ(twice->host.name, "Studio + 1");
