@@ -26,6 +26,7 @@ bool waylandSession() {
 
 HostController::HostController(Environment environment) : env_(std::move(environment)) {
     state_.tailscaleInstalled = TailscaleCLI::cliURL().has_value();
+    state_.startedByUnit = env_.launchedByLaunchd;
     state_.pairedDevices = store().devices();
     if (env_.liveActivityStatus) state_.liveActivity = env_.liveActivityStatus();
     tailscaleAddress = [] { return TailscaleCLI::tailscaleIPv4(); };
