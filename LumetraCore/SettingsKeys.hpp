@@ -3,8 +3,6 @@
 // known key it most resembles, as a misspelt key is otherwise ignored without a word) and a file
 // holding a secret that other users can read. Header-only: the rendezvous service shares it
 // without linking the host's libraries.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -68,10 +66,12 @@ void unknownKeys(const std::string& file, const Keys& keys, const std::vector<st
 
 // A warning when the file that holds a secret can be read by other users.
 inline std::optional<std::string> secretReadableByOthers(const std::filesystem::path& file) {
-    struct stat info {};
-    if (::stat(file.c_str(), &info) != 0 || (info.st_mode & (S_IRGRP | S_IROTH)) == 0) return std::nullopt;
+    namespace fs = std::filesystem;
+    std::error_code error;
+    auto permissions = fs::status(file, error).permissions();
+    if (error || (permissions & (fs::perms::group_read | fs::perms::others_read)) == fs::perms::none) return std::nullopt;
     char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", unsigned(info.st_mode & 07777));
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(permissions & fs::perms::mask));
     return file.string() + " holds a secret and other users can read it (mode " + mode + "); make it private with: chmod 600 '" +
            file.string() + "'";
 }

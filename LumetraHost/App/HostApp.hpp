@@ -42,7 +42,7 @@ public:
         // absent. The log is always the application's.
         std::optional<LiveActivityService::Dependencies> liveActivity;
         // What HostConfig::load() found wrong with the settings files; start() puts each into
-        // the connection log, so the panel's recent events show it too.
+        // the connection log (the tray app's controller also among the panel's recent events).
         std::vector<std::string> settingsWarnings;
     };
     // Makes and wires every part; starts nothing and touches no screen.
@@ -80,6 +80,7 @@ public:
     std::function<void(const ServerEvent&)> onEvent;
 
     const HostConfig& config() const { return config_; }
+    const std::vector<std::string>& settingsWarnings() const { return settingsWarnings_; }
     HostServer& server() { return *server_; }
     PairingStore& pairingStore() { return *pairingStore_; }
     ConnectionLog& connectionLog() { return *connectionLog_; }

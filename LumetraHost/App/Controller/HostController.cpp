@@ -84,6 +84,9 @@ void HostController::start() {
     options.launchedByServiceManager = env_.launchedByLaunchd;
     options.installSignalHandlers = false;
     app.start(options);
+    // What the settings files hold in vain, also among the panel's recent events.
+    for (const auto& warning : app.settingsWarnings()) hoststate::addEvent(state_, warning, Clock::system().wallNow(), shortTime);
+    if (!app.settingsWarnings().empty()) changed();
 }
 
 void HostController::handle(const ServerEvent& event) {
