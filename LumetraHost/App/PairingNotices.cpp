@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "LumetraHost/Common/ConnectionLog.hpp"
 #include "LumetraHost/Pairing/PairingStore.hpp"
 
 namespace lumetra {
@@ -21,7 +22,8 @@ void PairingNotices::storeChanged() {
         bool paired = false;
         for (const auto& device : store_.devices()) {
             if (!known_.insert(device.id).second) continue;
-            lines.push_back("phone paired: " + device.name);
+            // The phone chose its name: no control character of it reaches the terminal.
+            lines.push_back("phone paired: " + ConnectionLog::escape(device.name));
             paired = true;
         }
         bool pending = store_.pending().has_value();

@@ -86,6 +86,8 @@ TEST(CommandLineE2E, EachProgramSaysWhatItTakesAndWritesNothingForIt) {
                                     std::pair{"XDG_STATE_HOME", "state"}, std::pair{"XDG_RUNTIME_DIR", "runtime"}})
             environment.emplace_back(name, (home / folder).string());
         if (c.environment.empty()) environment.emplace_back("DISPLAY", "");
+        environment.emplace_back("WAYLAND_DISPLAY", "");  // the tray app judges the X display itself
+        environment.emplace_back("QT_QPA_PLATFORM", "");
         TempDir outputs("lumetra-command-line-out");
         // In the home folder, where the phone's relative file names point.
         argv.insert(argv.begin(), {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", home.string()});

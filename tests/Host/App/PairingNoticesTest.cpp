@@ -32,8 +32,8 @@ TEST_F(PairingNoticesTest, NamesThePhoneThatPairedAndSaysWhenTheLinkExpired) {
         std::lock_guard guard(lock);
         lines.push_back(line);
     });
-    ASSERT_TRUE(store->confirmPairing(first.key.identity, "Anna's phone"));
-    EXPECT_EQ(said(), std::vector<std::string>{"phone paired: Anna's phone"});
+    ASSERT_TRUE(store->confirmPairing(first.key.identity, "Anna's phone\x1b[2J"));
+    EXPECT_EQ(said(), std::vector<std::string>{"phone paired: Anna's phone\\x1b[2J"});
 
     // A link that runs out unused is said once, with what to do.
     (void)store->beginPairing();
