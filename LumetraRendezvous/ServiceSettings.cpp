@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "LumetraCore/SettingsKeys.hpp"
+
 namespace rendezvous {
 
 namespace {
@@ -32,12 +34,25 @@ bool parseListen(const std::string& text, ServiceSettings& out) {
     return true;
 }
 
+const std::vector<std::string_view> knownKeys = {
+    "listen",     "tlsCertificate", "tlsKey",    "log",         "turnSecret",  "turnSecretFile",
+    "turnRealm",  "turnHost",       "turnTTL",   "firstMessageTimeout",        "apnsKeyFile",
+    "apnsKeyID",  "apnsTeamID",     "apnsConnectTo", "apnsCAFile", "apnsQueueLimit", "apnsHostLimit"};
+
+void warnIfReadableByOthers(const std::string& path, ServiceSettings& out) {
+    if (auto open = lumetra::settingskeys::secretReadableByOthers(path)) out.warnings.push_back(*open);
+}
+
 std::string applyFile(const std::string& path, ServiceSettings& out) {
     bool ok = false;
     std::string text = readFile(path, ok);
     if (!ok) return "cannot read the settings file " + path;
     auto object = nlohmann::json::parse(text, nullptr, false);
     if (!object.is_object()) return "the settings file " + path + " is not a JSON object";
+    std::vector<std::string> keys;
+    for (const auto& item : object.items()) keys.push_back(item.key());
+    lumetra::settingskeys::unknownKeys(path, keys, knownKeys, out.warnings);
+    if (object.contains("turnSecret")) warnIfReadableByOthers(path, out);
     auto textOf = [&](const char* key, std::string& into) -> bool {
         auto it = object.find(key);
         if (it == object.end()) return true;
@@ -73,6 +88,7 @@ std::string applyFile(const std::string& path, ServiceSettings& out) {
     if (!secretFile.empty()) {
         out.hub.turn.secret = readFile(secretFile, ok);
         if (!ok) return "cannot read the TURN secret file " + secretFile;
+        warnIfReadableByOthers(secretFile, out);
         while (!out.hub.turn.secret.empty() && (out.hub.turn.secret.back() == '\n' || out.hub.turn.secret.back() == '\r'))
             out.hub.turn.secret.pop_back();
     }
@@ -114,6 +130,7 @@ std::string ServiceSettings::parse(const std::vector<std::string>& args, Service
         } else if (flag == "--turn-secret-file") {
             out.hub.turn.secret = readFile(value, ok);
             if (!ok) return "cannot read the TURN secret file " + value;
+            warnIfReadableByOthers(value, out);
             while (!out.hub.turn.secret.empty() && (out.hub.turn.secret.back() == '\n' || out.hub.turn.secret.back() == '\r'))
                 out.hub.turn.secret.pop_back();
         } else if (flag == "--turn-realm") {

@@ -18,6 +18,9 @@ struct ServiceSettings {
     HubSettings hub;
     PushSettings push;  // settings file only: apnsKeyFile, apnsKeyID, apnsTeamID, apnsConnectTo, apnsCAFile,
                         // apnsQueueLimit, apnsHostLimit
+    // What the service says at its start, in its log and on standard error: each key of the
+    // settings file it does not know, a TURN secret that other users can read.
+    std::vector<std::string> warnings;
 
     // Reads `--config FILE` first, then every other flag. The error names the bad input; the
     // text "help" asks for the usage.

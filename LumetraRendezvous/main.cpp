@@ -23,6 +23,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "lumetra-rendezvous: cannot open the log %s\n", settings.logPath.c_str());
         return 1;
     }
+    for (const auto& warning : settings.warnings) {
+        log.write("warning: " + warning);
+        if (!settings.logPath.empty()) std::fprintf(stderr, "lumetra-rendezvous: warning: %s\n", warning.c_str());
+    }
     auto server = RendezvousServer::create(settings, log, error);
     if (!server) {
         log.write("cannot start: " + error);

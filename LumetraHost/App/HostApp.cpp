@@ -37,7 +37,8 @@ std::unique_ptr<HostApp> HostApp::create(Options options) {
     return std::unique_ptr<HostApp>(new HostApp(std::move(options)));
 }
 
-HostApp::HostApp(Options options) : config_(std::move(options.config)), clock_(*options.clock) {
+HostApp::HostApp(Options options)
+    : config_(std::move(options.config)), settingsWarnings_(std::move(options.settingsWarnings)), clock_(*options.clock) {
     connectionLog_ = options.connectionLog ? std::move(options.connectionLog)
                                            : std::make_shared<ConnectionLog>(ConnectionLog::defaultFolder(), clock_);
     notifications_ = std::make_unique<NotificationCenter>();
@@ -110,6 +111,7 @@ void HostApp::start(const StartOptions& options) {
     }
     connectionLog_->write("host started " + options.version + " (" + options.build + "), " +
                           (options.launchedByServiceManager ? "by systemd" : "by hand"));
+    for (const auto& warning : settingsWarnings_) connectionLog_->write(warning);
     makeDataFolderPrivate();
     if (auto problem = displayProblem()) connectionLog_->write(*problem);
 
@@ -156,12 +158,23 @@ void HostApp::start(const StartOptions& options) {
     options.offerPairing(PairingLink::urlWithItems(items));
 }
 
-std::optional<std::string> HostApp::displayProblem() const {
-    if (x_) return std::nullopt;
+namespace {
+std::string noDisplayText() {
     return noXDisplayCause() +
            ", so no phone can see or operate this computer; run the host in the desktop session (where DISPLAY is "
            "set), or through scripts/run, which starts a private X server (LUMETRA_DEMO=0 ./scripts/run keeps your "
            "settings without Tailscale)";
+}
+}  // namespace
+
+std::optional<std::string> HostApp::displayProblem() const {
+    if (x_) return std::nullopt;
+    return noDisplayText();
+}
+
+std::optional<std::string> HostApp::displayProblemNow() {
+    if (SharedXDisplay::openPrivate()) return std::nullopt;
+    return noDisplayText();
 }
 
 // The folder holds the device key and the pairings; one made before us (by hand, by another

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "LumetraCore/PairingLink.hpp"
 #include "LumetraHost/Common/HostConfig.hpp"
@@ -40,6 +41,9 @@ public:
         // The Live Activity service's surroundings; LiveActivityService::hostDependencies(log) when
         // absent. The log is always the application's.
         std::optional<LiveActivityService::Dependencies> liveActivity;
+        // What HostConfig::load() found wrong with the settings files; start() puts each into
+        // the connection log (the tray app's controller also among the panel's recent events).
+        std::vector<std::string> settingsWarnings;
     };
     // Makes and wires every part; starts nothing and touches no screen.
     static std::unique_ptr<HostApp> create(Options options);
@@ -76,6 +80,7 @@ public:
     std::function<void(const ServerEvent&)> onEvent;
 
     const HostConfig& config() const { return config_; }
+    const std::vector<std::string>& settingsWarnings() const { return settingsWarnings_; }
     HostServer& server() { return *server_; }
     PairingStore& pairingStore() { return *pairingStore_; }
     ConnectionLog& connectionLog() { return *connectionLog_; }
@@ -88,6 +93,9 @@ public:
     // Without an X display no session can run: what is missing and what to do, for the user;
     // start() also logs it. None when the display opened.
     std::optional<std::string> displayProblem() const;
+    // The same, for a program that must know before the application exists (the tray app's
+    // toolkit aborts without a display): tries to open $DISPLAY now.
+    static std::optional<std::string> displayProblemNow();
     const SessionEnvironment& sessionEnvironment() const { return sessions_; }
 
 private:
@@ -95,6 +103,7 @@ private:
     void makeDataFolderPrivate();
 
     HostConfig config_;
+    std::vector<std::string> settingsWarnings_;
     Clock& clock_;
     bool started_ = false;
     bool quit_ = false;

@@ -10,7 +10,9 @@
 
 #include "LumetraCore/PairingLink.hpp"
 #include "LumetraCore/StateLine.hpp"
+#include "LumetraHost/App/CommandLine.hpp"
 #include "LumetraHost/App/HostApp.hpp"
+#include "LumetraHost/App/PairingNotices.hpp"
 #include "LumetraHost/Common/HostConfig.hpp"
 #include "LumetraHost/Server/ServerEvent.hpp"
 #include "Platform/Dispatch/AsioExecutor.hpp"
@@ -62,13 +64,24 @@ bool launchedByServiceManager() {
 }
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // Before anything else: asking for the usage or the version writes no file.
+    if (auto status = commandline::exitStatusFor(
+            argc, argv,
+            {"lumetra-host",
+             "Lets a paired phone see and operate this computer's X display, without a tray icon; runs\n"
+             "until SIGTERM or Ctrl+C. While no phone is paired it prints a pairing link, valid for 5 minutes.\n",
+             LUMETRA_VERSION " (" LUMETRA_BUILD ")"}))
+        return *status;
     std::signal(SIGPIPE, SIG_IGN);
     // The events are printed below and the server logs its own lines; without a journal, the
     // system log's stand-in on stderr keeps to errors, so the terminal shows each event once.
     Logger::setStandardErrorFallbackLevel(LogLevel::error);
 
-    auto app = HostApp::create({HostConfig::load()});
+    HostApp::Options appOptions;
+    appOptions.config = HostConfig::load(&appOptions.settingsWarnings);
+    for (const auto& warning : appOptions.settingsWarnings) std::fprintf(stderr, "%s\n", warning.c_str());
+    auto app = HostApp::create(std::move(appOptions));
     if (auto problem = app->displayProblem()) {
         std::fprintf(stderr, "%s\n", problem->c_str());
         std::fflush(stderr);
@@ -95,6 +108,10 @@ int main() {
         std::fflush(stdout);
     };
     app->start(options);
+    PairingNotices pairingNotices(app->pairingStore(), app->notifications(), [](const std::string& line) {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    });
 
     // The signals end the run through the one quit path on the main queue; this takes SIGTERM
     // and SIGINT over from the crash-time handlers start() installed. SIGHUP (the terminal it

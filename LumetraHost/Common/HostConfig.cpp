@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "LumetraCore/Base64URL.hpp"
+#include "LumetraCore/SettingsKeys.hpp"
 #include "LumetraNet/Rendezvous/Rendezvous.hpp"
 #include "Platform/Crypto/Base64.hpp"
 #include "Platform/Files/Files.hpp"
@@ -134,6 +135,26 @@ HostConfig decodeObject(const json& object) {
     return c;
 }
 
+const std::vector<std::string_view> knownKeys = {
+    "port",       "allowedLoginNames", "allowedNodeNames", "bitrateMbps",  "maxFrameRate",
+    "preferHEVC", "idleTimeoutMinutes", "requirePairing",  "allowLoopbackForTesting", "rendezvous",
+    "rendezvousURL", "reviewPairingCode", "stunServer",    "turnServer",   "liveActivity"};
+const std::vector<std::string_view> knownLiveActivityKeys = {
+    "apnsKeyPath", "apnsKeyID", "apnsTeamID", "bundleID", "sandbox", "pollSeconds", "idleEndMinutes", "codexRecentMinutes"};
+
+// The keys of a decoded file that no setting reads, nested ones as "liveActivity.<key>".
+void warnAboutUnknownKeys(const json& object, const std::string& file, std::vector<std::string>& out) {
+    auto keysOf = [](const json& o) {
+        std::vector<std::string> keys;
+        for (const auto& item : o.items()) keys.push_back(item.key());
+        return keys;
+    };
+    settingskeys::unknownKeys(file, keysOf(object), knownKeys, out);
+    auto la = object.find("liveActivity");
+    if (la != object.end() && la->is_object())
+        settingskeys::unknownKeys(file, keysOf(*la), knownLiveActivityKeys, out, "liveActivity.");
+}
+
 }  // namespace
 
 std::filesystem::path HostConfig::dataFolder() { return files::configFolder(); }
@@ -185,7 +206,14 @@ Status<std::error_code> HostConfig::trySave() const {
     return files::writeAtomically(fileURL(), asBytes(text), 0600);
 }
 
-HostConfig HostConfig::load() {
+HostConfig HostConfig::load(std::vector<std::string>* warnings) {
+    auto report = [warnings](const std::string& text) {
+        if (warnings) {
+            warnings->push_back(text);
+        } else {
+            logger().error(text);
+        }
+    };
     auto path = fileURL();
     auto data = files::readAll(path, files::settingsReadLimit);
     if (!data && data.error() == std::errc::no_such_file_or_directory) {
@@ -193,12 +221,12 @@ HostConfig HostConfig::load() {
         std::error_code ignored;
         if (std::filesystem::is_symlink(path, ignored)) {
             // A dangling link may point where the user keeps the file; never replace it.
-            logger().error(path.string() + " is a link to a missing file; running on the default settings");
+            report(path.string() + " is a link to a missing file; running on the default settings");
             return defaults;
         }
         if (auto saved = defaults.trySave(); !saved) {
-            logger().error(path.string() + " is missing and cannot be written (" + saved.error().message() +
-                           "); running on the default settings");
+            report(path.string() + " is missing and cannot be written (" + saved.error().message() +
+                   "); running on the default settings");
         }
         return defaults;
     }
@@ -207,17 +235,24 @@ HostConfig HostConfig::load() {
         why = files::describeReadError(data.error());
     } else {
         auto decoded = decode(asString(*data));
-        if (decoded) return decoded->clampedToLimits();
+        if (decoded) {
+            std::vector<std::string> found;
+            warnAboutUnknownKeys(json::parse(asString(*data)), path.string(), found);
+            if (!decoded->reviewPairingCode.empty()) {
+                if (auto open = settingskeys::secretReadableByOthers(path)) found.push_back(*open);
+            }
+            for (const auto& text : found) report(text);
+            return decoded->clampedToLimits();
+        }
         why = "does not decode: " + decoded.error();
     }
     // Never overwritten: the user's other settings are in there.
     auto moved = files::moveAside(path, ".unreadable");
     if (moved) {
-        logger().error(path.string() + " " + why + "; moved it to " + moved->string() +
-                       " and running on the default settings");
+        report(path.string() + " " + why + "; moved it to " + moved->string() + " and running on the default settings");
     } else {
-        logger().error(path.string() + " " + why + "; running on the default settings (could not move it aside: " +
-                       moved.error().message() + ")");
+        report(path.string() + " " + why + "; running on the default settings (could not move it aside: " +
+               moved.error().message() + ")");
     }
     return HostConfig();
 }

@@ -55,7 +55,7 @@ struct HostConfig {
 
     // Every key optional (absent or null: its default); a value of the wrong JSON type, a
     // fraction for an integer, or a port outside 0...65535 fails the whole decoding with a
-    // text naming the key. Unknown keys are ignored.
+    // text naming the key. Unknown keys are ignored (load() warns of them).
     static Result<HostConfig, std::string> decode(std::string_view jsonText);
     // Pretty-printed, every key of both objects sorted, nothing omitted.
     std::string encode() const;
@@ -66,9 +66,11 @@ struct HostConfig {
     Status<std::error_code> trySave() const;
 
     // The start-up read: a missing file gives the defaults, which are saved; a file that cannot
-    // be read or decoded is moved to host.json.unreadable (logged) and this run uses the
-    // defaults without writing host.json. Out-of-range values are clamped, with a log line.
-    static HostConfig load();
+    // be read or decoded is moved to host.json.unreadable and this run uses the defaults without
+    // writing host.json. Out-of-range values are clamped, with a log line. What the user should
+    // hear of (that move, each unknown key with the known one it resembles, a review code that
+    // others can read) goes into `warnings` for the program to show, or without it to the log.
+    static HostConfig load(std::vector<std::string>* warnings = nullptr);
 
     // The limits the encoder and the listener accept; values outside are brought inside and
     // each change is logged. Returns the adjusted copy.

@@ -185,8 +185,6 @@ private:
     std::deque<std::weak_ptr<HostSession>> awaitingHello_;  // oldest first
     void capAwaitingHello(const std::string& peerAddress);
     std::shared_ptr<HostSession> activeSession_;
-    // The place of the newest hello that made a session active (HostSession::helloNumber()).
-    std::uint64_t newestHello_ = 0;
     // Hellos taken so far, counted from the sessions' queues.
     std::atomic<std::uint64_t> hellosTaken_{0};
     TimerHandle pendingEnd_;

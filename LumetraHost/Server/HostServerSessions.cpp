@@ -118,13 +118,13 @@ void HostServer::releaseVirtualDisplayNow() {
 
 void HostServer::sessionDidStart(const std::shared_ptr<HostSession>& session) {
     // Sessions reach this after their video set-up, which takes its own time, so a newer phone
-    // may arrive first: the hello taken last wins, whichever comes here first.
-    if (session->helloNumber() < newestHello_) {
+    // may arrive first: the hello taken last wins, whichever comes here first. Only a newer
+    // session that is still active does; one whose phone has gone leaves the older one to run.
+    if (activeSession_ && session->helloNumber() < activeSession_->helloNumber()) {
         log_.notice("session from " + session->peer() + " replaced by a newer hello before it started");
         session->replace();
         return;
     }
-    newestHello_ = session->helloNumber();
     if (hasPendingEnd_) {
         pendingEnd_.cancel();
         hasPendingEnd_ = false;

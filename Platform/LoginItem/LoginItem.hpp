@@ -53,9 +53,9 @@ public:
     // enabled and this session started graphical-session.target; else not registered.
     virtual Status status() = 0;
     // enable, then the autostart entry (not written when enable failed) / the entry removed,
-    // then disable --now (which also stops a running copy of the unit) / start (a no-op for a
-    // unit that runs; DISPLAY and XAUTHORITY are imported into the user manager first).
-    // The error text says what failed.
+    // then disable, and stop when the unit's copy runs / start (a no-op for a unit that runs;
+    // DISPLAY and XAUTHORITY are imported into the user manager first). Each step is judged by
+    // systemctl's exit status; the error text says what failed.
     virtual lumetra::Status<std::string> registerItem() = 0;
     virtual lumetra::Status<std::string> unregisterItem() = 0;
     virtual lumetra::Status<std::string> start() = 0;

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 
 #include "Platform/Files/Files.hpp"
 #include "Platform/LoginItem/DesktopEntry.hpp"
@@ -110,7 +111,14 @@ public:
     lumetra::Status<std::string> unregisterItem() override {
         std::error_code error;
         std::filesystem::remove(entryFile(), error);
-        auto disabled = check(run({"--user", "disable", "--now", options_.unitName}));
+        // Disabling is what the next login sees; a copy the unit runs is stopped apart from it,
+        // and only when one runs, so that neither step's outcome is taken for the other's.
+        auto disabled = check(run({"--user", "disable", options_.unitName}));
+        if (disabled.ok()) {
+            auto active = run({"--user", "is-active", options_.unitName});
+            if (active.ok() && active->exited && active->exitStatus == 0)
+                disabled = check(run({"--user", "stop", options_.unitName}));
+        }
         if (error) return fail("cannot remove " + entryFile().string() + ": " + error.message());
         return disabled;
     }
@@ -142,11 +150,23 @@ private:
         if (result.timedOut) return fail(std::string("systemctl did not answer in time"));
         if (!result.exited) return fail(std::string("systemctl ended by signal " + std::to_string(result.termSignal)));
         if (result.exitStatus != 0) {
-            auto reason = text(result.standardError);
+            auto reason = failureText(text(result.standardError));
             if (reason.empty()) reason = "systemctl exited with status " + std::to_string(result.exitStatus);
             return fail(std::string(reason));
         }
         return {};
+    }
+
+    // systemctl reports each link it made or removed on standard error, also when it succeeds;
+    // those lines say nothing about a failure.
+    static std::string failureText(const std::string& errors) {
+        std::string out;
+        std::istringstream lines(errors);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("Removed ") || line.starts_with("Created symlink ")) continue;
+            out += (out.empty() ? "" : "\n") + line;
+        }
+        return out;
     }
 
     SystemdOptions options_;

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -472,13 +473,21 @@ TEST_F(RendezvousService, ASecondRegistrationReplacesTheFirst) {
 // The same settings from a JSON file; flags win over it; bad settings stop the program at once.
 TEST_F(RendezvousService, SettingsFromAFileAndFlags) {
     std::ofstream(dir / "secret") << "from-a-file\n";
+    ::chmod((dir / "secret").c_str(), 0644);
     std::ofstream(dir / "settings.json") << json({{"listen", "127.0.0.1:1"}, {"turnSecretFile", (dir / "secret").string()},
                                                   {"turnHost", "turn.example.invalid:3478"}, {"turnTTL", 600},
-                                                  {"firstMessageTimeout", 1}})
+                                                  {"firstMessageTimeout", 1}, {"turnRelm", "example"}})
                                                 .dump();
     // "--listen" after "--config" replaces the file's port 1.
     start({"--config", (dir / "settings.json").string(), "--listen", "127.0.0.1:0"});
     EXPECT_TRUE(waitForLog("TURN credentials for turn.example.invalid:3478"));
+    // What it takes in vain is said at start, in the log and on the terminal.
+    for (const std::string& warning :
+         {"warning: " + (dir / "settings.json").string() + ": unknown key \"turnRelm\" is ignored; did you mean \"turnRealm\"?",
+          "warning: " + (dir / "secret").string() + " holds a secret and other users can read it (mode 0644)"}) {
+        EXPECT_EQ(logCount(warning), 1u) << readText(dir / "service.log");
+        EXPECT_NE(readText(dir / "service.out").find(warning), std::string::npos) << readText(dir / "service.out");
+    }
     EXPECT_NE(python("/v1/connect/" + std::string(26, 'a'), {}).find("closed 1008"), std::string::npos);
 
     auto host = newIdentity();

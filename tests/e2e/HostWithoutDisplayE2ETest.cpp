@@ -1,8 +1,8 @@
 // The README's remote commands as a user types them, with the real lumetra-host started where no
 // X display is set, the real lumetra-rendezvous (without an APNs key) and coturn on 127.0.0.1:
-// the host says at start what is missing, the test phone pairs with a bare --save name in its
-// current folder, and the session it then asks for is refused with a log line that names the
-// missing display.
+// the host says at start what is missing and which key of its settings it does not know, the
+// test phone pairs with a bare --save name in its current folder (the host names it), and the
+// session it then asks for is refused with a log line that names the missing display.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -30,7 +30,8 @@ protected:
         service_ = startRendezvous(home_.dir());
         ASSERT_FALSE(service_.url.empty()) << service_.child->errors();
         home_.writeSettings({{"rendezvousURL", service_.url}, {"stunServer", turnAddress()},
-                             {"turnServer", turnAddress()}, {"allowedLoginNames", {"nobody@example.invalid"}}});
+                             {"turnServer", turnAddress()}, {"allowedLoginNames", {"nobody@example.invalid"}},
+                             {"prot", 7421}});
         // A settings folder the user made before the host, open to others.
         ::chmod(home_.config().c_str(), 0755);
     }
@@ -65,6 +66,12 @@ TEST_F(HostWithoutDisplayE2E, SaysWhatIsMissingPairsIntoTheCurrentFolderAndNames
         << host->errors();
     EXPECT_EQ(home_.countLines(cause + ", so no phone can see or operate this computer"), 1u) << readText(home_.log());
 
+    // A misspelt key is named, with the key meant, on the terminal and in the log.
+    const std::string misspelt = (home_.config() / "host.json").string() +
+                                 ": unknown key \"prot\" is ignored; did you mean \"port\"?";
+    EXPECT_NE(host->errors().find(misspelt), std::string::npos) << host->errors();
+    EXPECT_EQ(home_.countLines(misspelt), 1u) << readText(home_.log());
+
     // The data folder holds the device key: the host closed it to others.
     EXPECT_EQ(modeOf(home_.config()), 0700u);
     EXPECT_EQ(home_.countLines("made " + home_.config().string() + " private (0700, it was 0755)"), 1u)
@@ -77,6 +84,19 @@ TEST_F(HostWithoutDisplayE2E, SaysWhatIsMissingPairsIntoTheCurrentFolderAndNames
     ASSERT_EQ(pair->exitCode(30s), 0) << pair->output() << pair->errors();
     EXPECT_TRUE(std::filesystem::is_regular_file(phoneFolder_ / "phone.json"));
     EXPECT_TRUE(std::filesystem::is_regular_file(phoneFolder_ / "phone.json.key"));
+    // The terminal names the phone that paired.
+    EXPECT_TRUE(host->waitForOutput("phone paired: My phone")) << host->output();
+
+    // A used link is refused, and leaves no key without a device file behind.
+    auto again = phone({"pair", m[1], "--save", "again.json"}, "again");
+    EXPECT_EQ(again->exitCode(30s), 2) << again->output() << again->errors();
+    EXPECT_FALSE(std::filesystem::exists(phoneFolder_ / "again.json"));
+    EXPECT_FALSE(std::filesystem::exists(phoneFolder_ / "again.json.key"));
+
+    // A script tells online from offline by the exit status.
+    auto online = phone({"status", "--device", "phone.json"}, "online");
+    EXPECT_EQ(online->exitCode(15s), 0) << online->output() << online->errors();
+    EXPECT_NE(online->output().find("online"), std::string::npos) << online->output();
 
     // The phone is told there is no X display to show; the host's log says why.
     auto connect = phone({"connect", "--device", "phone.json", "--seconds", "2", "--stun", turnAddress(), "--turn",
@@ -99,6 +119,12 @@ TEST_F(HostWithoutDisplayE2E, SaysWhatIsMissingPairsIntoTheCurrentFolderAndNames
 
     host->signal(SIGTERM);
     EXPECT_EQ(host->exitCode(10s), 0) << host->errors();
+    std::unique_ptr<Child> offline;
+    EXPECT_TRUE(waitUntil([&] {
+        offline = phone({"status", "--device", "phone.json"}, "offline");
+        return offline->exitCode(15s) == 1;
+    }, 20s, 500ms)) << offline->output() << offline->errors();
+    EXPECT_NE(offline->output().find("offline"), std::string::npos) << offline->output();
 }
 
 // Without Tailscale and with a rendezvous service out of reach, the checks and the attempts go on

@@ -65,9 +65,16 @@ bool writeAll(int fd, const std::uint8_t* data, size_t size) {
 int pairRemote(const RemotePairingLink& link, const std::filesystem::path& keyFile, const std::string& deviceName,
                const std::filesystem::path& deviceFile) {
     std::string error;
+    // A key made for this pairing goes again when the pairing fails: no key without its device file.
+    std::error_code ignored;
+    const bool keyWasThere = std::filesystem::exists(std::filesystem::symlink_status(keyFile, ignored));
+    auto forgetNewKey = [&] {
+        if (!keyWasThere) std::filesystem::remove(keyFile, ignored);
+    };
     auto identity = phoneKey(keyFile, error);
     if (!identity) {
         std::cerr << "phone key: " << error << "\n";
+        forgetNewKey();
         return 1;
     }
     std::promise<Result<RemoteHost, RemoteConnector::Failure>> done;
@@ -77,11 +84,19 @@ int pairRemote(const RemotePairingLink& link, const std::filesystem::path& keyFi
     auto outcome = future.get();
     if (!outcome) {
         std::cout << (outcome.error().refused ? "refused: " : "failed: ") << outcome.error().description << std::endl;
+        forgetNewKey();
         return 2;
     }
     json device = {{"remoteHost", json::parse(outcome->toJSON())}, {"phoneKey", std::filesystem::absolute(keyFile).string()}};
     ::umask(077);
-    std::ofstream(deviceFile) << device.dump(2) << "\n";
+    std::ofstream out(deviceFile);
+    out << device.dump(2) << "\n";
+    out.close();
+    if (!out) {
+        std::cerr << "cannot write the device file " << deviceFile.string() << "\n";
+        forgetNewKey();
+        return 1;
+    }
     std::cout << "paired with " << outcome->name << " (" << outcome->hostID << ") through the rendezvous service; saved to "
               << deviceFile.string() << std::endl;
     return 0;
@@ -99,7 +114,7 @@ std::optional<std::pair<RemoteHost, std::filesystem::path>> readRemoteDevice(con
 int remoteStatus(const RemoteHost& host) {
     auto online = RemoteConnector::isOnline(host.hostID, host.rendezvous);
     std::cout << (!online ? "unknown" : *online ? "online" : "offline") << std::endl;
-    return online ? 0 : 1;
+    return !online ? 2 : *online ? 0 : 1;
 }
 
 // What the QUIC stream's callbacks reach. They run on the stream's queue and can still arrive

@@ -14,7 +14,8 @@
 namespace lumetra::phone {
 
 // Pairs through the service and writes the device file: {"remoteHost": the record, "phoneKey":
-// the phone's key file}. Prints the outcome; returns the exit code.
+// the phone's key file}. Prints the outcome; returns the exit code. A key file this call made
+// is removed again when the pairing fails.
 int pairRemote(const RemotePairingLink& link, const std::filesystem::path& keyFile, const std::string& deviceName,
                const std::filesystem::path& deviceFile);
 
@@ -43,7 +44,8 @@ private:
 // of a Tailscale pairing.
 std::optional<std::pair<RemoteHost, std::filesystem::path>> readRemoteDevice(const std::filesystem::path& deviceFile);
 
-// Asks the service whether the host is online: prints "online", "offline" or "unknown".
+// Asks the service whether the host is online: prints "online", "offline" or "unknown" and
+// returns 0, 1 or 2.
 int remoteStatus(const RemoteHost& host);
 
 }  // namespace lumetra::phone

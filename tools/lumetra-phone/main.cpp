@@ -4,14 +4,19 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <sstream>
+#include <cstring>
+#include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -28,19 +33,50 @@ namespace {
 
 volatile std::sig_atomic_t interrupted = 0;
 
-void usage() {
+void usage(std::FILE* to = stderr) {
     std::fputs(
         "usage:\n"
         "  lumetra-phone pair LINK [--name NAME] [--save FILE] [--host HOST] [--plain]\n"
         "        [--remote] [--phone-key FILE]   (a link with rendezvous fields pairs through the service)\n"
-        "  lumetra-phone status --device FILE   (a remote pairing: is the computer online?)\n"
+        "  lumetra-phone status --device FILE   (a remote pairing: is the computer online? exit status\n"
+        "        0: online, 1: offline, 2: the service could not tell)\n"
         "  lumetra-phone connect [HOST:PORT] [--plain | --device FILE | --identity ID --key HEX]\n"
         "        [--viewport W H SCALE] [--mode follow|mirror] [--display ID] [--density D]\n"
         "        [--caps hevc,localCursor,productionPush] [--options privacy,lock]\n"
         "        [--record FILE] [--seconds N] [--script FILE] [--verbose] [--no-bye]\n"
         "        [--frame-log FILE]   (a line a frame: receive time and age in ms, key, bytes)\n"
-        "        [--stun HOST[:PORT]] [--turn HOST[:PORT]]   (a remote device file: the path's servers)\n",
-        stderr);
+        "        [--stun HOST[:PORT]] [--turn HOST[:PORT]]   (a remote device file: the path's servers)\n"
+        "  lumetra-phone --help\n"
+        "Wrong arguments end with exit status 64.\n",
+        to);
+}
+
+// The number a flag's value gives, or an error that names the flag and the value.
+template <class T>
+T numberOf(const std::string& flag, const std::string& text) {
+    try {
+        size_t used = 0;
+        T value;
+        if constexpr (std::is_floating_point_v<T>) {
+            value = T(std::stod(text, &used));
+        } else {
+            auto n = std::stoll(text, &used);
+            if (n < 0 || std::uint64_t(n) > std::numeric_limits<T>::max()) throw std::out_of_range(text);
+            value = T(n);
+        }
+        if (used == text.size()) return value;
+    } catch (const std::logic_error&) {
+    }
+    throw std::runtime_error(flag + " needs a number, not \"" + text + "\"");
+}
+
+// A file's text, or an error that names the file and why it cannot be read.
+std::string fileText(const std::string& what, const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read the " + what + " " + path + ": " + std::strerror(errno));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 std::uint64_t monotonicMicros() {
@@ -137,7 +173,19 @@ int connectAndRun(const Options& o) {
     std::string host;
     std::uint16_t port = lumetraDefaultPort;
     std::optional<LumetraTLS::Key> key;
-    if (auto remote = o.has("--device") ? readRemoteDevice(o.get("--device")) : std::nullopt) {
+    std::optional<nlohmann::json> deviceFile;
+    if (o.has("--device")) {
+        auto text = fileText("device file", o.get("--device"));
+        if (text.find_first_not_of(" \t\r\n") == std::string::npos)
+            throw std::runtime_error("the device file " + o.get("--device") + " is empty");
+        deviceFile = nlohmann::json::parse(text, nullptr, false);
+        if (deviceFile->is_discarded() || !deviceFile->is_object())
+            throw std::runtime_error("the device file " + o.get("--device") + " is not JSON written by lumetra-phone pair");
+    }
+    if (auto remote = deviceFile ? readRemoteDevice(o.get("--device")) : std::nullopt) {
+        if (!o.positional.empty())
+            throw std::runtime_error("the device file " + o.get("--device") + " connects through the rendezvous service; "
+                                     "leave out the address " + o.positional[0]);
         // The session runs over QUIC through the service; the bridge hands it over as TCP.
         auto connectStarted = steady_clock::now();
         auto opened = RemoteBridge::open(remote->first, remote->second, o.get("--stun"), o.get("--turn"));
@@ -155,15 +203,14 @@ int connectAndRun(const Options& o) {
         std::string target = o.positional[0];
         auto colon = target.rfind(':');
         host = colon == std::string::npos ? target : target.substr(0, colon);
-        if (colon != std::string::npos) port = std::uint16_t(std::stoi(target.substr(colon + 1)));
+        if (colon != std::string::npos) port = numberOf<std::uint16_t>("the address's port", target.substr(colon + 1));
     }
 
     if (bridge) {
-    } else if (o.has("--device")) {
-        std::ifstream in(o.get("--device"));
-        auto j = nlohmann::json::parse(in, nullptr, false);
-        if (j.is_discarded() || !j.contains("deviceID") || !j.contains("key")) {
-            std::cerr << "unreadable device file\n";
+    } else if (deviceFile) {
+        auto& j = *deviceFile;
+        if (!j["deviceID"].is_string() || !j["key"].is_string()) {
+            std::cerr << "the device file " << o.get("--device") << " holds neither a remote pairing nor \"deviceID\" and \"key\"\n";
             return 64;
         }
         key = LumetraTLS::Key{j["deviceID"].get<std::string>(), hexDecode(j["key"].get<std::string>()).value_or(Bytes{})};
@@ -179,11 +226,12 @@ int connectAndRun(const Options& o) {
     hello.viewport = {1178, 736, 2};
     if (o.has("--viewport")) {
         auto& v = o.values.at("--viewport");
-        hello.viewport = {std::uint32_t(std::stoul(v[0])), std::uint32_t(std::stoul(v[1])), std::stof(v[2])};
+        hello.viewport = {numberOf<std::uint32_t>("--viewport", v[0]), numberOf<std::uint32_t>("--viewport", v[1]),
+                          numberOf<float>("--viewport", v[2])};
     }
     hello.display.mode = o.get("--mode", "mirror") == "follow" ? DisplayMode::followPhone : DisplayMode::mirrorMain;
-    hello.display.displayID = std::uint32_t(std::stoul(o.get("--display", "0")));
-    hello.display.density = std::stof(o.get("--density", "1.25"));
+    hello.display.displayID = numberOf<std::uint32_t>("--display", o.get("--display", "0"));
+    hello.display.density = numberOf<float>("--density", o.get("--density", "1.25"));
     std::string caps = o.get("--caps");
     if (caps.find("hevc") != std::string::npos) hello.capabilities |= ClientCapabilities::hevc;
     if (caps.find("localCursor") != std::string::npos) hello.capabilities |= ClientCapabilities::localCursor;
@@ -191,11 +239,7 @@ int connectAndRun(const Options& o) {
 
     std::deque<ScriptStep> script;
     if (o.has("--script")) {
-        std::ifstream in(o.get("--script"));
-        if (!in) {
-            std::cerr << "cannot read the script\n";
-            return 64;
-        }
+        std::istringstream in(fileText("script", o.get("--script")));
         std::string line;
         while (std::getline(in, line)) {
             auto step = parseScriptLine(line);
@@ -222,7 +266,7 @@ int connectAndRun(const Options& o) {
             return 64;
         }
     }
-    double runSeconds = std::stod(o.get("--seconds", "0"));
+    double runSeconds = numberOf<double>("--seconds", o.get("--seconds", "0"));
     bool verbose = o.has("--verbose");
 
     auto client = PhoneClient::connect(host, port, key, seconds(10));
@@ -332,23 +376,29 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, [](int) { interrupted = 1; });
     std::signal(SIGPIPE, SIG_IGN);
     if (argc < 2) return usage(), 64;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") return usage(stdout), 0;
+    }
     try {
         auto options = parseOptions(argc, argv, 2);
         std::string command = argv[1];
         if (command == "pair") return pair(options);
         if (command == "connect") return connectAndRun(options);
         if (command == "status") {
-            auto remote = readRemoteDevice(options.get("--device", "lumetra-device.json"));
+            auto device = options.get("--device", "lumetra-device.json");
+            (void)fileText("device file", device);
+            auto remote = readRemoteDevice(device);
             if (!remote) {
-                std::cerr << "not a device file of a remote pairing\n";
+                std::cerr << "the device file " << device << " is not one of a remote pairing\n";
                 return 64;
             }
             return remoteStatus(remote->first);
         }
     } catch (const std::exception& e) {
-        std::cerr << e.what() << "\n";
+        std::cerr << "lumetra-phone: " << e.what() << "\n";
         return 64;
     }
+    std::cerr << "lumetra-phone: unknown command " << argv[1] << "\n";
     usage();
     return 64;
 }

@@ -26,6 +26,7 @@ bool waylandSession() {
 
 HostController::HostController(Environment environment) : env_(std::move(environment)) {
     state_.tailscaleInstalled = TailscaleCLI::cliURL().has_value();
+    state_.startedByUnit = env_.launchedByLaunchd;
     state_.pairedDevices = store().devices();
     if (env_.liveActivityStatus) state_.liveActivity = env_.liveActivityStatus();
     tailscaleAddress = [] { return TailscaleCLI::tailscaleIPv4(); };
@@ -83,6 +84,9 @@ void HostController::start() {
     options.launchedByServiceManager = env_.launchedByLaunchd;
     options.installSignalHandlers = false;
     app.start(options);
+    // What the settings files hold in vain, also among the panel's recent events.
+    for (const auto& warning : app.settingsWarnings()) hoststate::addEvent(state_, warning, Clock::system().wallNow(), shortTime);
+    if (!app.settingsWarnings().empty()) changed();
 }
 
 void HostController::handle(const ServerEvent& event) {

@@ -40,6 +40,9 @@ struct HostState {
     bool accessibilityGranted = false;
     bool wayland = false;  // a Wayland session: neither check can pass, the panel says why
     LoginItem::Status launchAgentStatus = LoginItem::Status::notFound;
+    // This copy was started by the user unit, whose restart after a crash then holds; a copy
+    // started by hand runs unsupervised (no user service manager, or it did not take over).
+    bool startedByUnit = false;
     // Why the switch could not do what the user asked; kept until the status matches the wish.
     std::optional<std::string> launchAtLoginProblem;
     std::vector<PairingStore::Device> pairedDevices;

@@ -118,6 +118,9 @@ lumetra::Status<std::string> LaunchSupervisor::setLaunchAtLogin(bool on) {
     // The wish is kept even when it cannot take effect yet: every hand-started installed copy
     // applies it again at its start.
     env_.setLaunchAtLoginDisabled(!on);
+    // A copy that was not installed has no unit of its own; one left by an earlier install is
+    // not this copy's to enable. The installed copy applies the wish at its start.
+    if (on && !env_.installed) return {};
     if (on) {
         auto registered = registerLaunchAgent();
         if (env_.loginItem->status() == LoginItem::Status::enabled && !env_.launchedByLaunchd) {

@@ -265,7 +265,11 @@ void HostMenuView::addLaunchAtLogin() {
             break;
         }
         case LoginItem::Status::enabled:
-            layout_->addWidget(label("崩溃后会自动重启；点「退出」则保持退出", caption2 + tertiary));
+            // Only the unit restarts a crashed copy; one started by hand has nobody to do it.
+            layout_->addWidget(label(controller_.state().startedByUnit
+                                         ? "崩溃后会自动重启；点「退出」则保持退出"
+                                         : "这次不是由 systemd 用户服务启动的：崩溃后不会自动重启，下次登录时会自动启动",
+                                     caption2 + tertiary));
             break;
         default:
             layout_->addWidget(label("建议打开：电脑重启或 App 崩溃后，不用到场也能连上", caption2 + tertiary));

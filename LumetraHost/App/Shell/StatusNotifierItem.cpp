@@ -89,14 +89,23 @@ StatusNotifierItem::StatusNotifierItem(QDBusConnection bus, std::function<void(Q
     qDBusRegisterMetaType<SniPixmaps>();
     qDBusRegisterMetaType<SniToolTip>();
     service_ = QStringLiteral("org.kde.StatusNotifierItem-%1-1").arg(::getpid());
-    exported_ = bus_.isConnected() && bus_.registerService(service_) &&
-                bus_.registerVirtualObject(itemPath, this, QDBusConnection::SingleNode);
+    if (!bus_.isConnected()) return;
+    // The connection is the process's shared one: a name or path another part of it holds (Qt's
+    // own tray icon takes the same kind of name) is left to that part, now and at the end.
+    auto* daemon = bus_.interface();
+    serviceRegistered_ = daemon && !daemon->isServiceRegistered(service_).value() && bus_.registerService(service_);
+    objectRegistered_ = serviceRegistered_ && !bus_.objectRegisteredAt(itemPath) &&
+                        bus_.registerVirtualObject(itemPath, this, QDBusConnection::SingleNode);
+    exported_ = serviceRegistered_ && objectRegistered_;
+    if (serviceRegistered_ && !objectRegistered_) {
+        bus_.unregisterService(service_);
+        serviceRegistered_ = false;
+    }
 }
 
 StatusNotifierItem::~StatusNotifierItem() {
-    if (!bus_.isConnected()) return;
-    bus_.unregisterObject(itemPath);
-    bus_.unregisterService(service_);
+    if (objectRegistered_) bus_.unregisterObject(itemPath);
+    if (serviceRegistered_) bus_.unregisterService(service_);
 }
 
 void StatusNotifierItem::registerWithWatcher() {

@@ -38,6 +38,9 @@ private:
     std::function<void(QPoint)> activated_;
     QIcon icon_;
     bool exported_ = false;
+    // What this item took on the bus, and so gives back.
+    bool serviceRegistered_ = false;
+    bool objectRegistered_ = false;
 };
 
 }  // namespace lumetra::shell

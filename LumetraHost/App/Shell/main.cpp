@@ -16,8 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
 #include <thread>
 
+#include "LumetraHost/App/CommandLine.hpp"
 #include "LumetraHost/App/Controller/HostController.hpp"
 #include "LumetraHost/App/HostApp.hpp"
 #include "LumetraHost/App/Launch/AppDefaults.hpp"
@@ -77,7 +79,35 @@ void terminateOthers(LaunchSupervisor& supervisor, InstanceRegistry& registry) {
 
 }  // namespace
 
+namespace {
+
+// Qt aborts without a usable display, with an advice to reinstall; the user hears what is wrong.
+// Other platforms (QT_QPA_PLATFORM, a Wayland session) are Qt's to judge.
+bool displayUsable() {
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    bool xcb = platform && *platform ? std::string_view(platform).starts_with("xcb") : !(wayland && *wayland);
+    if (!xcb) return true;
+    auto problem = HostApp::displayProblemNow();
+    if (!problem) return true;
+    std::fprintf(stderr, "lumetra-host-app: %s\n", problem->c_str());
+    return false;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    // Before anything else: asking for the usage or the version writes no file.
+    if (auto status = commandline::exitStatusFor(
+            argc, argv,
+            {"lumetra-host-app",
+             "The host in the desktop's tray: lets a paired phone see and operate this computer, and its\n"
+             "panel pairs phones and turns start at login on or off. A copy started from outside\n"
+             "~/.local/opt/lumetra-host first offers to install itself there.\n",
+             LUMETRA_VERSION " (" LUMETRA_BUILD ")"}))
+        return *status;
+    if (!displayUsable()) return 1;
+
     // SIGTERM and SIGUSR1 are blocked in every thread from the start and read from a signalfd
     // on the UI thread: SIGTERM quits through the normal path, SIGUSR1 shows the panel.
     auto handled = handledSignals();
@@ -162,7 +192,10 @@ int main(int argc, char** argv) {
     // 3. The one controller. The host's main-queue work (pasteboard, cursor) runs on a thread
     // of its own, as in the headless host; the controller lives on the UI thread.
     std::thread([] { MainQueue::run(); }).detach();
-    auto host = HostApp::create({HostConfig::load(), &Clock::system(), connectionLog});
+    HostApp::Options hostOptions{HostConfig(), &Clock::system(), connectionLog};
+    hostOptions.config = HostConfig::load(&hostOptions.settingsWarnings);
+    for (const auto& warning : hostOptions.settingsWarnings) std::fprintf(stderr, "%s\n", warning.c_str());
+    auto host = HostApp::create(std::move(hostOptions));
     HostController::Environment environment;
     environment.app = host.get();
     environment.postToMain = [&app](std::function<void()> work) {

@@ -153,6 +153,7 @@ TEST(ControllerLoginItem, TheSwitchShowsTheOutcomeAndWhyItDiffersFromTheWish) {
         if (c.enableWorks) enabledAnswers(true);
         if (c.disableWorks) enabledAnswers(false);
         controller.setLaunchAtLogin(c.on);
+        EXPECT_EQ(systemctl.runs("enable"), c.installed && c.on ? 1u : 0u) << "only an installed copy enables its unit";
         EXPECT_EQ(controller.launchAtLogin(), c.after);
         EXPECT_EQ(controller.state().launchAtLoginProblem, c.problem);
         EXPECT_EQ(disabled, !c.on);

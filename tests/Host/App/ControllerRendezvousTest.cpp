@@ -1,7 +1,8 @@
 // The controller over the application as the tray app composes it, with a rendezvous service
 // that can never be reached (a port on 127.0.0.1 that refuses every connection): the agent's
 // failure travels through the server's event to the state under the remote row, and the pairing
-// QR, which can only pair through that service, carries its note.
+// QR, which can only pair through that service, carries its note. A warning about the settings
+// reaches the connection log and the recent events.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -30,7 +31,8 @@ TEST(ControllerRendezvous, AServiceThatCannotBeReachedIsExplainedUnderTheRowAndB
     HostConfig config;
     config.rendezvousURL = "http://127.0.0.1:" + port;
     auto log = std::make_shared<ConnectionLog>(dir / "log");
-    auto app = HostApp::create({config, &Clock::system(), log, std::nullopt});
+    const std::string warning = "host.json: unknown key \"prot\" is ignored; did you mean \"port\"?";
+    auto app = HostApp::create({config, &Clock::system(), log, std::nullopt, {warning}});
 
     test::PostedWork posted;
     HostController::Environment env;
@@ -39,6 +41,10 @@ TEST(ControllerRendezvous, AServiceThatCannotBeReachedIsExplainedUnderTheRowAndB
     env.liveActivityStatus = [] { return LiveActivityStatus{}; };
     HostController controller(env);
     controller.start();
+    // The settings' warning is in the log and among the recent events.
+    ASSERT_FALSE(controller.state().recentEvents.empty());
+    EXPECT_TRUE(controller.state().recentEvents.back().ends_with(" " + warning)) << controller.state().recentEvents.back();
+    EXPECT_TRUE(posted.runUntil([&] { return test::readText(log->fileURL()).find(warning) != std::string::npos; }));
 
     ASSERT_TRUE(posted.runUntil([&] { return controller.state().rendezvousFailure.has_value(); }));
     EXPECT_EQ(controller.state().rendezvousFailure, "cannot connect to 127.0.0.1:" + port + ": Connection refused");

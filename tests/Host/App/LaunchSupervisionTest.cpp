@@ -208,11 +208,18 @@ TEST(LaunchSupervision, SwitchingStartAtLogin) {
         World w;  // on, but the unit cannot be enabled: the failure comes back, the wish stays
         w.disabled = true;
         w.unit.registerFails = true;
-        auto outcome = w.make(false, false).setLaunchAtLogin(true);
+        auto outcome = w.make(false, true).setLaunchAtLogin(true);
         ASSERT_FALSE(outcome.ok());
         EXPECT_EQ(outcome.error(), "Failed to enable unit");
         EXPECT_FALSE(w.disabled);
         EXPECT_EQ(w.unit.calls, (std::vector<std::string>{"register"}));
+    }
+    {
+        World w;  // on, in a copy that was not installed: nothing to enable, the wish is kept
+        w.disabled = true;
+        EXPECT_TRUE(w.make(false, false).setLaunchAtLogin(true).ok());
+        EXPECT_FALSE(w.disabled);
+        EXPECT_TRUE(w.unit.calls.empty());
     }
     {
         World w;  // off, in the unit's copy: a new hand-started copy does the disabling

@@ -91,7 +91,9 @@ TEST(LoginItemSystemd, RunsSystemctlWithTheUnitsArgv) {
               "--user\nenable\ncom.orbelvane.lumetra.host.service\n--\n"
               "--user\nimport-environment\nDISPLAY\n--\n"
               "--user\nstart\ncom.orbelvane.lumetra.host.service\n--\n"
-              "--user\ndisable\n--now\ncom.orbelvane.lumetra.host.service\n--\n"
+              "--user\ndisable\ncom.orbelvane.lumetra.host.service\n--\n"
+              "--user\nis-active\ncom.orbelvane.lumetra.host.service\n--\n"
+              "--user\nstop\ncom.orbelvane.lumetra.host.service\n--\n"
               "--user\nis-enabled\ncom.orbelvane.lumetra.host.service\n--\n"
               "--user\nis-active\ngraphical-session.target\n--\n");
 }
@@ -185,6 +187,44 @@ TEST(LoginItemAutostart, StatusSaysWhatTheNextLoginDoes) {
                                             "' 2>&1");
             EXPECT_EQ(runs.find("Executing command: " + program.string()) != std::string::npos, c.entry == written) << runs;
         }
+    }
+}
+
+// Turning the switch off: disable, then stop only a copy the unit runs, each judged by its exit
+// status; the links systemctl reports removing are no failure, also beside one.
+TEST(LoginItemSystemd, TurningOffJudgesEachStepByItsExitStatus) {
+    const std::string removed =
+        "Removed \"/home/u/.config/systemd/user/graphical-session.target.wants/com.orbelvane.lumetra.host.service\".\n";
+    struct Case {
+        const char* name;
+        int disableStatus;
+        std::string disableErrors;
+        bool running;
+        int stopStatus;
+        std::optional<std::string> failure;
+        size_t stops;
+    };
+    const std::vector<Case> cases = {
+        {"disabled, nothing runs", 0, removed, false, 0, std::nullopt, 0},
+        {"disabled, the unit's copy stopped", 0, removed, true, 0, std::nullopt, 1},
+        {"disable fails after a removal", 1, removed + "Failed to disable unit: Access denied\n", true, 0,
+         "Failed to disable unit: Access denied", 0},
+        {"disable fails without a word", 1, removed, true, 0, "systemctl exited with status 1", 0},
+        {"the stop fails", 0, removed, true, 1, "Failed to stop com.orbelvane.lumetra.host.service: Access denied", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandInSystemctl systemctl;
+        TempDir dir;
+        auto item = LoginItem::createSystemd(options(systemctl, dir.path / "autostart", dir.path / "app"));
+        systemctl.answer("");
+        systemctl.answer("disable", "", c.disableStatus, c.disableErrors);
+        systemctl.answer("is-active", c.running ? "active" : "inactive", c.running ? 0 : 3, "");
+        systemctl.answer("stop", "", c.stopStatus,
+                         c.stopStatus ? "Failed to stop com.orbelvane.lumetra.host.service: Access denied\n" : "");
+        auto outcome = item->unregisterItem();
+        EXPECT_EQ(outcome.ok() ? std::nullopt : std::optional(outcome.error()), c.failure);
+        EXPECT_EQ(systemctl.runs("stop"), c.stops);
     }
 }
 

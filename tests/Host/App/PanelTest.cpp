@@ -155,18 +155,25 @@ TEST_F(Panel, ConnectedWithPermissionsAndPhones) {
     EXPECT_EQ(count(c, "1178x736 · 60 fps · 8.1 Mbit/s"), 0);
 }
 
+// The restart after a crash is promised only where the unit runs this copy: a copy started by
+// hand (no user service manager) has nobody to restart it.
 TEST_F(Panel, StartAtLoginLineByUnitStatus) {
+    const char* restarts = "崩溃后会自动重启；点「退出」则保持退出";
     struct Case {
         LoginItem::Status status;
+        bool startedByUnit;
         const char* line;
-    } cases[] = {{LoginItem::Status::enabled, "崩溃后会自动重启；点「退出」则保持退出"},
-                 {LoginItem::Status::requiresApproval, unitMasked},
-                 {LoginItem::Status::notFound, "建议打开：电脑重启或 App 崩溃后，不用到场也能连上"},
-                 {LoginItem::Status::notRegistered, "建议打开：电脑重启或 App 崩溃后，不用到场也能连上"}};
+    } cases[] = {{LoginItem::Status::enabled, true, restarts},
+                 {LoginItem::Status::enabled, false, "这次不是由 systemd 用户服务启动的：崩溃后不会自动重启，下次登录时会自动启动"},
+                 {LoginItem::Status::requiresApproval, false, unitMasked},
+                 {LoginItem::Status::notFound, false, "建议打开：电脑重启或 App 崩溃后，不用到场也能连上"},
+                 {LoginItem::Status::notRegistered, true, "建议打开：电脑重启或 App 崩溃后，不用到场也能连上"}};
     for (auto& k : cases) {
         controller->stateForTesting().launchAgentStatus = k.status;
+        controller->stateForTesting().startedByUnit = k.startedByUnit;
         auto c = shown();
         EXPECT_EQ(count(c, k.line), 1) << k.line;
+        EXPECT_EQ(count(c, restarts), std::string_view(k.line) == restarts ? 1 : 0) << k.line;
         EXPECT_EQ(count(c, "帮助…"), k.status == LoginItem::Status::requiresApproval ? 1 : 0);
         if (k.status == LoginItem::Status::requiresApproval) snapshot("unit-masked");
     }
@@ -185,8 +192,9 @@ public:
     lumetra::Status<std::string> start() override { return {}; }
 };
 
-// Clicking the switch in a copy that cannot start at login: the tick goes back at once, also on
-// the second try (which changes nothing else the panel shows), and the line under it says why.
+// Clicking the switch in a copy that cannot start at login (not installed): nothing is enabled,
+// the tick goes back at once, also on the second try (which changes nothing else the panel
+// shows), and the line under it says why.
 TEST_F(Panel, TheSwitchUntickedWhenStartAtLoginCannotBeTurnedOn) {
     UnitThatIsNotThere unit;
     auto registry = InstanceRegistry::create(dir / "run");
@@ -215,7 +223,7 @@ TEST_F(Panel, TheSwitchUntickedWhenStartAtLoginCannotBeTurnedOn) {
         ASSERT_FALSE(toggle()->isChecked());
         toggle()->click();
         for (int i = 0; i < 5; ++i) QApplication::processEvents();
-        EXPECT_EQ(unit.registrations, attempt);
+        EXPECT_EQ(unit.registrations, 0) << "a copy that was not installed has no unit of its own to enable";
         ASSERT_TRUE(toggle());
         EXPECT_FALSE(toggle()->isChecked()) << "the switch shows on, but the next login starts nothing";
         auto c = view->contents();

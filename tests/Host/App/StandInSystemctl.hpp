@@ -1,7 +1,7 @@
 #pragma once
 // A systemctl stand-in (no user manager runs here): it appends its arguments (one per line, then
-// "--") to a file, prints the answer set for its verb (or the general one) and exits with that
-// verb's status. hold() makes the next is-enabled wait, answer already taken, until release().
+// "--") to a file, prints the answer and the error set for its verb (or the general ones) and
+// exits with that verb's status. hold() makes the next is-enabled wait, answer already taken, until release().
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "support/Settle.hpp"
@@ -28,7 +29,7 @@ public:
                                  "status=$(cat " << d << "status.'\"$2\" 2>/dev/null || cat " << d << "status' 2>/dev/null || echo 0)\n"
                                  "if [ \"$2\" = is-enabled ] && rm " << d << "hold' 2>/dev/null; then read go < " << d << "fifo'; fi\n"
                                  "printf '%s\\n' \"$answer\"\n"
-                                 "cat " << d << "error' >&2 2>/dev/null\n"
+                                 "cat " << d << "error.'\"$2\" >&2 2>/dev/null || cat " << d << "error' >&2 2>/dev/null\n"
                                  "exit $status\n";
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
         ::mkfifo((dir.path() / "fifo").c_str(), 0600);
@@ -39,9 +40,10 @@ public:
         std::ofstream(dir.path() / "status") << status;
         std::ofstream(dir.path() / "error") << error;
     }
-    void answer(const std::string& verb, const std::string& text, int status) {
+    void answer(const std::string& verb, const std::string& text, int status, const std::optional<std::string>& error = {}) {
         std::ofstream(dir.path() / ("answer." + verb)) << text;
         std::ofstream(dir.path() / ("status." + verb)) << status;
+        if (error) std::ofstream(dir.path() / ("error." + verb)) << *error;
     }
     void hold() { std::ofstream(dir.path() / "hold") << ""; }
     // Lets the held is-enabled answer; false when none is waiting within the time.

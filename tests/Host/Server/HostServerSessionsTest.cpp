@@ -134,8 +134,17 @@ TEST_F(ServerSessionsTest, ANewerHelloReplacesTheActiveSessionWithoutEndRules) {
 }
 
 // The older phone's session may finish its set-up only after a newer phone's has: the hello
-// taken last still wins, and the older one is the one told it was replaced.
-TEST_F(ServerSessionsTest, TheNewerHelloWinsWhicheverSessionFinishesItsSetUpFirst) {
+// taken last still wins while its session is there, and the older one is told it was replaced.
+// When the newer phone has already gone, nothing is there to win: the older session runs.
+struct HelloOrderCase {
+    const char* name;
+    bool newerGoneFirst;
+    friend void PrintTo(const HelloOrderCase& c, std::ostream* os) { *os << c.name; }
+};
+class HelloOrderTest : public ServerSessionsTest, public ::testing::WithParamInterface<HelloOrderCase> {};
+
+TEST_P(HelloOrderTest, TheNewerHelloWinsWhicheverSessionFinishesItsSetUpFirst) {
+    const HelloOrderCase& c = GetParam();
     auto first = connect("first");
     {
         std::lock_guard g(env->lock);
@@ -152,20 +161,36 @@ TEST_F(ServerSessionsTest, TheNewerHelloWinsWhicheverSessionFinishesItsSetUpFirs
     auto second = connect("second");
     hello(second);
     ASSERT_EQ(count<serverevent::SessionStarted>(), 1);
+    if (c.newerGoneFirst) {
+        FakeConnection::endStream(second.wire);
+        settle();
+        ASSERT_EQ(count<serverevent::SessionEnded>(), 1);
+    }
     finishFirst();
     settle();
-    ASSERT_EQ(sent<msg::Error>(first).size(), 1u);
-    EXPECT_EQ(sent<msg::Error>(first)[0].code, ErrorCode::replaced);
-    EXPECT_TRUE(sent<msg::Error>(second).empty());
-    EXPECT_EQ(count<serverevent::SessionStarted>(), 1);
+    auto& winner = c.newerGoneFirst ? first : second;
+    if (c.newerGoneFirst) {
+        EXPECT_TRUE(sent<msg::Error>(first).empty());
+        EXPECT_EQ(count<serverevent::SessionStarted>(), 2);
+    } else {
+        ASSERT_EQ(sent<msg::Error>(first).size(), 1u);
+        EXPECT_EQ(sent<msg::Error>(first)[0].code, ErrorCode::replaced);
+        EXPECT_TRUE(sent<msg::Error>(second).empty());
+        EXPECT_EQ(count<serverevent::SessionStarted>(), 1);
+    }
     EXPECT_EQ(count<serverevent::SessionEnded>(), 1);
-    // The second stays the active one: its end applies the end rules.
+    // The winner is the active one: its end applies the end rules.
     takeActions();
-    FakeConnection::endStream(second.wire);
+    FakeConnection::endStream(winner.wire);
     settle();
     advance(21s);
     EXPECT_EQ(takeActions(), (std::vector<std::string>{"privacy off"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, HelloOrderTest,
+                         ::testing::Values(HelloOrderCase{"NewerStillThere", false},
+                                           HelloOrderCase{"NewerGoneBeforeTheOlderStarted", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServerSessionsTest, ADroppedSessionGetsTwentySecondsOfGrace) {
     auto phone = connect("phone");

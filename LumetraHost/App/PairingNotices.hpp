@@ -1,0 +1,35 @@
+#pragma once
+// For a host without a menu: what became of the pairing it offered, as lines for the terminal.
+// A phone that paired is named; a link that expired unused is said, with how to get a new one.
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "Platform/Notifications/NotificationCenter.hpp"
+
+namespace lumetra {
+
+class PairingStore;
+
+class PairingNotices {
+public:
+    static constexpr const char* expiredLine =
+        "the pairing link expired unused; start lumetra-host again for a new one";
+
+    // Watches `store` through `center` (both outlive this); `say` gets each line, on the thread
+    // that changed the store.
+    PairingNotices(PairingStore& store, NotificationCenter& center, std::function<void(const std::string&)> say);
+
+private:
+    void storeChanged();
+
+    PairingStore& store_;
+    std::function<void(const std::string&)> say_;
+    std::mutex lock_;
+    std::set<std::string> known_;
+    bool pending_ = false;
+    NotificationCenter::Observer observer_;
+};
+
+}  // namespace lumetra

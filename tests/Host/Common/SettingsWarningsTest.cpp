@@ -1,0 +1,69 @@
+// What the programs warn of at start about their settings files: host.json as the host loads
+// it, and the rendezvous service's --config file. A misspelt key is named with the key it most
+// resembles; a file holding a secret that others can read is named with its mode.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "LumetraHost/Common/HostConfig.hpp"
+#include "LumetraRendezvous/ServiceSettings.hpp"
+#include "support/TempHome.hpp"
+
+using namespace lumetra;
+
+namespace {
+
+class SettingsWarnings : public test::TempHome {};
+
+TEST_F(SettingsWarnings, EachUnknownKeyAndEachOpenSecretIsNamed) {
+    struct Case {
+        const char* what;
+        bool service;  // the rendezvous service's file, else host.json
+        std::string text;
+        mode_t mode;
+        std::vector<std::string> warnings;  // each a part of one warning, in order
+    };
+    const std::string host = (configDir() / "host.json").string();
+    const std::string service = (root / "service.json").string();
+    const std::vector<Case> cases = {
+        {"known keys only", false, R"({"port": 7500, "liveActivity": {"sandbox": false}})", 0644, {}},
+        {"misspelt keys", false, R"({"rendezvousUrl": "https://x.example", "prot": 7500})", 0600,
+         {host + ": unknown key \"prot\" is ignored; did you mean \"port\"?",
+          host + ": unknown key \"rendezvousUrl\" is ignored; did you mean \"rendezvousURL\"?"}},
+        {"a nested key, and one like none", false, R"({"liveActivity": {"pollSecond": 3}, "colour": "red"})", 0600,
+         {host + ": unknown key \"colour\" is ignored\n",
+          host + ": unknown key \"liveActivity.pollSecond\" is ignored; did you mean \"liveActivity.pollSeconds\"?"}},
+        {"review code open to others", false, R"({"reviewPairingCode": "abc"})", 0644,
+         {host + " holds a secret and other users can read it (mode 0644); make it private with: chmod 600"}},
+        {"review code kept private", false, R"({"reviewPairingCode": "abc"})", 0600, {}},
+        {"unreadable", false, R"({"port": 7500,})", 0600,
+         {host + " does not decode: not valid JSON; moved it to " + host + ".unreadable"}},
+        {"service: misspelt secret", true, R"({"turnSecrt": "s3cret", "listen": "127.0.0.1:9"})", 0600,
+         {service + ": unknown key \"turnSecrt\" is ignored; did you mean \"turnSecret\"?"}},
+        {"service: secret open to others", true, R"({"turnSecret": "s3cret"})", 0640,
+         {service + " holds a secret and other users can read it (mode 0640)"}},
+        {"service: no secret, any mode", true, R"({"listen": "127.0.0.1:9"})", 0644, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string& path = c.service ? service : host;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        writeText(path, c.text);
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        std::vector<std::string> warnings;
+        if (c.service) {
+            rendezvous::ServiceSettings settings;
+            ASSERT_EQ(rendezvous::ServiceSettings::parse({"--config", path}, settings), "");
+            warnings = settings.warnings;
+        } else {
+            (void)HostConfig::load(&warnings);
+        }
+        ASSERT_EQ(warnings.size(), c.warnings.size()) << ::testing::PrintToString(warnings);
+        for (size_t i = 0; i < warnings.size(); ++i)
+            EXPECT_NE((warnings[i] + "\n").find(c.warnings[i]), std::string::npos) << warnings[i];
+        std::error_code ignored;
+        std::filesystem::remove(host + ".unreadable", ignored);
+    }
+}
+
+}  // namespace
