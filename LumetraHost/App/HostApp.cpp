@@ -203,8 +203,8 @@ void HostApp::detachFromServer() {
     // The rendezvous agent outlives the server in its own work: its last lines (the socket's
     // end, closed paths) are written now, and nothing of it reaches the log or us later.
     if (agent) agent->stopAndDetach();
-    // Events already on the server queue still come; none after this.
-    server_->queue().sync([&] { server_->onEvent = nullptr; });
+    // Nothing of the server reaches the log or us after this, so "host quit" stays the last line.
+    server_->stop();
 }
 
 void HostApp::quit() {

@@ -70,7 +70,7 @@ void HostServer::start() {
         auto self = weak.lock();
         if (!self) return;
         self->queue_->async([weak] {
-            if (auto server = weak.lock()) {
+            if (auto server = running(weak)) {
                 server->keysGeneration_ += 1;
                 server->refreshListener();
                 server->endSessionsOfRemovedPhones();
@@ -78,15 +78,32 @@ void HostServer::start() {
         });
     });
     queue_->async([weak] {
-        if (auto self = weak.lock()) self->startOnQueue();
+        if (auto self = running(weak)) self->startOnQueue();
     });
+}
+
+void HostServer::stop() {
+    pairingObserver_.reset();
+    queue_->sync([this] {
+        stopped_ = true;
+        tearDownListener();
+        timer_.reset();
+        pendingEnd_.cancel();
+        hasPendingEnd_ = false;
+        onEvent = nullptr;
+    });
+}
+
+std::shared_ptr<HostServer> HostServer::running(const std::weak_ptr<HostServer>& weak) {
+    auto self = weak.lock();
+    return self && !self->stopped_ ? self : nullptr;
 }
 
 void HostServer::startOnQueue() {
     if (!config_.allowedLoginNames.empty()) raise(serverevent::AllowedLogins{config_.allowedLoginNames});
     std::weak_ptr<HostServer> weak = weak_from_this();
     timer_ = queue_->repeating(refreshInterval, [weak] {
-        if (auto self = weak.lock()) self->refreshListener();
+        if (auto self = running(weak)) self->refreshListener();
     });
     refreshListener();  // the first check runs at once
     if (config_.rendezvous) startRendezvous();
@@ -152,9 +169,11 @@ void HostServer::refreshListener() {
 void HostServer::learnOwnLogin(const std::string& ownAddress) {
     if (ownWhoisRunning_) return;
     ownWhoisRunning_ = true;
-    auto self = shared_from_this();
+    std::weak_ptr<HostServer> weak = weak_from_this();
     TailscaleCLI::runTailscaleAsync({"whois", "--json", ownAddress}, ownWhoisTimeout, queue_,
-                                    [self](TailscaleCLI::Outcome outcome) {
+                                    [weak](TailscaleCLI::Outcome outcome) {
+                                        auto self = running(weak);
+                                        if (!self) return;
                                         self->ownWhoisRunning_ = false;
                                         self->ownLoginLookedUp(outcome);
                                         auto waiting = std::move(self->waitingForOwnLogin_);
@@ -203,10 +222,10 @@ Status<Connection::Error> HostServer::makeListener(const std::string& host) {
     std::weak_ptr<HostServer> weak = weak_from_this();
     const Listener* which = listener.get();
     listener->setStateHandler([weak, which, host](Listener::State state, const std::optional<Connection::Error>& error) {
-        if (auto self = weak.lock()) self->listenerStateChanged(state, error, which, host);
+        if (auto self = running(weak)) self->listenerStateChanged(state, error, which, host);
     });
     listener->setNewConnectionHandler([weak](std::unique_ptr<Connection> connection) {
-        if (auto self = weak.lock()) self->accept(std::move(connection));
+        if (auto self = running(weak)) self->accept(std::move(connection));
     });
     listener_ = std::move(listener);
     boundAddress_ = host;
@@ -261,9 +280,10 @@ void HostServer::listenerStateChanged(Listener::State state, const std::optional
         listenRetryPending_ = true;
         listenRetryHost_ = host;
         const int retry = ++listenRetries_;
-        auto self = shared_from_this();
-        queue_->after(listenRetryDelay(listenFailures_), [self, retry] {
-            if (retry != self->listenRetries_) return;  // a later failure waits a pause of its own
+        std::weak_ptr<HostServer> weak = weak_from_this();
+        queue_->after(listenRetryDelay(listenFailures_), [weak, retry] {
+            auto self = running(weak);
+            if (!self || retry != self->listenRetries_) return;  // a later failure waits a pause of its own
             self->listenRetryPending_ = false;
             self->refreshListener();
         });
@@ -310,10 +330,12 @@ void HostServer::checkPeer(std::unique_ptr<Connection> connection, const std::st
 void HostServer::verifyPeer(std::shared_ptr<std::unique_ptr<Connection>> connection, std::string address,
                             std::vector<std::string> logins, std::vector<std::string> nodes) {
     whoisRunning_ += 1;
-    auto self = shared_from_this();
+    std::weak_ptr<HostServer> weak = weak_from_this();
     AccessPolicy policy{std::move(logins), std::move(nodes)};
     TailscaleCLI::runTailscaleAsync({"whois", "--json", address}, peerWhoisTimeout, queue_,
-                                    [self, connection, address, policy](TailscaleCLI::Outcome outcome) {
+                                    [weak, connection, address, policy](TailscaleCLI::Outcome outcome) {
+                                        auto self = running(weak);
+                                        if (!self) return;
                                         self->whoisFinished();
                                         self->admit(std::move(*connection), address, policy, parseWhois(outcome));
                                     });

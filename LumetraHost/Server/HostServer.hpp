@@ -81,6 +81,11 @@ public:
     // Once, after onEvent is set: observes pairing changes and checks the listener now and
     // every 5 seconds.
     void start();
+    // The owner's way out, before what the environment names goes: the listener, the checks and
+    // the pairing observer stop, and once it returns no work of the server runs on its queue or
+    // raises an event, even while a session, a lookup or a timer still holds the server for a
+    // moment. Sessions under way are let go with the server. Not on the server queue.
+    void stop();
 
     // On the server queue: make, register, wire and start a session for an admitted connection.
     // `releaseAction` runs on the session's queue when it closes, before the server hears of it.
@@ -111,6 +116,8 @@ public:
 private:
     HostServer(HostConfig config, Environment environment);
 
+    // The server behind `weak` while it runs: none once it is gone or stopped. On the queue.
+    static std::shared_ptr<HostServer> running(const std::weak_ptr<HostServer>& weak);
     void startOnQueue();
     void startRendezvous();
     void refreshListener();
@@ -152,6 +159,7 @@ private:
     NotificationCenter::Observer pairingObserver_;
 
     // Below: on queue_ only.
+    bool stopped_ = false;
     std::unique_ptr<Listener> listener_;
     std::optional<std::string> boundAddress_;
     int keysGeneration_ = 0;

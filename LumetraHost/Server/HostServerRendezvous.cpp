@@ -61,7 +61,7 @@ void HostServer::startRendezvous() {
         auto failure = registered ? std::nullopt : agent->lastRegistrationFailure();
         // Events reach the app on the server queue, as every other one does.
         self->queue_->async([weak, hostID, registered, failure] {
-            if (auto server = weak.lock())
+            if (auto server = running(weak))
                 server->raise(serverevent::Rendezvous{registered ? std::optional(hostID) : std::nullopt, failure});
         });
     };
@@ -80,7 +80,7 @@ void HostServer::startRendezvous() {
         auto shared = std::make_shared<std::unique_ptr<QuicStream>>(std::move(stream));
         self->queue_->async([weak, shared, phone = std::move(phone), path = std::move(path),
                              release = std::move(release)]() mutable {
-            if (auto server = weak.lock())
+            if (auto server = running(weak))
                 server->acceptRendezvousStream(std::move(*shared), phone.name, path, std::move(release));
         });
     };

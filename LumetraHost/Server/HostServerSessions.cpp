@@ -36,7 +36,7 @@ void HostServer::setUpSession(std::unique_ptr<Connection> connection, std::strin
         auto self = weak.lock();
         if (!self) return;
         self->queue_->async([weak, weakSession, startedAt] {
-            auto server = weak.lock();
+            auto server = running(weak);
             auto s = weakSession.lock();
             if (!server || !s) return;
             *startedAt = server->env_.clock->now();
@@ -52,7 +52,7 @@ void HostServer::setUpSession(std::unique_ptr<Connection> connection, std::strin
         auto self = weak.lock();
         if (!self) return;
         self->queue_->async([weak, weakSession] {
-            auto server = weak.lock();
+            auto server = running(weak);
             auto s = weakSession.lock();
             if (server && s) server->sessionOptionsChanged(*s);
         });
@@ -65,11 +65,16 @@ void HostServer::setUpSession(std::unique_ptr<Connection> connection, std::strin
         if (!self) return;
         auto keep = s.shared_from_this();
         self->queue_->async([weak, keep, reason, peerAddress, startedAt] {
-            if (auto server = weak.lock()) server->sessionDidClose(keep, reason, peerAddress, *startedAt);
+            if (auto server = running(weak)) server->sessionDidClose(keep, reason, peerAddress, *startedAt);
         });
     };
+    // On the server queue too, so that no event comes after stop().
     session->onStats = [weak](const std::string& line) {
-        if (auto self = weak.lock()) self->raise(serverevent::Stats{line});
+        auto self = weak.lock();
+        if (!self) return;
+        self->queue_->async([weak, line] {
+            if (auto server = running(weak)) server->raise(serverevent::Stats{line});
+        });
     };
     session->start();
 }
@@ -176,7 +181,7 @@ void HostServer::sessionDidEnd(const std::shared_ptr<HostSession>& session) {
             pendingEndLocks_ = locks;
             hasPendingEnd_ = true;
             pendingEnd_ = queue_->after(20s, [weak] {
-                auto self = weak.lock();
+                auto self = running(weak);
                 if (!self || !self->hasPendingEnd_) return;
                 self->hasPendingEnd_ = false;
                 bool lock = self->pendingEndLocks_;
@@ -205,6 +210,7 @@ void HostServer::sessionDidEnd(const std::shared_ptr<HostSession>& session) {
 
 void HostServer::disconnectAndRestore() {
     queue_->async([self = shared_from_this()] {
+        if (self->stopped_) return;
         if (self->hasPendingEnd_) {
             self->pendingEnd_.cancel();
             self->hasPendingEnd_ = false;

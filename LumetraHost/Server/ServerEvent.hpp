@@ -1,7 +1,6 @@
 #pragma once
-// What the server tells the app, the only channel it has. Raised on the server queue, except
-// stats (each session's queue) and rendezvous (the rendezvous agent's task); the app hops to
-// its main thread and the server never waits for it.
+// What the server tells the app, the only channel it has. Raised on the server queue, none
+// after HostServer::stop(); the app hops to its main thread and the server never waits for it.
 #include <optional>
 #include <string>
 #include <variant>

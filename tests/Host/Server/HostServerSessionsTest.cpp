@@ -55,6 +55,8 @@ public:
             events.push_back(ev);
         };
     }
+    // What the server uses is freed after it; a session's close may hold it a moment longer.
+    void TearDown() override { server->stop(); }
     void note(std::string a) {
         std::lock_guard g(lock);
         actions.push_back(std::move(a));

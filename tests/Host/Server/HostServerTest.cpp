@@ -94,6 +94,35 @@ TEST(HostServer, SilentConnectionsAreCappedOldestFirst) {
     EXPECT_TRUE(h.waitForLine("session started: 本机（测试模式） (127.0.0.1)"));
 }
 
+// Once stopped, the server says nothing more: sessions that end afterwards (one after hello,
+// one before) leave no line and no event, and its port is closed.
+TEST(HostServer, AStoppedServerSaysNothingMoreAndClosesItsPort) {
+    ServerHarness h;
+    auto port = freeTcpPort();
+    h.start(configWith(port, true, true));
+    auto phone = std::make_unique<TestPhone>("127.0.0.1", port);
+    auto silent = std::make_unique<TestPhone>("127.0.0.1", port);
+    ASSERT_TRUE(phone->connected && silent->connected);
+    phone->send(hello());
+    ASSERT_FALSE(phone->receive(1).empty());
+    ASSERT_TRUE(h.waitForLine("session started: 本机（测试模式） (127.0.0.1)"));
+    h.server->stop();
+    const auto lines = h.logLines();
+    const auto events = h.events().size();
+
+    phone.reset();
+    silent.reset();
+    auto closed = [&] {
+        std::lock_guard guard(h.sessions->lock);
+        return h.sessions->releases.size() == 2;
+    };
+    ASSERT_TRUE(waitUntil(closed, 10s));
+    test::settle({&h.server->queue()}, 5, {}, 20ms);  // the closes' hops to the server
+    EXPECT_EQ(h.logLines(), lines);
+    EXPECT_EQ(h.events().size(), events);
+    EXPECT_FALSE(TestPhone("127.0.0.1", port).connected);
+}
+
 // A peer that is not a Tailscale address never reaches whois; it gets the unauthorized message
 // (after the handshake when keys are required) and is closed.
 TEST(HostServer, PeerOutsideTheTailnetIsRefusedWithTheErrorMessage) {

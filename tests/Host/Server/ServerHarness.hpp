@@ -41,8 +41,10 @@ public:
         log_ = std::make_unique<ConnectionLog>(dir_ / "state", clock);
         store = PairingStore::create(dir_ / "paired-devices.json", clock, log_.get(), &notifications_);
     }
+    // A session's close may still hold the server for a moment after it is let go; once
+    // stopped, nothing of it reaches the log, the store or the events freed below.
     ~ServerHarness() {
-        if (server) server->queue().sync([] {});
+        if (server) server->stop();
         server.reset();
     }
 
