@@ -11,6 +11,7 @@
 #include "LumetraCore/PairingLink.hpp"
 #include "LumetraCore/StateLine.hpp"
 #include "LumetraHost/App/CommandLine.hpp"
+#include "LumetraHost/App/EventLines.hpp"
 #include "LumetraHost/App/HostApp.hpp"
 #include "LumetraHost/App/PairingNotices.hpp"
 #include "LumetraHost/Common/HostConfig.hpp"
@@ -29,33 +30,6 @@
 using namespace lumetra;
 
 namespace {
-
-std::string describe(const ServerEvent& event) {
-    return std::visit(
-        [](const auto& e) -> std::string {
-            using T = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<T, serverevent::Listening>) {
-                if (e.address) return "listening on " + *e.address;
-                return e.reason ? "not listening: " + *e.reason : std::string("not listening");
-            } else if constexpr (std::is_same_v<T, serverevent::AllowedLogins>) {
-                std::string out = "allowed logins:";
-                for (auto& l : e.logins) out += " " + l;
-                return out;
-            } else if constexpr (std::is_same_v<T, serverevent::SessionStarted>) {
-                return "session started: " + e.peer;
-            } else if constexpr (std::is_same_v<T, serverevent::SessionEnded>) {
-                return "session ended: " + e.peer + ": " + e.reason.value_or("closed");
-            } else if constexpr (std::is_same_v<T, serverevent::Rejected>) {
-                return "rejected " + e.text;
-            } else if constexpr (std::is_same_v<T, serverevent::Stats>) {
-                return e.line;
-            } else {
-                if (e.hostID) return "rendezvous registered as " + *e.hostID;
-                return e.failure ? "rendezvous not registered: " + *e.failure : std::string("rendezvous not registered");
-            }
-        },
-        event);
-}
 
 // The user unit sets XPC_SERVICE_NAME to its label, as the platform's service manager does.
 bool launchedByServiceManager() {
@@ -92,8 +66,8 @@ int main(int argc, char** argv) {
     // shows them on the terminal).
     app->onEvent = [listening = StateLine(), rendezvous = StateLine(),
                     log = Logger("launch")](const ServerEvent& event) mutable {
-        if (std::holds_alternative<serverevent::Stats>(event)) return log.info(describe(event));
-        const std::string line = describe(event);
+        if (std::holds_alternative<serverevent::Stats>(event)) return log.info(eventLine(event));
+        const std::string line = eventLine(event);
         if (std::holds_alternative<serverevent::Listening>(event) && !listening.changedTo(line)) return;
         if (std::holds_alternative<serverevent::Rendezvous>(event) && !rendezvous.changedTo(line)) return;
         std::printf("%s\n", line.c_str());

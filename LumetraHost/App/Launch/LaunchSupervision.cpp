@@ -6,6 +6,21 @@ namespace lumetra {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// What the next login will do, as the log says it.
+const char* describe(LoginItem::Status status) {
+    switch (status) {
+        case LoginItem::Status::enabled: return "enabled";
+        case LoginItem::Status::requiresApproval: return "masked";
+        case LoginItem::Status::notFound: return "not found";
+        case LoginItem::Status::notRegistered: break;
+    }
+    return "not enabled";
+}
+
+}  // namespace
+
 LaunchSupervisor::LaunchSupervisor(Environment environment) : env_(std::move(environment)) {
     if (!env_.sleep) env_.sleep = [](Clock::Duration d) { std::this_thread::sleep_for(d); };
     if (!env_.launchAtLoginDisabled) env_.launchAtLoginDisabled = [] { return false; };
@@ -56,9 +71,10 @@ bool LaunchSupervisor::waitForOtherInstance(Clock::Duration timeout) const {
 lumetra::Status<std::string> LaunchSupervisor::registerLaunchAgent() const {
     auto result = env_.loginItem->registerItem();
     if (result.ok()) {
-        log_.notice("launch agent registered (status " + std::to_string(int(env_.loginItem->status())) + ")");
+        log_.notice(std::string("start at login turned on; the user's systemd unit is ") +
+                    describe(env_.loginItem->status()));
     } else {
-        log_.error("launch agent register failed: " + result.error());
+        log_.error("start at login not turned on: " + result.error());
     }
     return result;
 }
@@ -66,9 +82,9 @@ lumetra::Status<std::string> LaunchSupervisor::registerLaunchAgent() const {
 lumetra::Status<std::string> LaunchSupervisor::unregisterLaunchAgent() const {
     auto result = env_.loginItem->unregisterItem();
     if (result.ok()) {
-        log_.notice("launch agent unregistered");
+        log_.notice("start at login turned off; the user's systemd unit is disabled");
     } else {
-        log_.error("launch agent unregister failed: " + result.error());
+        log_.error("start at login not turned off: " + result.error());
     }
     return result;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 
 #include "LumetraHost/App/Launch/LaunchSupervision.hpp"
 
@@ -57,6 +58,7 @@ public:
     Status state = Status::notRegistered;
     Status afterRegister = Status::enabled;
     bool registerFails = false;
+    bool unregisterFails = false;
     std::optional<Clock::Duration> copyStartsAfter;  // on start()
     std::vector<std::string> calls;
     FakeInstances* instances = nullptr;
@@ -71,6 +73,7 @@ public:
     }
     lumetra::Status<std::string> unregisterItem() override {
         calls.push_back("unregister");
+        if (unregisterFails) return fail(std::string("Failed to disable unit"));
         state = Status::notRegistered;
         if (unitCopy) instances->find(*unitCopy).alive = false;
         return {};
@@ -234,6 +237,41 @@ TEST(LaunchSupervision, SwitchingStartAtLogin) {
         w.unit.state = Status::enabled;
         EXPECT_TRUE(w.make(false, true).setLaunchAtLogin(false).ok());
         EXPECT_EQ(w.unit.calls, (std::vector<std::string>{"unregister"}));
+    }
+}
+
+// The log says what the switch did in this system's words, and systemctl's reason when it failed.
+TEST(LaunchSupervision, TheSwitchSaysWhatItDidInTheLog) {
+    struct Case {
+        bool on;
+        bool fails;
+        Status afterRegister;
+        LogLevel level;
+        std::string line;
+    } cases[] = {
+        {true, false, Status::enabled, LogLevel::notice, "start at login turned on; the user's systemd unit is enabled"},
+        {true, false, Status::requiresApproval, LogLevel::notice,
+         "start at login turned on; the user's systemd unit is masked"},
+        {true, true, Status::enabled, LogLevel::error, "start at login not turned on: Failed to enable unit"},
+        {false, false, Status::enabled, LogLevel::notice,
+         "start at login turned off; the user's systemd unit is disabled"},
+        {false, true, Status::enabled, LogLevel::error, "start at login not turned off: Failed to disable unit"},
+    };
+    for (const auto& c : cases) {
+        std::mutex lock;
+        std::vector<std::pair<LogLevel, std::string>> lines;
+        Logger::setSinkForTesting([&](const LogRecord& r) {
+            std::lock_guard guard(lock);
+            if (r.category == "launch") lines.emplace_back(r.level, std::string(r.message));
+        });
+        World w;
+        w.unit.state = c.on ? Status::notRegistered : Status::enabled;
+        w.unit.afterRegister = c.afterRegister;
+        w.unit.registerFails = w.unit.unregisterFails = c.fails;
+        (void)w.make(false, true).setLaunchAtLogin(c.on);
+        Logger::setSinkForTesting({});
+        ASSERT_FALSE(lines.empty()) << c.line;
+        EXPECT_EQ(lines.front(), std::make_pair(c.level, c.line));
     }
 }
 
