@@ -14,6 +14,7 @@ struct LinkSample {
     std::uint64_t unsentBytes = 0;    // in the socket, not yet sent
     std::uint64_t inFlightBytes = 0;  // sent, not yet acknowledged
     std::uint64_t deliveryRate = 0;   // bytes a second, of the latest acknowledgement; 0 unknown
+    bool appLimited = false;          // that rate was measured while we had too little to send
     std::uint32_t roundTripMicros = 0;  // smoothed; 0 unknown
 };
 
@@ -30,9 +31,15 @@ public:
     // route takes over, a queue of ours does not).
     static constexpr std::chrono::seconds rateWindow{1};
     static constexpr std::chrono::seconds roundTripWindow{10};
+    // A round trip more than `queueAllowance` above the least that holding does not bring down
+    // within this long is the link's. Waits closer together than `waitingGap` are one hold.
+    static constexpr std::chrono::milliseconds answerTime{1000};
+    static constexpr std::chrono::milliseconds waitingGap{200};
 
-    // One sample, taken as a send's bytes are in the socket and again while it waits.
-    bool mustWait(TimePoint now, const LinkSample& sample);
+    // One sample, taken as a send of `sendBytes` is in the socket and again while it waits. The
+    // send itself always fits: only what the link holds beyond it waits (else a key frame
+    // larger than the allowance would stop the stream behind it on a slow link).
+    bool mustWait(TimePoint now, const LinkSample& sample, std::uint64_t sendBytes = 0);
     // What the link may hold of ours now, in bytes; none before a rate and a round trip are known.
     std::optional<std::uint64_t> allowance() const;
 
@@ -45,6 +52,11 @@ private:
     };
     Windowed<std::uint64_t> rate_;
     Windowed<std::uint32_t> roundTrip_;
+    struct Waiting {
+        TimePoint since, last;
+        Windowed<std::uint32_t> roundTrip;  // the least while holding, of the last half second or so
+    };
+    std::optional<Waiting> waiting_;
 };
 
 }  // namespace lumetra

@@ -23,7 +23,10 @@ std::optional<LinkSample> readLinkSample(int fd) {
     const std::uint64_t packets = std::uint64_t(info.tcpi_unacked) - std::min(info.tcpi_unacked, info.tcpi_sacked + info.tcpi_lost) +
                                   info.tcpi_retrans;
     sample.inFlightBytes = packets * info.tcpi_snd_mss;
-    if (size >= offsetof(tcp_info, tcpi_busy_time)) sample.deliveryRate = info.tcpi_delivery_rate;
+    if (size >= offsetof(tcp_info, tcpi_busy_time)) {
+        sample.deliveryRate = info.tcpi_delivery_rate;
+        sample.appLimited = info.tcpi_delivery_rate_app_limited != 0;
+    }
     sample.roundTripMicros = info.tcpi_rtt;
     return sample;
 }

@@ -312,7 +312,7 @@ private:
             self->writing_ = false;
             self->bytesWritten_ += n;
             if (!ec && !self->cancelled_ && !self->sends_.front().ahead && !self->waitingForLink_ &&
-                self->linkHoldsTooMuch()) {
+                self->linkHoldsTooMuch(self->sends_.front().data.size())) {
                 self->held_ = std::move(self->sends_.front());
                 self->sends_.pop_front();
                 self->linkWaitStarted_ = std::chrono::steady_clock::now();
@@ -325,9 +325,9 @@ private:
         withStream([&](auto& stream) { asio::async_write(stream, asio::buffer(sends_.front().data), std::move(done)); });
     }
 
-    bool linkHoldsTooMuch() {
+    bool linkHoldsTooMuch(std::size_t sendBytes) {
         auto sample = readLinkSample(lowest().native_handle());
-        return sample && linkQueue_.mustWait(std::chrono::steady_clock::now(), *sample);
+        return sample && linkQueue_.mustWait(std::chrono::steady_clock::now(), *sample, sendBytes);
     }
 
     // The held send's bytes are in the kernel but the link holds too much of ours: its completion
@@ -339,7 +339,8 @@ private:
         auto self = shared_from_this();
         linkTimer_->async_wait([self](const error_code&) {
             const bool waitedLongest = std::chrono::steady_clock::now() - self->linkWaitStarted_ >= longestLinkWait;
-            if (!self->cancelled_ && !waitedLongest && self->lowest().is_open() && self->linkHoldsTooMuch()) {
+            if (!self->cancelled_ && !waitedLongest && self->lowest().is_open() &&
+                self->linkHoldsTooMuch(self->held_->data.size())) {
                 return self->waitForLink();
             }
             self->waitingForLink_ = false;

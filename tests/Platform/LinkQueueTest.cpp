@@ -15,6 +15,9 @@ struct Step {
     double unsentKB, inFlightKB;
     double rateMbit, roundTripMs;  // 0: the kernel had no figure
     bool waits;
+    bool appLimited = false;
+    int untilMs = 0;  // the same sample every 50 ms up to here, as while a send waits
+    double sendKB = 0;  // the send just written
 };
 
 struct Case {
@@ -24,7 +27,7 @@ struct Case {
 
 LinkSample sampleOf(const Step& s) {
     return {std::uint64_t(s.unsentKB * 1000), std::uint64_t(s.inFlightKB * 1000), std::uint64_t(s.rateMbit * 125'000),
-            std::uint32_t(s.roundTripMs * 1000)};
+            s.appLimited, std::uint32_t(s.roundTripMs * 1000)};
 }
 
 }  // namespace
@@ -53,14 +56,30 @@ TEST(LinkQueueGauge, WaitsOnlyWhileTheLinkHoldsMoreOfOursThanItCarries) {
         {"a longer route stops counting as a queue after the round-trip windows",
          {{0, 0, 100, 20, 20, false}, {1000, 0, 250, 20, 100, true}, {11'000, 0, 250, 20, 100, true},
           {21'000, 0, 250, 20, 100, false}}},
+        // Holding lowers what we send, and so the rate measured then: it must not lower the figure.
+        {"a rate measured with too little to send never lowers the link's",
+         {{0, 0, 150, 20, 40, false}, {1500, 0, 150, 1, 40, false, true}, {2600, 0, 150, 1, 40, false, true},
+          {3700, 0, 150, 1, 40, false, true}}},
+        // Another flow's queue: 300 ms that holding within our allowance does not bring down.
+        {"a round trip that holding does not bring down is the link's within a second",
+         {{0, 0, 150, 20, 40, false}, {100, 0, 250, 20, 340, true, false, 1050}, {1100, 0, 250, 20, 340, false},
+          {1150, 0, 900, 20, 340, false}}},
+        // 1 Mbit/s with 40 ms: 16 kB may wait; a key frame of 25 kB is not held for its own bytes.
+        {"a send larger than the allowance waits only for what is held beyond it",
+         {{0, 0, 4, 1, 40, false}, {5, 8, 17, 1, 40, false, false, 0, 25}, {10, 8, 37, 1, 40, true, false, 0, 25}}},
+        {"a queue of ours that holding brings down is not taken for the link's",
+         {{0, 0, 150, 20, 40, false}, {100, 0, 250, 20, 200, true, false, 300}, {350, 0, 210, 20, 75, true, false, 1500}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LinkQueueGauge gauge;
         const auto start = LinkQueueGauge::TimePoint{} + 1h;
         for (const auto& step : c.steps) {
-            EXPECT_EQ(gauge.mustWait(start + std::chrono::milliseconds(step.atMs), sampleOf(step)), step.waits)
-                << "at " << step.atMs << " ms, allowance " << gauge.allowance().value_or(0) << " bytes";
+            for (int at = step.atMs; at <= std::max(step.atMs, step.untilMs); at += 50) {
+                EXPECT_EQ(gauge.mustWait(start + std::chrono::milliseconds(at), sampleOf(step), std::uint64_t(step.sendKB * 1000)),
+                          step.waits)
+                    << "at " << at << " ms, allowance " << gauge.allowance().value_or(0) << " bytes";
+            }
         }
     }
 }
