@@ -131,11 +131,12 @@ Figures figuresOf(const std::vector<Frame>& all, const std::vector<std::pair<dou
 
 std::ostream& operator<<(std::ostream& o, const Figures& f) {
     auto flags = o.flags();
-    o.precision(1);
+    auto precision = o.precision(1);
     o << std::fixed << f.fps << " fps, " << f.secondsUnder15 << " s under 15 frames, " << f.keys << " key, age p50 "
       << f.p50 << " ms p99 " << f.p99 << " ms max " << f.max << " ms, longest gap " << f.longestGap << " ms, ping p90 "
       << f.pingP90 << " ms";
     o.flags(flags);
+    o.precision(precision);
     return o;
 }
 
