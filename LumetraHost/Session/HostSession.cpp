@@ -473,6 +473,12 @@ void HostSession::send(const Message& message, Connection::SendCompletion comple
         if (completion) completion(Connection::Error{"encode failed", false});
         return;
     }
+    // A pong measures the link, not our queue; a cursor position refers to nothing the video
+    // carries. Neither waits behind video.
+    if (std::holds_alternative<msg::Pong>(message) || std::holds_alternative<msg::CursorPosition>(message)) {
+        connection_->sendAhead(std::move(*frame), std::move(completion));
+        return;
+    }
     sendFramed(std::move(*frame), std::move(completion));
 }
 

@@ -91,6 +91,7 @@ struct QuicStreamState : std::enable_shared_from_this<QuicStreamState> {
         Bytes data;
         size_t sent = 0;
         Connection::SendCompletion completion;
+        bool ahead = false;
     };
     struct WaitingReceive {
         size_t minimum, maximum;
@@ -1005,9 +1006,14 @@ public:
         });
     }
 
-    void send(Bytes data, SendCompletion completion) override {
+    void send(Bytes data, SendCompletion completion) override { queue(std::move(data), std::move(completion), false); }
+    void sendAhead(Bytes data, SendCompletion completion) override {
+        queue(std::move(data), std::move(completion), true);
+    }
+
+    void queue(Bytes data, SendCompletion completion, bool ahead) {
         auto s = state_;
-        s->endpointQueue->async([s, data = std::move(data), completion = std::move(completion)]() mutable {
+        s->endpointQueue->async([s, data = std::move(data), completion = std::move(completion), ahead]() mutable {
             if (s->cancelled || s->failure || s->writeShut || s->quicClosed || s->finQueued) {
                 auto error = s->failure ? *s->failure : cancelledError();
                 if (completion) s->post([completion = std::move(completion), error] { completion(error); });
@@ -1017,7 +1023,14 @@ public:
                 if (completion) s->post([completion = std::move(completion)] { completion(std::nullopt); });
                 return;
             }
-            s->outgoing.push_back({std::move(data), 0, std::move(completion)});
+            if (ahead) {
+                // Before every message not yet packed that is not ahead itself.
+                auto at = s->outgoing.begin();
+                while (at != s->outgoing.end() && (at->ahead || at->sent > 0)) ++at;
+                s->outgoing.insert(at, {std::move(data), 0, std::move(completion), true});
+            } else {
+                s->outgoing.push_back({std::move(data), 0, std::move(completion)});
+            }
             if (auto conn = s->conn.lock()) conn->scheduleWrite();
         });
     }

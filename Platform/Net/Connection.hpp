@@ -45,6 +45,10 @@ public:
     // once its bytes are written, or with the error that stopped them. The completion may be
     // empty. Sending on a cancelled connection completes with an error and harms nothing.
     virtual void send(Bytes data, SendCompletion completion) = 0;
+    // A small message that refers to nothing else sent (a pong, a cursor position): it goes
+    // before every send waiting that was not sent ahead itself, and does not wait while video
+    // waits for the link. Sends ahead keep their order among themselves.
+    virtual void sendAhead(Bytes data, SendCompletion completion) { send(std::move(data), std::move(completion)); }
     // Ends the connection gracefully: bytes already written still reach the peer, pending
     // receives and sends complete with an error, the state goes to cancelled. Safe to call more
     // than once, from any thread, and before start() (then nothing is reported).

@@ -20,6 +20,7 @@
 #include "Platform/Dispatch/AsioExecutor.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "Platform/Dispatch/ThreadAnnotations.hpp"
+#include "Platform/Net/LinkSample.hpp"
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -56,25 +57,12 @@ constexpr int longestLingers = 10;
 // 32 ms at 2 Mbit/s.
 constexpr int unsentLowWater = 8 * 1024;
 
-// The link's own queue may hold this much before a send counts as still in flight: a slow link
-// with a deep buffer takes what the socket hands it, and the session's drops must act before
-// frames wait there. Measured as the connection's smoothed round trip above the least it had;
-// checked again every `linkQueuePoll` while a send waits for it.
-constexpr std::uint32_t linkQueueMicros = 40'000;
+// While the link holds more of our bytes than it carries (see LinkQueueGauge), a send stays in
+// flight: a slow link with a deep buffer takes what the socket hands it, and the session's drops
+// must act before frames wait there. Checked again every `linkQueuePoll`; no send waits longer
+// than half a second for the link, so a wrong reading slows the stream but never stops it.
 constexpr auto linkQueuePoll = std::chrono::milliseconds(5);
-// The least round trip is that of the last 10 s, so that a path that really got longer (a new
-// route) stops counting as a queue; and no send waits longer than half a second for the link,
-// so a wrong reading slows the stream but never stops it.
-constexpr auto leastRoundTripWindow = std::chrono::seconds(10);
 constexpr auto longestLinkWait = std::chrono::milliseconds(500);
-
-// The smoothed round trip in microseconds, if the kernel tells.
-std::optional<std::uint32_t> smoothedRoundTrip(int fd) {
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || info.tcpi_rtt == 0) return std::nullopt;
-    return info.tcpi_rtt;
-}
 
 // Bytes the kernel still holds for the peer (not yet acknowledged).
 std::optional<int> unacknowledgedBytes(int fd) {
@@ -120,11 +108,11 @@ public:
         });
     }
 
-    void send(Bytes data, Connection::SendCompletion completion) {
+    void send(Bytes data, Connection::SendCompletion completion, bool ahead) {
         if (!strand_) return;
         auto self = shared_from_this();
-        asio::dispatch(*strand_, [self, data = std::move(data), completion = std::move(completion)]() mutable {
-            self->doSend(std::move(data), std::move(completion));
+        asio::dispatch(*strand_, [self, data = std::move(data), completion = std::move(completion), ahead]() mutable {
+            self->doSend(std::move(data), std::move(completion), ahead);
         });
     }
 
@@ -297,25 +285,39 @@ private:
         });
     }
 
-    void doSend(Bytes data, Connection::SendCompletion completion) {
+    void doSend(Bytes data, Connection::SendCompletion completion, bool ahead) {
         if (cancelled_ || failed_) {
             if (completion) asio::post(*strand_, [completion = std::move(completion)] { completion(cancelledError()); });
             return;
         }
-        sends_.push_back({std::move(data), std::move(completion)});
+        PendingSend send{std::move(data), std::move(completion), ahead};
+        if (ahead) {
+            // Before every waiting send that is not ahead itself; the one being written stays first.
+            auto at = sends_.begin() + (writing_ && !sends_.empty() ? 1 : 0);
+            while (at != sends_.end() && at->ahead) ++at;
+            sends_.insert(at, std::move(send));
+        } else {
+            sends_.push_back(std::move(send));
+        }
         if (ready_) writeNext();
     }
 
+    // While a send waits for the link only sends ahead are written: their bytes are few, and
+    // they must not wait behind video.
     void writeNext() {
-        if (sends_.empty() || writing_ || waitingForLink_) return;
+        if (sends_.empty() || writing_ || (waitingForLink_ && !sends_.front().ahead)) return;
         writing_ = true;
         auto self = shared_from_this();
         auto done = [self](const error_code& ec, size_t n) {
             self->writing_ = false;
             self->bytesWritten_ += n;
-            if (!ec && !self->cancelled_ && self->linkQueueIsLong()) {
+            if (!ec && !self->cancelled_ && !self->sends_.front().ahead && !self->waitingForLink_ &&
+                self->linkHoldsTooMuch(self->sends_.front().data.size())) {
+                self->held_ = std::move(self->sends_.front());
+                self->sends_.pop_front();
                 self->linkWaitStarted_ = std::chrono::steady_clock::now();
                 self->waitForLink();
+                self->writeNext();
                 return;
             }
             self->finishWrite(ec);
@@ -323,23 +325,13 @@ private:
         withStream([&](auto& stream) { asio::async_write(stream, asio::buffer(sends_.front().data), std::move(done)); });
     }
 
-    bool linkQueueIsLong() {
-        auto rtt = smoothedRoundTrip(lowest().native_handle());
-        if (!rtt) return false;
-        // The least of the last one or two windows: each window's least takes over as it ends.
-        const auto now = std::chrono::steady_clock::now();
-        leastRoundTrip_ = std::min(leastRoundTrip_, *rtt);
-        windowLeastRoundTrip_ = std::min(windowLeastRoundTrip_, *rtt);
-        if (now - windowStarted_ > leastRoundTripWindow) {
-            leastRoundTrip_ = windowLeastRoundTrip_;
-            windowLeastRoundTrip_ = *rtt;
-            windowStarted_ = now;
-        }
-        return *rtt > leastRoundTrip_ + linkQueueMicros;
+    bool linkHoldsTooMuch(std::size_t sendBytes) {
+        auto sample = readLinkSample(lowest().native_handle());
+        return sample && linkQueue_.mustWait(std::chrono::steady_clock::now(), *sample, sendBytes);
     }
 
-    // The front send's bytes are in the kernel but the link's queue is long: its completion
-    // (and the next write) wait until the queue is short again, or the connection is cancelled.
+    // The held send's bytes are in the kernel but the link holds too much of ours: its completion
+    // (and the next write that is not ahead) wait until it holds less, or the connection is cancelled.
     void waitForLink() {
         waitingForLink_ = true;
         if (!linkTimer_) linkTimer_.emplace(*strand_);
@@ -347,11 +339,15 @@ private:
         auto self = shared_from_this();
         linkTimer_->async_wait([self](const error_code&) {
             const bool waitedLongest = std::chrono::steady_clock::now() - self->linkWaitStarted_ >= longestLinkWait;
-            if (!self->cancelled_ && !waitedLongest && self->lowest().is_open() && self->linkQueueIsLong()) {
+            if (!self->cancelled_ && !waitedLongest && self->lowest().is_open() &&
+                self->linkHoldsTooMuch(self->held_->data.size())) {
                 return self->waitForLink();
             }
             self->waitingForLink_ = false;
-            self->finishWrite({});
+            auto held = std::move(*self->held_);
+            self->held_.reset();
+            if (held.completion) held.completion(std::nullopt);
+            self->afterSend();
         });
     }
 
@@ -362,8 +358,12 @@ private:
             finished.completion(ec ? std::optional(cancelled_ ? cancelledError() : errorFrom(ec)) : std::nullopt);
         }
         if (ec && cancelled_) closeSocket();  // the rest then fails at once
+        afterSend();
+    }
+
+    void afterSend() {
         writeNext();
-        if (sends_.empty() && cancelled_ && !draining_ && lowest().is_open()) finishClose();
+        if (sends_.empty() && !held_ && !writing_ && cancelled_ && !draining_ && lowest().is_open()) finishClose();
     }
 
     // Sends queued before the cancel are still written (a last error message must reach the
@@ -379,7 +379,7 @@ private:
             } else if (socket.is_open()) {
                 lingerTimer_.emplace(*strand_);
                 lingerTick();
-                if (sends_.empty()) finishClose();
+                if (sends_.empty() && !held_) finishClose();
                 if (linkTimer_) linkTimer_->cancel();  // the waiting send completes now
             }
         }
@@ -442,6 +442,7 @@ private:
     struct PendingSend {
         Bytes data;
         Connection::SendCompletion completion;
+        bool ahead = false;
     };
 
     Mutex unstartedLock_;
@@ -461,13 +462,13 @@ private:
     std::optional<asio::steady_timer> lingerTimer_;
     std::optional<asio::steady_timer> linkTimer_;
     std::deque<PendingSend> sends_;
+    std::optional<PendingSend> held_;  // written, waiting for the link to hold less of ours
+    LinkQueueGauge linkQueue_;
     std::optional<std::tuple<size_t, size_t, Connection::ReceiveHandler>> waitingReceive_;
     Connection::ReceiveHandler receiveHandler_;  // of the read in flight, until it completes or is cancelled
     bool readInFlight_ = false, writing_ = false, draining_ = false, waitingForLink_ = false;
     std::uint64_t bytesWritten_ = 0;
-    std::uint32_t leastRoundTrip_ = UINT32_MAX;  // µs, of the smoothed round trip
-    std::uint32_t windowLeastRoundTrip_ = UINT32_MAX;
-    std::chrono::steady_clock::time_point windowStarted_ = std::chrono::steady_clock::now(), linkWaitStarted_;
+    std::chrono::steady_clock::time_point linkWaitStarted_;
     int lingers_ = 0;
     std::uint64_t lingerWritten_ = 0;
     int lingerUnacknowledged_ = 0;
@@ -489,7 +490,10 @@ public:
     void receive(size_t minimum, size_t maximum, ReceiveHandler handler) override {
         impl_->receive(minimum, maximum, std::move(handler));
     }
-    void send(Bytes data, SendCompletion completion) override { impl_->send(std::move(data), std::move(completion)); }
+    void send(Bytes data, SendCompletion completion) override { impl_->send(std::move(data), std::move(completion), false); }
+    void sendAhead(Bytes data, SendCompletion completion) override {
+        impl_->send(std::move(data), std::move(completion), true);
+    }
     void cancel() override { impl_->cancel(); }
     std::string remoteAddress() const override { return impl_->remoteHost(); }
     uint16_t remotePort() const override { return impl_->remotePort(); }

@@ -222,14 +222,24 @@ TEST(Connection, SendsCompleteOnlyAsTheBytesLeaveTheSocket) {
         std::this_thread::sleep_for(300ms);
         // The peer's buffers take a few hundred kilobytes at most; ours must add little to that.
         EXPECT_LT(completed.load(), 600'000) << "of " << expected.size();
+        // Small messages sent ahead pass the waiting sends, whole and in their own order.
+        const std::string first = "<ahead one>", second = "<ahead two>";
+        const auto completedBefore = size_t(completed.load());
+        for (auto& text : {first, second}) connection->sendAhead(Bytes(text.begin(), text.end()), nullptr);
 
         std::string received;
         char buffer[16384];
-        while (received.size() < expected.size()) {
+        const size_t total = expected.size() + first.size() + second.size();
+        while (received.size() < total) {
             int n = tls ? SSL_read(ssl, buffer, sizeof buffer) : int(::read(client, buffer, sizeof buffer));
             ASSERT_GT(n, 0);
             received.append(buffer, size_t(n));
         }
+        const auto firstAt = received.find(first), secondAt = received.find(second);
+        ASSERT_NE(secondAt, std::string::npos);
+        EXPECT_EQ(secondAt, firstAt + first.size());
+        EXPECT_LT(secondAt, completedBefore + 2 * (chunkSize + 8)) << "behind the sends that waited";
+        received.erase(firstAt, first.size() + second.size());
         EXPECT_EQ(received, expected);
         EXPECT_TRUE(test::waitUntil([&] { return completed.load() == std::int64_t(expected.size()); }, 5s));
         connection->cancel();

@@ -1,16 +1,27 @@
 // The real host and test phone over links as phones have them: the host in a network namespace
 // of its own (100.64.0.1 on "tailscale0"), the phone in another (100.64.0.2), joined by two
-// vde switches and a wirefilter that adds 20 ms each way; the host's side sends through a token
-// bucket with 300 ms of queue. Busy 1080p content at 60 fps; the phone pings and reports once a
-// second and logs every frame's age (its receive time minus the capture time, one monotonic clock).
-// Needs root; names carry the pid and a counter and are removed at the end.
+// vde switches and a wirefilter that adds 20 ms each way (changed at run time through its
+// management socket, which never reorders packets); the host's side sends through a token bucket
+// with 300 ms of queue. Busy 1080p content at 60 fps; the phone pings and reports once a second
+// and logs every frame's age (its receive time minus the capture time, one monotonic clock) and
+// every ping's round trip. Needs root; names carry the pid and a counter and are removed at the end.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include "e2e/HostProgram.hpp"
 #include "support/FakeTailscale.hpp"
@@ -76,6 +87,190 @@ int keyframes(const std::vector<Frame>& frames) {
     return int(std::count_if(frames.begin(), frames.end(), [](auto& f) { return f.key; }));
 }
 
+// The phone's pings: receive time and round trip in ms.
+std::vector<std::pair<double, double>> readPings(const std::filesystem::path& file) {
+    std::vector<std::pair<double, double>> pings;
+    std::ifstream in(file);
+    double at = 0, rtt = 0;
+    while (in >> at >> rtt) pings.emplace_back(at, rtt);
+    return pings;
+}
+
+// What a user sees of the picture in [from, to) (monotonic ms), and what the phone's pings measured.
+struct Figures {
+    double fps = 0, p50 = INFINITY, p99 = INFINITY, max = INFINITY, pingP90 = INFINITY, longestGap = 0;
+    int secondsUnder15 = 0, frames = 0, keys = 0;
+};
+
+Figures figuresOf(const std::vector<Frame>& all, const std::vector<std::pair<double, double>>& pings, double from,
+                  double to) {
+    Figures f;
+    auto frames = between(all, from, to);
+    const int seconds = int((to - from) / 1000);
+    std::vector<int> perSecond(size_t(std::max(seconds, 1)), 0);
+    for (auto& frame : frames) {
+        auto at = size_t((frame.receivedMs - from) / 1000);
+        if (at < perSecond.size()) ++perSecond[at];
+    }
+    f.secondsUnder15 = int(std::count_if(perSecond.begin(), perSecond.end(), [](int n) { return n < 15; }));
+    f.frames = int(frames.size());
+    f.keys = keyframes(frames);
+    f.fps = double(frames.size()) / ((to - from) / 1000);
+    f.p50 = percentile(frames, 0.5);
+    f.p99 = percentile(frames, 0.99);
+    f.max = percentile(frames, 1.0);
+    for (size_t i = 1; i < frames.size(); ++i)
+        f.longestGap = std::max(f.longestGap, frames[i].receivedMs - frames[i - 1].receivedMs);
+    std::vector<double> rtts;
+    for (auto& [at, rtt] : pings)
+        if (at >= from && at < to) rtts.push_back(rtt);
+    std::sort(rtts.begin(), rtts.end());
+    if (!rtts.empty()) f.pingP90 = rtts[std::min(rtts.size() - 1, size_t(0.9 * double(rtts.size())))];
+    return f;
+}
+
+std::ostream& operator<<(std::ostream& o, const Figures& f) {
+    auto flags = o.flags();
+    auto precision = o.precision(1);
+    o << std::fixed << f.fps << " fps, " << f.secondsUnder15 << " s under 15 frames, " << f.keys << " key, age p50 "
+      << f.p50 << " ms p99 " << f.p99 << " ms max " << f.max << " ms, longest gap " << f.longestGap << " ms, ping p90 "
+      << f.pingP90 << " ms";
+    o.flags(flags);
+    o.precision(precision);
+    return o;
+}
+
+// The wirefilter's management console: one command a line, answered with a status line.
+class WireConsole {
+public:
+    explicit WireConsole(const std::filesystem::path& socket) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket.c_str());
+        timeval limit{2, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !answer()) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~WireConsole() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    // "delay 20" (ms each way), "loss 100" (per cent each way).
+    bool command(const std::string& line) {
+        const std::string text = line + "\n";
+        return fd_ >= 0 && ::write(fd_, text.data(), text.size()) == ssize_t(text.size()) && answer();
+    }
+
+private:
+    // Up to the next prompt; true when the last status was a success.
+    bool answer() {
+        std::string got;
+        char buffer[512];
+        while (got.find("$ ") == std::string::npos) {
+            auto n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            got.append(buffer, size_t(n));
+        }
+        return got.find("VDEwf") != std::string::npos && (got.find("1000 Success") != std::string::npos ||
+                                                          got.find("VDE wirefilter") != std::string::npos);
+    }
+    int fd_ = -1;
+};
+
+// Runs `step(elapsed ms)` every `period` on a thread of its own until destroyed.
+class Schedule {
+public:
+    Schedule(std::chrono::milliseconds period, std::function<void(double)> step)
+        : thread_([this, period, step = std::move(step)] {
+              const auto start = std::chrono::steady_clock::now();
+              for (auto next = start; !stop_; next += period) {
+                  step(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+                  std::this_thread::sleep_until(next + period);
+              }
+          }) {}
+    ~Schedule() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Runs `work` on a thread that lives in network namespace `ns` (only that thread moves).
+std::thread inNamespace(const std::string& ns, std::function<void()> work) {
+    return std::thread([ns, work = std::move(work)] {
+        int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+            ADD_FAILURE() << "cannot enter " << ns;
+            if (fd >= 0) ::close(fd);
+            return;
+        }
+        ::close(fd);
+        work();
+    });
+}
+
+// A bulk TCP download on the phone's link with a loss-based congestion control (cubic, else
+// reno): from `senderNs`, through the host's token bucket, to the phone's; while it lives.
+class CompetingDownload {
+public:
+    CompetingDownload(const std::string& senderNs, const std::string& phoneNs) {
+        std::atomic<bool> listening{false};
+        receiver_ = inNamespace(phoneNs, [this, &listening] {
+            int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int on = 1, window = 16 << 20;
+            ::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            // A window beyond the link's round trip and queue, as a download's grows to.
+            ::setsockopt(server, SOL_SOCKET, SO_RCVBUFFORCE, &window, sizeof window);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(downloadPort);
+            a.sin_addr.s_addr = htonl(0x64400002);  // 100.64.0.2
+            bool ok = ::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(server, 1) == 0;
+            listening = true;
+            int peer = ok ? ::accept(server, nullptr, nullptr) : -1;
+            ::close(server);
+            char buffer[65536];
+            for (ssize_t n; peer >= 0 && (n = ::read(peer, buffer, sizeof buffer)) > 0;) received_ += std::uint64_t(n);
+            if (peer >= 0) ::close(peer);
+        });
+        while (!listening) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(50ms);
+        sender_ = inNamespace(senderNs, [this] {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, "cubic", 5) != 0)
+                ::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, "reno", 4);
+            timeval limit{0, 200'000};
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(downloadPort);
+            a.sin_addr.s_addr = htonl(0x64400002);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "download: no connection";
+            std::vector<char> chunk(65536, 'x');
+            while (!stop_) (void)::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            ::close(fd);
+        });
+    }
+    ~CompetingDownload() {
+        stop_ = true;
+        sender_.join();
+        receiver_.join();
+    }
+    double megabytes() const { return double(received_) / 1e6; }
+
+private:
+    static constexpr uint16_t downloadPort = 5201;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> received_{0};
+    std::thread receiver_, sender_;
+};
+
 std::string summary(const std::vector<Frame>& frames) {
     std::ostringstream o;
     o.precision(0);
@@ -129,6 +324,7 @@ protected:
         const std::string id = std::to_string(::getpid()) + "-" + std::to_string(++made);
         hostNs_ = "lumetra-sh-" + id;
         phoneNs_ = "lumetra-sp-" + id;
+        otherNs_ = "lumetra-so-" + id;
         const std::string phoneTap = "lsp" + id;
         const auto sockets = home_.dir() / "vde";
         const std::string s = sockets.string();
@@ -137,7 +333,8 @@ protected:
             "set -e; exec 2>&1\nmkdir -p '" + s + "'\nip netns add " + hostNs_ + "\nip netns add " + phoneNs_ +
             "\nip netns exec " + hostNs_ + " vde_switch -s '" + s + "/h' -t tailscale0 -d -p '" + s + "/h.pid'" +
             "\nip netns exec " + phoneNs_ + " vde_switch -s '" + s + "/p' -t " + phoneTap + " -d -p '" + s + "/p.pid'" +
-            "\nwirefilter -v '" + s + "/h:" + s + "/p' -d 20 --daemon --pidfile '" + s + "/w.pid'" +
+            "\nwirefilter -v '" + s + "/h:" + s + "/p' -d 20 -M '" + s + "/w.console' --daemon --pidfile '" + s +
+            "/w.pid'" +
             "\nip -n " + hostNs_ + " addr add 100.64.0.1/10 dev tailscale0\nip -n " + hostNs_ +
             " link set tailscale0 up\nip -n " + hostNs_ + " link set lo up\nip -n " + phoneNs_ +
             " addr add 100.64.0.2/10 dev " + phoneTap + "\nip -n " + phoneNs_ + " link set " + phoneTap +
@@ -146,8 +343,19 @@ protected:
             // runs (BBR's round-trip probe pauses a busy stream for 200 ms every 10 s); cubic
             // itself may be refused in a namespace where only reno and bbr are allowed.
             "ip netns exec " + hostNs_ + " sysctl -qw net.ipv4.tcp_congestion_control=cubic 2>/dev/null || ip netns exec " +
-            hostNs_ + " sysctl -qw net.ipv4.tcp_congestion_control=reno\necho ok");
+            hostNs_ + " sysctl -qw net.ipv4.tcp_congestion_control=reno\n" +
+            // Another computer behind the host's link (10.99.0.2), whose downloads the host
+            // forwards through its token bucket: a local sender's queue there would be kept short
+            // by the kernel's small-queue limit, as the host's own is.
+            "ip netns add " + otherNs_ + "\nip link add ldh" + id + " type veth peer name ldo" + id +
+            "\nip link set ldh" + id + " netns " + hostNs_ + "\nip link set ldo" + id + " netns " + otherNs_ +
+            "\nip -n " + hostNs_ + " addr add 10.99.0.1/24 dev ldh" + id + "\nip -n " + hostNs_ + " link set ldh" + id +
+            " up\nip -n " + otherNs_ + " addr add 10.99.0.2/24 dev ldo" + id + "\nip -n " + otherNs_ + " link set ldo" +
+            id + " up\nip -n " + otherNs_ + " link set lo up\nip -n " + otherNs_ +
+            " route add default via 10.99.0.1\nip netns exec " + hostNs_ + " sysctl -qw net.ipv4.ip_forward=1\nip -n " +
+            phoneNs_ + " route add 10.99.0.0/24 via 100.64.0.1\necho ok");
         pidFiles_ = {sockets / "w.pid", sockets / "h.pid", sockets / "p.pid"};
+        console_ = sockets / "w.console";
         ASSERT_EQ(made_, "ok") << "could not make the link";
         tool_.setWhois("100.64.0.1", FakeTailscale::whoisFor("alice@example.com", "workstation"));
         tool_.setWhois("100.64.0.2", FakeTailscale::fixture("whois-phone.json"));
@@ -159,14 +367,25 @@ protected:
             if (in >> pid && pid > 0) ::kill(pid, SIGTERM);
         }
         if (!hostNs_.empty()) {
-            (void)commandLine("ip netns del " + hostNs_ + " 2>/dev/null; ip netns del " + phoneNs_ + " 2>/dev/null");
+            (void)commandLine("ip netns del " + hostNs_ + " 2>/dev/null; ip netns del " + phoneNs_ + " 2>/dev/null; ip netns del " +
+                              otherNs_ + " 2>/dev/null");
         }
     }
 
-    // The host's egress: `mbit` through a token bucket holding 300 ms; `verb` add or change.
-    bool setRate(double mbit, const std::string& verb = "add") {
+    // The host's egress: `mbit` through a token bucket holding `queueMs`; `verb` add or change.
+    bool setRate(double mbit, const std::string& verb = "add", int queueMs = 300) {
         return commandLine("ip netns exec " + hostNs_ + " tc qdisc " + verb + " dev tailscale0 root tbf rate " +
-                           std::to_string(int(mbit * 1000)) + "kbit burst 16kb latency 300ms 2>&1; echo $?") == "0";
+                           std::to_string(int(mbit * 1000)) + "kbit burst " + std::to_string(std::max(16, int(mbit / 2))) + "kb" +
+                           " latency " + std::to_string(queueMs) + "ms 2>&1; echo $?") == "0";
+    }
+    // The host's TCP congestion control ("bbr", "cubic"; cubic falls back to reno).
+    bool useCongestionControl(const std::string& name) {
+        return commandLine("ip netns exec " + hostNs_ + " sysctl -qw net.ipv4.tcp_congestion_control=" + name +
+                           " 2>/dev/null && echo ok") == "ok";
+    }
+    WireConsole& wire() {
+        if (!wire_) wire_ = std::make_unique<WireConsole>(console_);
+        return *wire_;
     }
 
     // Starts the host capped at `capMbps`, pairs the phone and connects it for `seconds`; the
@@ -178,24 +397,32 @@ protected:
                                  // every line: the statistics lines are read back from it
                                  {"LUMETRA_LOG_STDERR", "all"}},
                                 {"ip", "netns", "exec", hostNs_});
-        if (!host_->waitForOutput("pair within 5 minutes with:\n  ", 15s)) {
-            ADD_FAILURE() << host_->output() << host_->errors();
-            return nullptr;
-        }
-        auto out = host_->output();
-        const std::string offer = "pair within 5 minutes with:\n  ";
-        auto at = out.find(offer) + offer.size();
-        auto link = out.substr(at, out.find('\n', at) - at);
+        // Paired once; a later session of the same test finds the host listening.
         auto device = home_.dir() / "dev.json";
-        auto pair = phone("pair", {"pair", link, "--name", "Test Phone", "--save", device.string()});
-        if (pair->exitCode(15s) != 0) {
-            ADD_FAILURE() << pair->output() << pair->errors();
-            return nullptr;
+        if (std::filesystem::exists(device)) {
+            if (!host_->waitForOutput("listening on 100.64.0.1", 15s)) {
+                ADD_FAILURE() << host_->output() << host_->errors();
+                return nullptr;
+            }
+        } else {
+            if (!host_->waitForOutput("pair within 5 minutes with:\n  ", 15s)) {
+                ADD_FAILURE() << host_->output() << host_->errors();
+                return nullptr;
+            }
+            auto out = host_->output();
+            const std::string offer = "pair within 5 minutes with:\n  ";
+            auto at = out.find(offer) + offer.size();
+            auto link = out.substr(at, out.find('\n', at) - at);
+            auto pair = phone("pair", {"pair", link, "--name", "Test Phone", "--save", device.string()});
+            if (pair->exitCode(15s) != 0) {
+                ADD_FAILURE() << pair->output() << pair->errors();
+                return nullptr;
+            }
         }
         startedMs_ = monotonicMs();
         return phone("phone", {"connect", "100.64.0.1:" + std::to_string(port), "--device", device.string(),
                                "--viewport", "1920", "1080", "1", "--seconds", std::to_string(seconds),
-                               "--frame-log", frameLog_.string()});
+                               "--frame-log", frameLog_.string(), "--ping-log", pingLog_.string()});
     }
     std::unique_ptr<Child> phone(const std::string& name, std::vector<std::string> arguments) {
         return startPhone(home_.dir(), std::move(arguments), {"ip", "netns", "exec", phoneNs_}, name);
@@ -207,13 +434,84 @@ protected:
         return readFrames(frameLog_);
     }
 
+    // How the link moves: each way's delay and loss in per cent, by the seconds since the phone
+    // started; and a competing download over a span of the run.
+    struct Shape {
+        std::function<int(double)> delayMs = [](double) { return 20; };
+        std::function<int(double)> lossPercent = [](double) { return 0; };
+        double downloadFrom = 0, downloadTo = 0;
+    };
+
+    // One session of `seconds` on the link as `shape` moves it (checked every 50 ms); the
+    // figures are those of [from, to) s after the phone started. `capMbps` as connectPhone's.
+    Figures runShaped(double capMbps, int seconds, const Shape& shape, double from, double to) {
+        auto phone = connectPhone(capMbps, seconds);
+        if (!phone) return {};
+        const double started = startedMs_;
+        {
+            int delay = -1, loss = -1;
+            Schedule schedule(50ms, [&](double) {
+                const double at = (monotonicMs() - started) / 1000;
+                if (int d = shape.delayMs(at); d != delay && wire().command("delay " + std::to_string(d))) delay = d;
+                if (int l = shape.lossPercent(at); l != loss && wire().command("loss " + std::to_string(l))) loss = l;
+            });
+            if (shape.downloadTo > shape.downloadFrom) {
+                std::this_thread::sleep_for(std::chrono::duration<double>(shape.downloadFrom));
+                CompetingDownload download(otherNs_, phoneNs_);
+                std::this_thread::sleep_for(std::chrono::duration<double>(shape.downloadTo - shape.downloadFrom));
+                std::cout << "the download took " << download.megabytes() << " MB\n";
+            }
+            (void)phone->wait(std::chrono::seconds(seconds + 20));  // the link moves until the phone ends
+        }
+        EXPECT_TRUE(wire().command("delay 20") && wire().command("loss 0"));
+        return figuresOf(finish(*phone, 0), readPings(pingLog_), started + from * 1000, started + to * 1000);
+    }
+
+    // A case of a moving link, judged against a steady baseline of the same run (20 Mbit/s,
+    // 40 ms, cap 24, a loss-based TCP): the baseline runs first, then each case.
+    struct MovingCase {
+        std::string name;
+        Shape shape;
+        int seconds = 30, queueMs = 300;
+        double from = 10, to = 30;
+        double highestRoundTripMs = linkRoundTripMs;
+        // Targets: fps against the baseline's (or at least `minFps`), seconds under 15 frames, ages.
+        double fpsRatio = 0, minFps = 0;
+        int under15 = 30;
+        double p50 = INFINITY, p99 = INFINITY, max = INFINITY;
+    };
+
+    void judgeAgainstABaseline(const std::vector<MovingCase>& cases) {
+        BusyPattern pattern(1920, 1080, 60);
+        ASSERT_TRUE(setRate(20));
+        const auto baseline = runShaped(24, 30, {}, 10, 30);
+        std::cout << "baseline, steady 20 Mbit/s with 40 ms: " << baseline << "\n";
+        ASSERT_GT(baseline.frames, 300) << bitrateChanges(host_->errors());
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            ASSERT_TRUE(setRate(20, "change", c.queueMs));
+            const auto f = runShaped(24, c.seconds, c.shape, c.from, c.to);
+            std::cout << c.name << ": " << f << " (fps " << f.fps / baseline.fps << " of the baseline's)\n";
+            const std::string context = bitrateChanges(host_->errors());
+            EXPECT_GE(f.fps, std::max(c.fpsRatio * baseline.fps, c.minFps)) << context;
+            EXPECT_LE(f.secondsUnder15, c.under15) << context;
+            EXPECT_LE(f.p50, c.p50) << context;
+            EXPECT_LE(f.p99, c.p99) << context;
+            EXPECT_LT(f.max, c.max) << context;
+            // The link's own round trip, its queue, and 100 ms.
+            EXPECT_LE(f.pingP90, c.highestRoundTripMs + c.queueMs + 100) << context;
+        }
+    }
+
     std::string display_;
     HostHome home_;
     FakeTailscale tool_;
-    std::string hostNs_, phoneNs_;
+    std::string hostNs_, phoneNs_, otherNs_;
     std::vector<std::filesystem::path> pidFiles_;
     std::unique_ptr<Child> host_;
-    std::filesystem::path frameLog_ = home_.dir() / "frames.txt";
+    std::filesystem::path frameLog_ = home_.dir() / "frames.txt", pingLog_ = home_.dir() / "pings.txt";
+    std::filesystem::path console_;
+    std::unique_ptr<WireConsole> wire_;
     double startedMs_ = 0;
 };
 
@@ -247,20 +545,23 @@ TEST_P(SlowLinkRate, FramesStayFreshAndKeyframesRare) {
 INSTANTIATE_TEST_SUITE_P(Mbits, SlowLinkRate, ::testing::Values(2.0, 4.0, 8.0),
                          [](const auto& info) { return std::to_string(int(info.param)) + "Mbit"; });
 
-struct RateCase {
-    double linkMbit, capMbps;
+struct SteadyCase {
+    std::string congestionControl;
+    int seconds;
 };
-void PrintTo(const RateCase& c, std::ostream* os) { *os << c.linkMbit << " Mbit/s, cap " << c.capMbps; }
-class SteadyLink : public SlowLinkE2E, public ::testing::WithParamInterface<RateCase> {};
+void PrintTo(const SteadyCase& c, std::ostream* os) { *os << c.congestionControl << " for " << c.seconds << " s"; }
+class SteadyLink : public SlowLinkE2E, public ::testing::WithParamInterface<SteadyCase> {};
 
-// On a steady fast link no frame waits and the sent rate is at most the target on average (the
-// busy pattern needs less than the cap of 24 here).
+// On a steady 20 Mbit/s link no frame waits, whether the host's TCP is loss-based or BBR (whose
+// round-trip probe shrinks the window every 10 s), and the sent rate is at most the target on
+// average (the busy pattern needs less than the cap of 24 here).
 TEST_P(SteadyLink, TheSentRateKeepsToTheTargetAndNoFrameWaits) {
     if (sanitized) GTEST_SKIP() << "figures only without the sanitizers";
-    constexpr int seconds = 25;
+    const int seconds = GetParam().seconds;
     BusyPattern pattern(1920, 1080, 60);
-    ASSERT_TRUE(setRate(GetParam().linkMbit));
-    auto phone = connectPhone(GetParam().capMbps, seconds);
+    ASSERT_TRUE(setRate(20));
+    if (GetParam().congestionControl == "bbr" && !useCongestionControl("bbr")) GTEST_SKIP() << "no BBR here";
+    auto phone = connectPhone(24, seconds);
     ASSERT_TRUE(phone);
     auto all = finish(*phone, seconds);
     auto settled = between(all, startedMs_ + 10'000, INFINITY);
@@ -268,13 +569,16 @@ TEST_P(SteadyLink, TheSentRateKeepsToTheTargetAndNoFrameWaits) {
     EXPECT_LT(percentile(settled, 1.0), 200) << summary(settled) << "\n" << bitrateChanges(host_->errors());
     const double ratio = sentOverTarget(host_->errors());
     EXPECT_LT(ratio, 1.1) << bitrateChanges(host_->errors());
-    std::cout << GetParam().linkMbit << " Mbit/s, cap " << GetParam().capMbps << ", after 10 s: " << summary(settled)
+    std::cout << "20 Mbit/s, cap 24, " << GetParam().congestionControl << ", after 10 s: " << summary(settled)
               << ", sent/target " << ratio << "\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, SteadyLink, ::testing::Values(RateCase{20, 24}), [](const auto& info) {
-    return std::to_string(int(info.param.linkMbit)) + "MbitCap" + std::to_string(int(info.param.capMbps));
-});
+INSTANTIATE_TEST_SUITE_P(Links, SteadyLink, ::testing::Values(SteadyCase{"cubic", 60}),
+                         [](const auto&) { return std::string("TwentyMbitLossBased"); });
+// Not met yet: BBR's round-trip probe (4 packets for 200 ms every 10 s) leaves a frame caught in
+// it some 300 ms old (run with --gtest_also_run_disabled_tests).
+INSTANTIATE_TEST_SUITE_P(DISABLED_Bbr, SteadyLink, ::testing::Values(SteadyCase{"bbr", 60}),
+                         [](const auto&) { return std::string("TwentyMbitBbr"); });
 
 // When the link falls from 20 to 3 Mbit/s the picture is fresh again within 10 s (p99, as above:
 // a key frame alone takes a good part of the 200 ms at 3 Mbit/s).
@@ -295,4 +599,68 @@ TEST_F(SlowLinkE2E, AfterTheLinkFallsFromTwentyToThreeMbitFramesAreFreshWithinTe
     EXPECT_LT(percentile(after, 0.99), linkRoundTripMs + 200) << summary(after);
     std::cout << "20 -> 3 Mbit/s, during the first 10 s: " << summary(between(all, droppedAt, droppedAt + 10'000))
               << "; afterwards: " << summary(after) << "\n";
+}
+
+// A round trip the host did not cause (a Wi-Fi-like one, a longer route) slows the picture at
+// most as much as the link must, and the phone's pings measure the link, not video queued ahead
+// of their answers.
+TEST_F(SlowLinkE2E, WhenTheRoundTripMovesThePictureKeepsUp) {
+    if (sanitized) GTEST_SKIP() << "figures only without the sanitizers";
+    // Each way: 10 <-> 40 ms every 2 s; a drift from 20 to 60 and back over 30 s from 8 s on.
+    auto alternating = [](double at) { return int(at / 2) % 2 == 0 ? 10 : 40; };
+    auto drifting = [](double at) {
+        const double x = std::clamp((at - 8) / 30, 0.0, 1.0);
+        return int(std::lround(20 + 40 * (x < 0.5 ? 2 * x : 2 - 2 * x)));
+    };
+    judgeAgainstABaseline({
+        {"round trip 20 <-> 80 ms every 2 s", Shape{.delayMs = alternating}, 30, 300, 10, 30, 80, 0.85, 0, 2, INFINITY,
+         300, 1000},
+        {"drift 40 -> 120 -> 40 ms over 30 s", Shape{.delayMs = drifting}, 40, 300, 8, 38, 120, 0.85, 0, 2, INFINITY,
+         300, 1000},
+    });
+}
+
+// Not met yet: beside a cubic download the host's thin TCP flow gets little of the link, and
+// each drop waits up to a second for its key frame (run with --gtest_also_run_disabled_tests).
+TEST_F(SlowLinkE2E, DISABLED_WhenADownloadSharesTheLinkThePictureKeepsUp) {
+    if (sanitized) GTEST_SKIP() << "figures only without the sanitizers";
+    const Shape download{.downloadFrom = 10, .downloadTo = 30};
+    judgeAgainstABaseline({
+        {"a download beside it, 50 ms queue", download, 32, 50, 10, 30, linkRoundTripMs, 0.7, 0, 3, INFINITY, 500},
+        {"a download beside it, 300 ms queue, from 5 s into it", download, 32, 300, 15, 30, linkRoundTripMs, 0, 20, 30,
+         700},
+    });
+}
+
+// Outages as on a train: 300 ms every 5 s, then one of 2 s; the picture comes back each time
+// and the session lives.
+TEST_F(SlowLinkE2E, AfterOutagesThePictureComesBack) {
+    if (sanitized) GTEST_SKIP() << "figures only without the sanitizers";
+    BusyPattern pattern(1920, 1080, 60);
+    ASSERT_TRUE(setRate(20));
+    Shape outages{.lossPercent = [](double at) {
+        const bool short_ = at >= 10 && at < 28 && std::fmod(at, 5.0) < 0.3;
+        return short_ || (at >= 30 && at < 32) ? 100 : 0;
+    }};
+    const auto f = runShaped(24, 38, outages, 10, 38);
+    std::cout << "300 ms outages every 5 s and one of 2 s: " << f << "\n";
+    EXPECT_GE(f.fps, 45) << bitrateChanges(host_->errors());
+    EXPECT_LE(f.secondsUnder15, 5) << bitrateChanges(host_->errors());
+    EXPECT_LT(f.p50, linkRoundTripMs + 40);
+}
+
+// A fast link (200 Mbit/s, 2 ms): no frame waits, and the sent rate keeps near the target (the
+// busy pattern needs less than the cap of 24, as on the steady 20 Mbit/s link).
+TEST_F(SlowLinkE2E, OnAFastLinkNoFrameWaits) {
+    if (sanitized) GTEST_SKIP() << "figures only without the sanitizers";
+    constexpr int seconds = 30;
+    BusyPattern pattern(1920, 1080, 60);
+    ASSERT_TRUE(setRate(200));
+    ASSERT_TRUE(wire().command("delay 1"));
+    const auto f = runShaped(24, seconds, Shape{.delayMs = [](double) { return 1; }}, 10, seconds);
+    const double ratio = sentOverTarget(host_->errors());
+    std::cout << "200 Mbit/s with 2 ms: " << f << ", sent/target " << ratio << "\n";
+    EXPECT_GE(ratio, 0.7) << bitrateChanges(host_->errors());
+    EXPECT_LT(f.max, 100) << bitrateChanges(host_->errors());
+    EXPECT_LT(f.longestGap, 200) << bitrateChanges(host_->errors());
 }

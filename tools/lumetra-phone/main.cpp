@@ -45,6 +45,7 @@ void usage(std::FILE* to = stderr) {
         "        [--caps hevc,localCursor,productionPush] [--options privacy,lock]\n"
         "        [--record FILE] [--seconds N] [--script FILE] [--verbose] [--no-bye]\n"
         "        [--frame-log FILE]   (a line a frame: receive time and age in ms, key, bytes)\n"
+        "        [--ping-log FILE]    (a line a pong: receive time and round trip in ms)\n"
         "        [--stun HOST[:PORT]] [--turn HOST[:PORT]]   (a remote device file: the path's servers)\n"
         "  lumetra-phone --help\n"
         "Wrong arguments end with exit status 64.\n",
@@ -100,7 +101,7 @@ Options parseOptions(int argc, char** argv, int from) {
         {"--name", 1}, {"--save", 1}, {"--host", 1}, {"--plain", 0}, {"--device", 1}, {"--identity", 1},
         {"--key", 1}, {"--viewport", 3}, {"--mode", 1}, {"--display", 1}, {"--density", 1}, {"--caps", 1},
         {"--options", 1}, {"--record", 1}, {"--seconds", 1}, {"--script", 1}, {"--verbose", 0}, {"--no-bye", 0},
-        {"--remote", 0}, {"--phone-key", 1}, {"--stun", 1}, {"--turn", 1}, {"--frame-log", 1}};
+        {"--remote", 0}, {"--phone-key", 1}, {"--stun", 1}, {"--turn", 1}, {"--frame-log", 1}, {"--ping-log", 1}};
     Options o;
     for (int i = from; i < argc; ++i) {
         std::string a = argv[i];
@@ -258,11 +259,12 @@ int connectAndRun(const Options& o) {
             return 64;
         }
     }
-    std::ofstream frameLog;
-    if (o.has("--frame-log")) {
-        frameLog.open(o.get("--frame-log"));
-        if (!frameLog) {
-            std::cerr << "cannot write " << o.get("--frame-log") << "\n";
+    std::ofstream frameLog, pingLog;
+    for (auto [option, log] : {std::pair{"--frame-log", &frameLog}, std::pair{"--ping-log", &pingLog}}) {
+        if (!o.has(option)) continue;
+        log->open(o.get(option));
+        if (!*log) {
+            std::cerr << "cannot write " << o.get(option) << "\n";
             return 64;
         }
     }
@@ -337,7 +339,9 @@ int connectAndRun(const Options& o) {
                 continue;
             }
             if (auto* p = std::get_if<msg::Pong>(&m)) {
-                lastRtt = float(double(monotonicMicros() - p->sentMicros) / 1000);
+                const std::uint64_t nowUs = monotonicMicros();
+                lastRtt = float(double(nowUs - p->sentMicros) / 1000);
+                if (pingLog.is_open()) pingLog << double(nowUs) / 1000 << ' ' << lastRtt << '\n';
                 if (verbose) std::cout << describe(m) << " rtt " << lastRtt << " ms\n";
                 continue;
             }

@@ -154,6 +154,11 @@ TEST_F(HostSessionTest, PingIsAnsweredEvenBeforeHelloButInputIsNot) {
     deliver(msg::PasteText{"secret", true});
     ASSERT_EQ(sent<msg::Pong>().size(), 1u);
     EXPECT_EQ(sent<msg::Pong>()[0], (msg::Pong{9, 123}));
+    // A pong measures the link: it never waits behind video.
+    {
+        std::lock_guard g(wire->lock);
+        EXPECT_EQ(wire->sentAhead, 1);
+    }
     EXPECT_TRUE(env->input->events.empty());
     EXPECT_EQ(env->clipboardText, "");
     deliver(hello());

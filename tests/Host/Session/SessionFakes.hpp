@@ -35,6 +35,7 @@ public:
         std::vector<SendCompletion> heldCompletions;
         FrameDecoder decoder;
         std::vector<Message> sent;
+        int sentAhead = 0;  // of them, sent ahead of waiting sends
     };
     explicit FakeConnection(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
 
@@ -76,6 +77,13 @@ public:
         } else if (s_->queue) {
             s_->queue->async([completion] { completion(std::nullopt); });
         }
+    }
+    void sendAhead(Bytes data, SendCompletion completion) override {
+        {
+            std::lock_guard g(s_->lock);
+            ++s_->sentAhead;
+        }
+        send(std::move(data), std::move(completion));
     }
     void cancel() override {
         StateHandler handler;

@@ -248,6 +248,10 @@ TEST(QuicEndpoint, UnreadDataHoldsTheSenderBack) {
     size_t early = completed->load();
     EXPECT_GT(early, 0u);
     EXPECT_LT(early, chunks / 2) << "sends completed although nobody read them";
+    // Small messages sent ahead pass the sends not yet packed, whole and in their own order.
+    const std::string first = "<ahead one>", second = "<ahead two>";
+    for (auto& text : {first, second}) phone.stream().sendAhead(Bytes(text.begin(), text.end()), nullptr);
+    const size_t total = data.size() + first.size() + second.size();
     // What the peer acknowledged comes to a stop with the reader, short of what was sent.
     auto acknowledged = [&] { return phone.stream().bytesAcknowledged().value_or(0); };
     uint64_t stalled = acknowledged();
@@ -260,13 +264,19 @@ TEST(QuicEndpoint, UnreadDataHoldsTheSenderBack) {
     EXPECT_GT(stalled, 0u);
     EXPECT_LT(stalled, data.size());
 
-    auto got = mac.receiveExactly(data.size());
-    ASSERT_EQ(got.data.size(), data.size());
+    auto got = mac.receiveExactly(total);
+    ASSERT_EQ(got.data.size(), total);
+    const std::string_view text(reinterpret_cast<const char*>(got.data.data()), got.data.size());
+    const auto firstAt = text.find(first), secondAt = text.find(second);
+    ASSERT_NE(secondAt, std::string::npos);
+    EXPECT_EQ(secondAt, firstAt + first.size());
+    EXPECT_LT(secondAt, (early + 2) * chunk) << "behind the sends that waited";
+    got.data.erase(got.data.begin() + std::ptrdiff_t(firstAt), got.data.begin() + std::ptrdiff_t(secondAt + second.size()));
     EXPECT_TRUE(got.data == data);
-    for (int i = 0; i < 100 && (completed->load() < chunks || acknowledged() < data.size()); ++i)
+    for (int i = 0; i < 100 && (completed->load() < chunks || acknowledged() < total); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(completed->load(), chunks);
-    EXPECT_EQ(acknowledged(), data.size());
+    EXPECT_EQ(acknowledged(), total);
 }
 
 TEST(QuicEndpoint, ServerBindsLoopbackOnly) {

@@ -1,0 +1,62 @@
+#pragma once
+// Whether a connection's next video should wait for the link: only while the link holds more of
+// our own bytes than it carries in a round trip plus a short queue. Judged on what the socket
+// holds (unsent and unacknowledged bytes, fresh on every acknowledgement), never on the round
+// trip alone: that goes stale with nothing in flight, and rises for reasons of the link's own.
+// A plain value fed by samples; no clock, no socket.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace lumetra {
+
+struct LinkSample {
+    std::uint64_t unsentBytes = 0;    // in the socket, not yet sent
+    std::uint64_t inFlightBytes = 0;  // sent, not yet acknowledged
+    std::uint64_t deliveryRate = 0;   // bytes a second, of the latest acknowledgement; 0 unknown
+    bool appLimited = false;          // that rate was measured while we had too little to send
+    std::uint32_t roundTripMicros = 0;  // smoothed; 0 unknown
+};
+
+class LinkQueueGauge {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    // Our bytes may queue this long in the link on top of its round trip.
+    static constexpr std::chrono::microseconds queueAllowance{40'000};
+    // Never wait with less than this held: a link that carries this much is not queueing it.
+    static constexpr std::uint64_t leastAllowance = 16 * 1024;
+    // The link's rate is the most it delivered in the last one or two of these (it follows a
+    // fall within seconds); its round trip the least of the last one or two of these (a longer
+    // route takes over, a queue of ours does not).
+    static constexpr std::chrono::seconds rateWindow{1};
+    static constexpr std::chrono::seconds roundTripWindow{10};
+    // A round trip more than `queueAllowance` above the least that holding does not bring down
+    // within this long is the link's. Waits closer together than `waitingGap` are one hold.
+    static constexpr std::chrono::milliseconds answerTime{1000};
+    static constexpr std::chrono::milliseconds waitingGap{200};
+
+    // One sample, taken as a send of `sendBytes` is in the socket and again while it waits. The
+    // send itself always fits: only what the link holds beyond it waits (else a key frame
+    // larger than the allowance would stop the stream behind it on a slow link).
+    bool mustWait(TimePoint now, const LinkSample& sample, std::uint64_t sendBytes = 0);
+    // What the link may hold of ours now, in bytes; none before a rate and a round trip are known.
+    std::optional<std::uint64_t> allowance() const;
+
+private:
+    template <class T>
+    struct Windowed {
+        T current{}, previous{};
+        bool any = false;
+        TimePoint started{};
+    };
+    Windowed<std::uint64_t> rate_;
+    Windowed<std::uint32_t> roundTrip_;
+    struct Waiting {
+        TimePoint since, last;
+        Windowed<std::uint32_t> roundTrip;  // the least while holding, of the last half second or so
+    };
+    std::optional<Waiting> waiting_;
+};
+
+}  // namespace lumetra
