@@ -18,7 +18,7 @@ PairingNotices::PairingNotices(PairingStore& store, NotificationCenter& center,
 void PairingNotices::storeChanged() {
     std::vector<std::string> lines;
     {
-        std::lock_guard guard(lock_);
+        LockGuard guard(lock_);
         bool paired = false;
         for (const auto& device : store_.devices()) {
             if (!known_.insert(device.id).second) continue;

@@ -2,10 +2,10 @@
 // For a host without a menu: what became of the pairing it offered, as lines for the terminal.
 // A phone that paired is named; a link that expired unused is said, with how to get a new one.
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 #include "Platform/Notifications/NotificationCenter.hpp"
 
 namespace lumetra {
@@ -26,9 +26,10 @@ private:
 
     PairingStore& store_;
     std::function<void(const std::string&)> say_;
-    std::mutex lock_;
-    std::set<std::string> known_;
-    bool pending_ = false;
+    // The store may change on any thread.
+    Mutex lock_;
+    std::set<std::string> known_ LUMETRA_GUARDED_BY(lock_);
+    bool pending_ LUMETRA_GUARDED_BY(lock_) = false;
     NotificationCenter::Observer observer_;
 };
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "LumetraHost/App/Launch/LaunchSupervision.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 
 namespace lumetra {
 namespace {
@@ -258,10 +259,10 @@ TEST(LaunchSupervision, TheSwitchSaysWhatItDidInTheLog) {
         {false, true, Status::enabled, LogLevel::error, "start at login not turned off: Failed to disable unit"},
     };
     for (const auto& c : cases) {
-        std::mutex lock;
-        std::vector<std::pair<LogLevel, std::string>> lines;
+        Mutex lock;
+        std::vector<std::pair<LogLevel, std::string>> lines;  // under `lock` while the sink is set
         Logger::setSinkForTesting([&](const LogRecord& r) {
-            std::lock_guard guard(lock);
+            LockGuard guard(lock);
             if (r.category == "launch") lines.emplace_back(r.level, std::string(r.message));
         });
         World w;

@@ -3,6 +3,7 @@
 
 #include "LumetraHost/App/PairingNotices.hpp"
 #include "LumetraHost/Pairing/PairingStore.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 #include "Platform/Notifications/NotificationCenter.hpp"
 #include "support/Settle.hpp"
 #include "support/TempHome.hpp"
@@ -15,21 +16,21 @@ namespace {
 class PairingNoticesTest : public test::TempHome {
 protected:
     std::vector<std::string> said() {
-        std::lock_guard guard(lock);
+        LockGuard guard(lock);
         return lines;
     }
 
     ManualClock clock;
     NotificationCenter center;
-    std::mutex lock;
-    std::vector<std::string> lines;
+    Mutex lock;
+    std::vector<std::string> lines LUMETRA_GUARDED_BY(lock);
 };
 
 TEST_F(PairingNoticesTest, NamesThePhoneThatPairedAndSaysWhenTheLinkExpired) {
     auto store = PairingStore::create(configDir() / "paired-devices.json", clock, nullptr, &center);
     auto first = store->beginPairing();
     PairingNotices notices(*store, center, [this](const std::string& line) {
-        std::lock_guard guard(lock);
+        LockGuard guard(lock);
         lines.push_back(line);
     });
     ASSERT_TRUE(store->confirmPairing(first.key.identity, "Anna's phone\x1b[2J"));
