@@ -5,11 +5,9 @@
 
 namespace lumetra {
 
-namespace {
-
-// Each window's extreme takes over as it ends, so the value is that of the last one or two.
-template <class W, class T, class Better>
-void note(W& w, LinkQueueGauge::TimePoint now, std::chrono::steady_clock::duration window, T value, Better better) {
+template <class T, class Better>
+void LinkQueueGauge::note(Windowed<T>& w, TimePoint now, std::chrono::steady_clock::duration window, T value,
+                          Better better) {
     if (!w.any) {
         w = {value, value, true, now};
         return;
@@ -23,12 +21,10 @@ void note(W& w, LinkQueueGauge::TimePoint now, std::chrono::steady_clock::durati
     if (better(value, w.current)) w.current = value;
 }
 
-template <class W, class Better>
-auto best(const W& w, Better better) {
+template <class T, class Better>
+T LinkQueueGauge::best(const Windowed<T>& w, Better better) {
     return better(w.previous, w.current) ? w.previous : w.current;
 }
-
-}  // namespace
 
 bool LinkQueueGauge::mustWait(TimePoint now, const LinkSample& sample, std::uint64_t sendBytes) {
     // A rate measured while we had too little to send says how much we sent, not what the link

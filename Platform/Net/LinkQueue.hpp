@@ -57,6 +57,12 @@ private:
         Windowed<std::uint32_t> roundTrip;  // the least while holding, of the last half second or so
     };
     std::optional<Waiting> waiting_;
+
+    // Each window's extreme takes over as it ends, so the value is that of the last one or two.
+    template <class T, class Better>
+    static void note(Windowed<T>& w, TimePoint now, std::chrono::steady_clock::duration window, T value, Better better);
+    template <class T, class Better>
+    static T best(const Windowed<T>& w, Better better);
 };
 
 }  // namespace lumetra
