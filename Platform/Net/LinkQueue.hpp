@@ -18,6 +18,15 @@ struct LinkSample {
     std::uint32_t roundTripMicros = 0;  // smoothed; 0 unknown
 };
 
+// The best value of the last one or two windows (outside the gauge, so that its default
+// member initialisers are complete where the gauge uses them).
+template <class T, class TimePoint>
+struct LinkWindow {
+    T current{}, previous{};
+    bool any = false;
+    TimePoint started{};
+};
+
 class LinkQueueGauge {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -45,11 +54,7 @@ public:
 
 private:
     template <class T>
-    struct Windowed {
-        T current{}, previous{};
-        bool any = false;
-        TimePoint started{};
-    };
+    using Windowed = LinkWindow<T, TimePoint>;
     Windowed<std::uint64_t> rate_;
     Windowed<std::uint32_t> roundTrip_;
     struct Waiting {
