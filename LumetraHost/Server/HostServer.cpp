@@ -136,7 +136,7 @@ void HostServer::refreshListener() {
     const bool keyed = config_.requirePairing && !config_.allowLoopbackForTesting;
 
     if (target) {
-        // A failed listener is tried again when its pause is over, not at every check meanwhile.
+        // A failed listener is retried when its pause is over, not at every check meanwhile.
         if (!boundAddress_ && listenRetryPending_ && listenRetryHost_ == *target) return;
         bool rebuild = !boundAddress_ || *boundAddress_ != *target ||
                        (keyed && keysGeneration_ != boundKeysGeneration_);
@@ -262,7 +262,7 @@ void HostServer::listenerStateChanged(Listener::State state, const std::optional
         raise(serverevent::Listening{host + ":" + port});
         return;
     }
-    // Tried again with a pause that doubles up to 30 s; the address and the port are named
+    // Retried after a pause that doubles up to 30 s; the address and the port are named
     // when the outcome changes, not at every attempt.
     const std::string text = error ? error->text : "unknown error";
     const std::string line = "listening on " + host + ":" + port + " failed: " + text;

@@ -67,7 +67,7 @@ public:
     static constexpr size_t maxAwaitingHelloPerAddress = 8;
     static constexpr size_t maxAwaitingHello = 32;
 
-    // The pause before a failed listener is tried again, after `failures` failures in a row:
+    // The pause before a failed listener is retried, after `failures` failures in a row:
     // 0.5 s, doubling up to 30 s.
     static Clock::Duration listenRetryDelay(int failures);
 

@@ -250,7 +250,7 @@ TEST(HostServer, AFailedListenerWaitsAPauseThatDoublesUpToThirtySeconds) {
     for (auto [failures, pause] : table) EXPECT_EQ(HostServer::listenRetryDelay(failures), pause) << failures;
 }
 
-// A port in use: tried again after 0.5, 1, 2, 4 s... (the 5-second checks between add no
+// A port in use: retried after 0.5, 1, 2, 4 s... (the 5-second checks between add no
 // attempt), said once with the address and the port, and listened on once it is free.
 TEST(HostServer, APortInUseIsTriedAgainWithGrowingPausesAndSaidOnce) {
     ServerHarness h;
