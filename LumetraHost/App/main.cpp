@@ -31,6 +31,12 @@ using namespace lumetra;
 
 namespace {
 
+// One line on the terminal, at once (stdout may be a pipe).
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
 // The user unit sets XPC_SERVICE_NAME to its label, as the platform's service manager does.
 bool launchedByServiceManager() {
     const char* name = std::getenv("XPC_SERVICE_NAME");
@@ -70,8 +76,7 @@ int main(int argc, char** argv) {
         const std::string line = eventLine(event);
         if (std::holds_alternative<serverevent::Listening>(event) && !listening.changedTo(line)) return;
         if (std::holds_alternative<serverevent::Rendezvous>(event) && !rendezvous.changedTo(line)) return;
-        std::printf("%s\n", line.c_str());
-        std::fflush(stdout);
+        say(line);
     };
     HostApp::StartOptions options;
     options.version = LUMETRA_VERSION;
@@ -82,10 +87,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     };
     app->start(options);
-    PairingNotices pairingNotices(app->pairingStore(), app->notifications(), [](const std::string& line) {
-        std::printf("%s\n", line.c_str());
-        std::fflush(stdout);
-    });
+    PairingNotices pairingNotices(app->pairingStore(), app->notifications(), say);
 
     // The signals end the run through the one quit path on the main queue; this takes SIGTERM
     // and SIGINT over from the crash-time handlers start() installed. SIGHUP (the terminal it

@@ -135,24 +135,23 @@ HostConfig decodeObject(const json& object) {
     return c;
 }
 
-const std::vector<std::string_view> knownKeys = {
-    "port",       "allowedLoginNames", "allowedNodeNames", "bitrateMbps",  "maxFrameRate",
-    "preferHEVC", "idleTimeoutMinutes", "requirePairing",  "allowLoopbackForTesting", "rendezvous",
-    "rendezvousURL", "reviewPairingCode", "stunServer",    "turnServer",   "liveActivity"};
-const std::vector<std::string_view> knownLiveActivityKeys = {
-    "apnsKeyPath", "apnsKeyID", "apnsTeamID", "bundleID", "sandbox", "pollSeconds", "idleEndMinutes", "codexRecentMinutes"};
+// The names of an object's keys (views into it).
+std::vector<std::string_view> keysOf(const json& object) {
+    std::vector<std::string_view> keys;
+    for (const auto& item : object.items()) keys.push_back(item.key());
+    return keys;
+}
 
-// The keys of a decoded file that no setting reads, nested ones as "liveActivity.<key>".
+// The keys of a decoded file that no setting reads, nested ones as "liveActivity.<key>". The
+// file as this host writes it holds every key it reads, so that file is the list of known keys.
 void warnAboutUnknownKeys(const json& object, const std::string& file, std::vector<std::string>& out) {
-    auto keysOf = [](const json& o) {
-        std::vector<std::string> keys;
-        for (const auto& item : o.items()) keys.push_back(item.key());
-        return keys;
-    };
-    settingskeys::unknownKeys(file, keysOf(object), knownKeys, out);
+    static const json written = json::parse(HostConfig().encode());
+    static const std::vector<std::string_view> known = keysOf(written);
+    static const std::vector<std::string_view> knownLiveActivity = keysOf(written.at("liveActivity"));
+    settingskeys::unknownKeys(file, keysOf(object), known, out);
     auto la = object.find("liveActivity");
     if (la != object.end() && la->is_object())
-        settingskeys::unknownKeys(file, keysOf(*la), knownLiveActivityKeys, out, "liveActivity.");
+        settingskeys::unknownKeys(file, keysOf(*la), knownLiveActivity, out, "liveActivity.");
 }
 
 }  // namespace
