@@ -104,6 +104,7 @@ public:
         streamer_->onFormat = std::move(callbacks.onFormat);
         streamer_->onFrame = std::move(callbacks.onFrame);
         streamer_->onDropped = std::move(callbacks.onDropped);
+        streamer_->mayEncode = std::move(callbacks.mayEncode);
         if (callbacks.onDisplayInfo) {
             streamer_->onDisplayInfo = [f = std::move(callbacks.onDisplayInfo)](std::uint32_t w, std::uint32_t h,
                                                                                  float wpt, float hpt) {
@@ -134,6 +135,7 @@ public:
     void setScale(double scale) override { streamer_->setScale(scale); }
     void reconfigure() override { streamer_->reconfigure(); }
     void requestKeyframe() override { streamer_->requestKeyframe(); }
+    void encodeSkipped() override { streamer_->encodeSkipped(); }
     void setBitrate(std::int64_t bitsPerSecond) override { streamer_->encoder().setBitrate(clampToInt(bitsPerSecond)); }
 
 private:

@@ -363,8 +363,10 @@ void ScreenStreamer::captureStill(const StreamConfiguration& configuration) {
 void ScreenStreamer::encodeStill(const PixelBuffer& buffer) {
     if (stopped_) return;
     lastPixelBuffer_ = buffer;
+    lastPtsMicros_ = hostTimeMicros();
+    lastSkipped_ = false;
     encoder_->setForceKeyframe();
-    encoder_->encode(buffer, hostTimeMicros());
+    encoder_->encode(buffer, lastPtsMicros_);
 }
 
 // ---- Frames, key frames, stop ---------------------------------------------------------------
@@ -372,7 +374,26 @@ void ScreenStreamer::encodeStill(const PixelBuffer& buffer) {
 void ScreenStreamer::didOutputFrame(const PixelBuffer& buffer, std::int64_t ptsMicros) {
     if (stopped_ || !buffer) return;
     lastPixelBuffer_ = buffer;
+    lastPtsMicros_ = ptsMicros;
+    if (mayEncode && !mayEncode()) {
+        lastSkipped_ = true;
+        if (onDropped) onDropped();
+        return;
+    }
+    lastSkipped_ = false;
     encoder_->encode(buffer, ptsMicros);
+}
+
+void ScreenStreamer::encodeSkipped() {
+    std::weak_ptr<ScreenStreamer> weak = weak_from_this();
+    captureQueue_->async([weak] {
+        auto self = weak.lock();
+        if (!self || self->stopped_ || !self->lastSkipped_ || !self->lastPixelBuffer_) return;
+        if (self->mayEncode && !self->mayEncode()) return;
+        self->lastSkipped_ = false;
+        // Its own capture time: the screen has not changed since, or a newer frame would be here.
+        self->encoder_->encode(self->lastPixelBuffer_, self->lastPtsMicros_);
+    });
 }
 
 void ScreenStreamer::requestKeyframe() {
@@ -381,6 +402,7 @@ void ScreenStreamer::requestKeyframe() {
     captureQueue_->async([weak] {
         auto self = weak.lock();
         if (!self || self->stopped_ || !self->lastPixelBuffer_) return;
+        self->lastSkipped_ = false;
         self->encoder_->encode(self->lastPixelBuffer_, hostTimeMicros());
     });
 }

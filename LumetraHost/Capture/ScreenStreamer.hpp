@@ -57,6 +57,10 @@ public:
     std::function<void(const ScreenStreamerError& error)> onError;
     // On the capture queue: a captured frame was discarded before it was encoded.
     std::function<void()> onDropped;
+    // On the capture queue, before a captured frame is encoded: false skips it (and counts it as
+    // dropped), so that a link that cannot take more makes the encoder wait instead of frames
+    // being thrown away after it, which would cost a key frame. Unset: every frame is encoded.
+    std::function<bool()> mayEncode;
 
     // `displayID` 0 captures the main display.
     static std::shared_ptr<ScreenStreamer> create(std::uint32_t displayID, bool showsCursor, Viewport viewport,
@@ -90,6 +94,9 @@ public:
     void reconfigure();
     // The next frame is a key frame, and the last frame is encoded again at once.
     void requestKeyframe();
+    // The link has room again: when the newest captured frame was skipped, it is encoded now
+    // (a still screen sends nothing more that would bring it).
+    void encodeSkipped();
 
     // The capture size for a display of these pixels: the view fitted into the display (never
     // enlarged), times the scale, truncated, made even, at least 320 x 200.
@@ -146,6 +153,8 @@ private:
     Viewport viewport_;
     double scale_;
     PixelBuffer lastPixelBuffer_;
+    std::int64_t lastPtsMicros_ = 0;
+    bool lastSkipped_ = false;  // the newest captured frame was not encoded
     bool reconfigureWanted_ = false;
     bool reconfigureForced_ = false;  // asked for by force or reconfigure(): runs even if nothing differs
     Viewport appliedViewport_;        // what the last reconfiguration was made for

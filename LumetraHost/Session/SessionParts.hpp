@@ -27,6 +27,8 @@ public:
         std::function<void(const std::string& error)> onError;
         // A captured frame was discarded before it was encoded.
         std::function<void()> onDropped;
+        // Asked on the capture thread before a frame is encoded; false skips the frame.
+        std::function<bool()> mayEncode;
     };
     struct StartError {
         std::string text;
@@ -40,6 +42,8 @@ public:
     virtual void setScale(double scale) = 0;
     virtual void reconfigure() = 0;
     virtual void requestKeyframe() = 0;
+    // Room again after frames were skipped: the newest one is encoded now.
+    virtual void encodeSkipped() = 0;
     virtual void setBitrate(std::int64_t bitsPerSecond) = 0;
 };
 

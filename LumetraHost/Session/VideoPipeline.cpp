@@ -107,7 +107,8 @@ void VideoPipeline::beginStream(int generation, std::uint32_t display, std::stri
             self.displayInfo(w, h, wpt, hpt);
         });
     callbacks.onError = whileCurrent(generation, [](VideoPipeline& self, std::string error) { self.captureStopped(error); });
-    callbacks.onDropped = whileCurrent(generation, [](VideoPipeline& self) { self.dropped(); });
+    callbacks.onDropped = whileCurrent(generation, [](VideoPipeline& self) { self.skipped(); });
+    callbacks.mayEncode = [inFlight = sendsInFlight_] { return inFlight->load() < maxPendingVideoSends; };
 
     streamer_ = std::shared_ptr<SessionVideo>(env_.devices->makeVideo(parameters, std::move(callbacks)));
     if (onCaptureDisplay) onCaptureDisplay(display);
@@ -170,6 +171,13 @@ void VideoPipeline::dropped() {
     ++dropsSinceReport_;
 }
 
+// A frame the streamer did not encode: skipped while the link was full, or replaced by a newer
+// one before the encoder took it. Skipping while no send completes is a full queue as well.
+void VideoPipeline::skipped() {
+    dropped();
+    if (pendingSends_ >= maxPendingVideoSends && !queueFullSince_) queueFullSince_ = clock_.now();
+}
+
 void VideoPipeline::sendFrame(bool isKeyframe, std::uint64_t ptsMicros, Bytes data) {
     LUMETRA_ASSERT_ON(*queue_);
     auto link = link_.lock();
@@ -185,9 +193,9 @@ void VideoPipeline::sendFrame(bool isKeyframe, std::uint64_t ptsMicros, Bytes da
     }
     // Sends complete as the phone takes their bytes; dropping frames while none completes is a
     // full queue as well (the connection holds little unsent, so the byte bound is not reached).
-    if (pendingSends_ >= maxPendingVideoSends && !queueFullSince_) queueFullSince_ = clock_.now();
+    if (pendingSends_ >= maxQueuedVideoSends && !queueFullSince_) queueFullSince_ = clock_.now();
     if (!isKeyframe) {
-        if (awaitingKeyframe_ || pendingSends_ >= maxPendingVideoSends) {
+        if (awaitingKeyframe_ || pendingSends_ >= maxQueuedVideoSends) {
             dropped();
             awaitingKeyframe_ = true;
             askForKeyframe();
@@ -196,9 +204,9 @@ void VideoPipeline::sendFrame(bool isKeyframe, std::uint64_t ptsMicros, Bytes da
         transmit(*link, false, ptsMicros, std::move(data));
         return;
     }
-    // A key frame waits its turn like any frame: with both sends in flight it is held (a newer
-    // one replaces it) and goes out as a send completes; the frames after it need it first.
-    if (pendingSends_ >= maxPendingVideoSends) {
+    // A key frame waits its turn like any frame: with the sends full it is held (a newer one
+    // replaces it) and goes out as a send completes; the frames after it need it first.
+    if (pendingSends_ >= maxQueuedVideoSends) {
         if (heldKeyframe_) dropped();
         heldKeyframe_ = HeldKeyframe{ptsMicros, std::move(data)};
         awaitingKeyframe_ = true;
@@ -237,7 +245,7 @@ void VideoPipeline::transmit(SessionLink& link, bool isKeyframe, std::uint64_t p
         forgetOldKeyframes();
         recentKeyframes_.push_back({clock_.now(), size});
     }
-    ++pendingSends_;
+    sendsInFlight_->store(++pendingSends_);
     ++counts_.framesSent;
     counts_.bytesSent += size;
     queuedBytes_ += size;
@@ -249,7 +257,7 @@ void VideoPipeline::transmit(SessionLink& link, bool isKeyframe, std::uint64_t p
 }
 
 void VideoPipeline::sendCompleted(std::int64_t size) {
-    pendingSends_ -= 1;
+    sendsInFlight_->store(--pendingSends_);
     queuedBytes_ -= size;
     queueFullSince_.reset();  // the phone is taking data
     if (keyframeAfterDrain_ && queuedBytes_ <= queueBound() / 2) {
@@ -257,13 +265,13 @@ void VideoPipeline::sendCompleted(std::int64_t size) {
         if (streamer_) streamer_->requestKeyframe();
     }
     auto link = link_.lock();
-    if (!heldKeyframe_ || stopped_ || !link || pendingSends_ >= maxPendingVideoSends ||
-        !fitsQueue(std::int64_t(heldKeyframe_->data.size()))) {
-        return;
+    if (heldKeyframe_ && !stopped_ && link && pendingSends_ < maxQueuedVideoSends &&
+        fitsQueue(std::int64_t(heldKeyframe_->data.size()))) {
+        auto held = std::move(*heldKeyframe_);
+        heldKeyframe_.reset();
+        transmit(*link, true, held.ptsMicros, std::move(held.data));
     }
-    auto held = std::move(*heldKeyframe_);
-    heldKeyframe_.reset();
-    transmit(*link, true, held.ptsMicros, std::move(held.data));
+    if (streamer_ && !stopped_ && pendingSends_ < maxPendingVideoSends) streamer_->encodeSkipped();
 }
 
 void VideoPipeline::forgetOldKeyframes() {

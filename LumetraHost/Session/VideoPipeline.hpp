@@ -4,6 +4,7 @@
 // frames, resizes, bit rate and scale. Runs on the session queue; the display services and the
 // streamer answer from their own threads and every answer hops back, dropped once a newer start
 // (or stop()) superseded the one it belongs to.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,7 +28,12 @@ namespace lumetra {
 class VideoPipeline final : public std::enable_shared_from_this<VideoPipeline> {
 public:
     static constexpr double resizeDebounce = 0.5;
+    // While this many video sends are in flight, captured frames are not encoded: the encoder
+    // waits for the link, so no frame it made has to be dropped (and cost a key frame).
     static constexpr int maxPendingVideoSends = 2;
+    // Frames the encoder already had in hand when the link filled are still sent, up to this
+    // many sends in flight; past it a frame is dropped and a key frame asked for.
+    static constexpr int maxQueuedVideoSends = maxPendingVideoSends + 2;
     // After a drop one key frame is asked for, the next one no sooner than this later.
     static constexpr std::chrono::seconds keyframeRetry{1};
     // A report's round trip may have waited behind the key frames sent this long before it.
@@ -91,6 +97,7 @@ private:
     std::int64_t queueBound() const;
     bool fitsQueue(std::int64_t bytes) const;
     void dropped();
+    void skipped();
     void askForKeyframe();
     void transmit(SessionLink& link, bool isKeyframe, std::uint64_t ptsMicros, Bytes data);
     void sendCompleted(std::int64_t size);
@@ -138,6 +145,8 @@ private:
     int dropsSinceReport_ = 0;
     TimerHandle pendingResize_;
     int pendingSends_ = 0;
+    // pendingSends_ for the capture thread's question whether to encode.
+    const std::shared_ptr<std::atomic<int>> sendsInFlight_ = std::make_shared<std::atomic<int>>(0);
     std::int64_t queuedBytes_ = 0;
     std::int64_t largestKeyframeBytes_ = 0;
     bool keyframeAfterDrain_ = false;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -131,11 +132,13 @@ protected:
 
     std::shared_ptr<ScreenStreamer> startStreamer(const TestScreen& screen, StreamRecorder& recorder, Viewport view,
                                                   double scale = 1.0, bool showsCursor = false,
-                                                  ScreenStreamer::Environment environment = {}) {
+                                                  ScreenStreamer::Environment environment = {},
+                                                  std::function<bool()> mayEncode = {}) {
         if (!environment.x) environment.x = SharedXDisplay::open();
         auto streamer = ScreenStreamer::create(screen.displayID(), showsCursor, view, scale, 60, VideoCodec::h264,
                                                4'000'000, std::move(environment));
         record(*streamer, recorder);
+        streamer->mayEncode = std::move(mayEncode);
         std::promise<Status<ScreenStreamerError>> started;
         streamer->start([&](Status<ScreenStreamerError> s) { started.set_value(s); });
         auto status = started.get_future().get();
@@ -222,6 +225,45 @@ TEST_F(ScreenStreamerX11, StillScreenSendsNothingUntilAKeyframeIsAsked) {
     ASSERT_EQ(decoded.size(), 1u);
     EXPECT_EQ(decoded[0].width, 800);
     EXPECT_NEAR(decoded[0].lumaAt(400, 300), greyLuma(0x40), 6);
+    stopAndWait(*streamer);
+}
+
+// A frame captured while the link has no room is not encoded; once there is room the newest
+// one is, once, and as a frame that follows the last one sent (no key frame needed).
+TEST_F(ScreenStreamerX11, WhileTheLinkIsFullFramesWaitAndTheNewestFollowsOnceThereIsRoom) {
+    TestScreen screen(8, 800, 600);
+    ASSERT_TRUE(screen.ok());
+    screen.fill(0x404040);
+    StreamRecorder recorder;
+    std::atomic<bool> room{true};
+    std::atomic<int> skipped{0};
+    auto streamer = startStreamer(screen, recorder, {0, 0, 1}, 1.0, false, {}, [&] { return room.load(); });
+    ASSERT_TRUE(streamer);
+    ASSERT_EQ(recorder.waitForFrames(1), 1u);
+    streamer->captureQueue().sync([&] { streamer->onDropped = [&] { ++skipped; }; });
+    room = false;
+    for (std::uint32_t grey : {0x606060u, 0x202020u}) screen.fill(grey);
+    for (int i = 0; i < 200 && skipped < 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(skipped.load(), 1);
+    streamer->encodeSkipped();  // still no room
+    std::this_thread::sleep_for(300ms);
+    streamer->captureQueue().sync([] {});
+    EXPECT_EQ(recorder.frameCount(), 1u);
+
+    room = true;
+    streamer->encodeSkipped();
+    ASSERT_EQ(recorder.waitForFrames(2), 2u);
+    streamer->encodeSkipped();  // nothing skipped since
+    std::this_thread::sleep_for(300ms);
+    streamer->captureQueue().sync([] {});
+    EXPECT_EQ(recorder.frameCount(), 2u);
+    auto frames = recorder.frames();
+    EXPECT_FALSE(frames[1].keyframe);
+    StreamDecoder decoder;
+    ASSERT_EQ(decoder.decode(frames[0].parameterSets, frames[0].data).size(), 1u);
+    auto decoded = decoder.decode(frames[1].parameterSets, frames[1].data);
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_NEAR(decoded[0].lumaAt(400, 300), greyLuma(0x20), 6) << "the newest picture";
     stopAndWait(*streamer);
 }
 

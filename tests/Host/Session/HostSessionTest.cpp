@@ -332,7 +332,9 @@ TEST_F(HostSessionTest, StatisticsLineCountsTheLastSecond) {
     }
 }
 
-TEST_F(HostSessionTest, BackPressureDropsUntilTheNextKeyframe) {
+// With two sends in flight the encoder waits; what it had already made still goes out, up to
+// four in flight, and past that a frame is dropped and the stream waits for a key frame.
+TEST_F(HostSessionTest, BackPressureStopsTheEncoderAndDropsOnlyPastWhatItHadMade) {
     make();
     deliver(hello());
     wire->holdSends = true;
@@ -340,19 +342,26 @@ TEST_F(HostSessionTest, BackPressureDropsUntilTheNextKeyframe) {
         env->video->callbacks.onFrame(key, 1, Bytes(100, 1));
         settle();
     };
+    auto mayEncode = [&] { return env->video->callbacks.mayEncode(); };
     frame(true);
     frame(false);  // two in flight now
+    EXPECT_FALSE(mayEncode());
+    frame(false);
+    frame(false);  // made before the encoder stopped: sent as well
+    EXPECT_EQ(sent<msg::VideoFrame>().size(), 4u);
+    EXPECT_EQ(env->video->keyframeRequests, 0);
     frame(false);  // dropped, keyframe asked for
     frame(false);  // dropped while waiting
-    EXPECT_EQ(sent<msg::VideoFrame>().size(), 2u);
+    EXPECT_EQ(sent<msg::VideoFrame>().size(), 4u);
     EXPECT_EQ(env->video->keyframeRequests, 1);
     FakeConnection::releaseHeldSends(wire);
     settle();
+    EXPECT_TRUE(mayEncode());
     frame(false);  // still waiting for a keyframe
-    EXPECT_EQ(sent<msg::VideoFrame>().size(), 2u);
+    EXPECT_EQ(sent<msg::VideoFrame>().size(), 4u);
     frame(true);
     frame(false);
-    EXPECT_EQ(sent<msg::VideoFrame>().size(), 4u);
+    EXPECT_EQ(sent<msg::VideoFrame>().size(), 6u);
     advance(1s);
     std::lock_guard g(lock);
     ASSERT_FALSE(stats.empty());

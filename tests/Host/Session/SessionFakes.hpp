@@ -161,7 +161,7 @@ class FakeVideo final : public SessionVideo {
 public:
     struct Record {
         std::mutex lock;
-        int made = 0, started = 0, stopped = 0, keyframeRequests = 0, reconfigured = 0;
+        int made = 0, started = 0, stopped = 0, keyframeRequests = 0, reconfigured = 0, skippedEncodes = 0;
         std::vector<std::int64_t> bitrates;
         std::vector<double> scales;
         std::vector<Viewport> viewports;  // of update()
@@ -193,6 +193,7 @@ public:
     void setScale(double s) override { std::lock_guard g(r_->lock); r_->scales.push_back(s); }
     void reconfigure() override { std::lock_guard g(r_->lock); r_->reconfigured++; }
     void requestKeyframe() override { std::lock_guard g(r_->lock); r_->keyframeRequests++; }
+    void encodeSkipped() override { std::lock_guard g(r_->lock); r_->skippedEncodes++; }
     void setBitrate(std::int64_t b) override { std::lock_guard g(r_->lock); r_->bitrates.push_back(b); }
 
 private:

@@ -88,10 +88,11 @@ struct SessionParts : ::testing::Test {
     }
 };
 
-// A key frame waits its turn: with both sends in flight it is held until one completes (a newer
-// key frame replaces it), and the frames after it are dropped, since they need it. Frames
-// dropped while no send completes make a full queue (a phone that stopped reading).
+// A key frame waits its turn: with the sends full it is held until one completes (a newer key
+// frame replaces it), and the frames after it are dropped, since they need it. Frames dropped
+// while no send completes make a full queue (a phone that stopped reading).
 TEST_F(SessionParts, AKeyframeWaitsForAFreeSendAndANewerOneReplacesIt) {
+    static_assert(VideoPipeline::maxQueuedVideoSends == 4);
     auto video = VideoPipeline::create(session, link, SessionEnvironment::of(env), HostConfig{}, "owner");
     session->sync([&] { video->start({1170, 2532, 3}, DisplaySettings{DisplayMode::mirrorMain, 1.25f, 0}, {}); });
     drain(*session);
@@ -104,28 +105,63 @@ TEST_F(SessionParts, AKeyframeWaitsForAFreeSendAndANewerOneReplacesIt) {
     };
     auto full = [&] { return session->syncResult([&] { return video->queueFullSince().has_value(); }); };
     frame(true, 1);
-    frame(false, 2);  // two in flight
+    for (std::uint64_t pts : {2, 3, 4}) frame(false, pts);  // four in flight
     EXPECT_FALSE(full());
-    frame(true, 3);  // held; with no send completing since, the queue counts as full
+    frame(true, 5);  // held; with no send completing since, the queue counts as full
     EXPECT_TRUE(full());
-    frame(false, 4);  // dropped: it needs the held key frame
-    frame(true, 5);   // replaces the held one
-    EXPECT_EQ(sentPts(), (std::vector<std::uint64_t>{1, 2}));
+    frame(false, 6);  // dropped: it needs the held key frame
+    frame(true, 7);   // replaces the held one
+    EXPECT_EQ(sentPts(), (std::vector<std::uint64_t>{1, 2, 3, 4}));
     link->releaseOne();
     drain(*session);
-    EXPECT_EQ(sentPts(), (std::vector<std::uint64_t>{1, 2, 5}));
+    EXPECT_EQ(sentPts(), (std::vector<std::uint64_t>{1, 2, 3, 4, 7}));
     EXPECT_FALSE(full());
-    frame(false, 6);  // two in flight again
-    EXPECT_EQ(sentPts(), (std::vector<std::uint64_t>{1, 2, 5}));
-    link->releaseOne();
+    frame(false, 8);  // four in flight again
+    EXPECT_EQ(sentPts(), (std::vector<std::uint64_t>{1, 2, 3, 4, 7}));
+    for (int i = 0; i < 4; ++i) link->releaseOne();
+    drain(*session);
+    frame(false, 9);  // still waiting for a key frame after the drop of 8
+    frame(true, 10);
+    frame(false, 11);
+    EXPECT_EQ(sentPts(), (std::vector<std::uint64_t>{1, 2, 3, 4, 7, 10, 11}));
+    auto counts = session->syncResult([&] { return video->takeCounts(); });
+    EXPECT_EQ(counts.framesDropped, 4);  // 5 (replaced), 6, 8, 9
+    session->sync([&] { video->stop(); });
+    link->holdSends = false;
+    lumetra::LockGuard g(link->lock);
+    link->held.clear();
+}
+
+// While two sends are in flight the encoder is asked to wait; a completion that makes room
+// asks the streamer for the frame it skipped. A frame skipped while no send completes counts
+// as dropped and makes a full queue.
+TEST_F(SessionParts, WithTwoSendsInFlightTheEncoderWaitsAndRoomBringsTheSkippedFrame) {
+    auto video = VideoPipeline::create(session, link, SessionEnvironment::of(env), HostConfig{}, "owner");
+    session->sync([&] { video->start({1170, 2532, 3}, DisplaySettings{DisplayMode::mirrorMain, 1.25f, 0}, {}); });
+    drain(*session);
+    link->holdSends = true;
+    auto mayEncode = env->video->callbacks.mayEncode;
+    ASSERT_TRUE(mayEncode);
+    auto frame = [&](bool key) { session->sync([&] { video->sendFrame(key, 1, Bytes(100, 7)); }); };
+    auto full = [&] { return session->syncResult([&] { return video->queueFullSince().has_value(); }); };
+    EXPECT_TRUE(mayEncode());
+    frame(true);
+    EXPECT_TRUE(mayEncode());
+    frame(false);
+    EXPECT_FALSE(mayEncode());
+    env->video->callbacks.onDropped();  // the streamer skipped one
+    drain(*session);
+    EXPECT_TRUE(full());
+    EXPECT_EQ(env->video->skippedEncodes, 0);
     link->releaseOne();
     drain(*session);
-    frame(false, 7);  // still waiting for a key frame after the drop of 6
-    frame(true, 8);
-    frame(false, 9);
-    EXPECT_EQ(sentPts(), (std::vector<std::uint64_t>{1, 2, 5, 8, 9}));
+    EXPECT_TRUE(mayEncode());
+    EXPECT_FALSE(full());
+    EXPECT_EQ(env->video->skippedEncodes, 1);
+    EXPECT_EQ(env->video->keyframeRequests, 0);  // nothing the encoder made was dropped
     auto counts = session->syncResult([&] { return video->takeCounts(); });
-    EXPECT_EQ(counts.framesDropped, 4);  // 3 (replaced), 4, 6, 7
+    EXPECT_EQ(counts.framesDropped, 1);
+    EXPECT_EQ(counts.framesSent, 2);
     session->sync([&] { video->stop(); });
     link->holdSends = false;
     lumetra::LockGuard g(link->lock);
@@ -141,7 +177,7 @@ TEST_F(SessionParts, AfterADropOneKeyframeIsAskedForAndTheNextNoSoonerThanASecon
     link->holdSends = true;
     auto frame = [&](bool key) { session->sync([&] { video->sendFrame(key, 1, Bytes(100, 7)); }); };
     frame(true);
-    frame(false);
+    for (int i = 1; i < VideoPipeline::maxQueuedVideoSends; ++i) frame(false);
     for (int i = 0; i < 10; ++i) {
         frame(false);
         env->manualClock.advance(50ms);
@@ -156,7 +192,7 @@ TEST_F(SessionParts, AfterADropOneKeyframeIsAskedForAndTheNextNoSoonerThanASecon
     link->releaseOne();
     drain(*session);
     frame(true);   // sent
-    frame(false);  // two in flight: dropped, but the last request was just now
+    frame(false);  // the sends are full: dropped, but the last request was just now
     EXPECT_EQ(env->video->keyframeRequests, 2);
     env->manualClock.advance(1s);
     frame(false);
