@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "Platform/Net/LinkSample.hpp"
 
@@ -29,6 +30,24 @@ std::optional<LinkSample> readLinkSample(int fd) {
     }
     sample.roundTripMicros = info.tcpi_rtt;
     return sample;
+}
+
+namespace {
+std::string congestionControl(int fd) {
+    char name[16] = {};  // the kernel's longest name
+    socklen_t size = sizeof name;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, &size) != 0) return {};
+    return std::string(name, ::strnlen(name, std::min<std::size_t>(size, sizeof name)));
+}
+}  // namespace
+
+std::string avoidRoundTripProbes(int fd) {
+    std::string current = congestionControl(fd);
+    if (current != "bbr") return current;
+    for (const char* control : {"cubic", "reno"}) {
+        if (::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, control, socklen_t(std::strlen(control))) == 0) break;
+    }
+    return congestionControl(fd);
 }
 
 }  // namespace lumetra

@@ -179,6 +179,7 @@ private:
         // Best effort: without it the connection still works, only with a deeper queue.
         const int lowWater = unsentLowWater;
         (void)::setsockopt(moved.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
+        (void)avoidRoundTripProbes(moved.native_handle());
         if (!tls_) {
             plain_.emplace(std::move(moved));
             becomeReady();

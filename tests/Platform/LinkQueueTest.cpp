@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "Platform/Net/LinkQueue.hpp"
+#include "Platform/Net/LinkSample.hpp"
 
 using namespace lumetra;
 using namespace std::chrono_literals;
@@ -80,6 +85,26 @@ TEST(LinkQueueGauge, WaitsOnlyWhileTheLinkHoldsMoreOfOursThanItCarries) {
                           step.waits)
                     << "at " << at << " ms, allowance " << gauge.allowance().value_or(0) << " bytes";
             }
+        }
+    }
+}
+
+// A socket on BBR moves to a loss-based control; one on another control keeps it.
+TEST(LinkSample, ASocketOnBbrMovesToALossBasedControl) {
+    for (std::string control : {"bbr", "reno"}) {
+        SCOPED_TRACE(control);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        if (::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, control.data(), socklen_t(control.size())) != 0) {
+            ::close(fd);
+            GTEST_SKIP() << control << " is not available here";
+        }
+        const std::string after = avoidRoundTripProbes(fd);
+        ::close(fd);
+        if (control == "bbr") {
+            EXPECT_TRUE(after == "cubic" || after == "reno") << after;
+        } else {
+            EXPECT_EQ(after, control);
         }
     }
 }
