@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -267,6 +268,9 @@ int connectAndRun(const Options& o) {
             std::cerr << "cannot write " << o.get(option) << "\n";
             return 64;
         }
+        // Milliseconds since boot pass a million after a quarter of an hour: the default six
+        // digits would round them to tens or hundreds of milliseconds.
+        *log << std::fixed << std::setprecision(3);
     }
     double runSeconds = numberOf<double>("--seconds", o.get("--seconds", "0"));
     bool verbose = o.has("--verbose");
