@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -216,7 +217,7 @@ std::thread inNamespace(const std::string& ns, std::function<void()> work) {
 }
 
 // A bulk TCP download on the phone's link with a loss-based congestion control (cubic, else
-// reno): from `senderNs`, through the host's token bucket, to the phone's; while it lives.
+// reno): from `senderNs`, forwarded by the host, to the phone; while it lives.
 class CompetingDownload {
 public:
     CompetingDownload(const std::string& senderNs, const std::string& phoneNs) {
@@ -325,7 +326,8 @@ protected:
         hostNs_ = "lumetra-sh-" + id;
         phoneNs_ = "lumetra-sp-" + id;
         otherNs_ = "lumetra-so-" + id;
-        const std::string phoneTap = "lsp" + id;
+        phoneTap_ = "lsp" + id;
+        const std::string& phoneTap = phoneTap_;
         const auto sockets = home_.dir() / "vde";
         const std::string s = sockets.string();
         // The switches make their taps in the namespace they run in; the wirefilter joins them.
@@ -378,6 +380,30 @@ protected:
                            std::to_string(int(mbit * 1000)) + "kbit burst " + std::to_string(std::max(16, int(mbit / 2))) + "kb" +
                            " latency " + std::to_string(queueMs) + "ms 2>&1; echo $?") == "0";
     }
+    // The bottleneck at the phone's end instead, as a Wi-Fi access point's: what reaches the
+    // phone passes a token bucket of `mbit` holding `queueMs` (on an ifb its tap's ingress is
+    // redirected to), and the host's own bucket is opened wide. Both the host's flow and a
+    // download it forwards queue there as equals; in the host's own bucket, its local flow loses
+    // each packet the full queue refuses at once, and the kernel then shrinks its window.
+    bool bottleneckAtThePhone(double mbit, int queueMs) {
+        const std::string ifb = "lsi" + phoneTap_.substr(3);
+        return bottleneckAtTheHost() && setRate(1000, "change", queueMs) &&
+               commandLine("set -e; exec 2>&1\nip -n " + phoneNs_ + " link add " + ifb + " type ifb\nip -n " + phoneNs_ +
+                           " link set " + ifb + " up\nip netns exec " + phoneNs_ + " tc qdisc add dev " + ifb +
+                           " root tbf rate " + std::to_string(int(mbit * 1000)) + "kbit burst " +
+                           std::to_string(std::max(16, int(mbit / 2))) + "kb latency " + std::to_string(queueMs) +
+                           "ms\nip netns exec " + phoneNs_ + " tc qdisc add dev " + phoneTap_ +
+                           " handle ffff: ingress\nip netns exec " + phoneNs_ + " tc filter add dev " + phoneTap_ +
+                           " parent ffff: protocol ip u32 match u32 0 0 action mirred egress redirect dev " + ifb +
+                           "\necho ok") == "ok";
+    }
+    bool bottleneckAtTheHost() {
+        const std::string ifb = "lsi" + phoneTap_.substr(3);
+        (void)commandLine("ip netns exec " + phoneNs_ + " tc qdisc del dev " + phoneTap_ + " ingress 2>/dev/null; ip -n " +
+                          phoneNs_ + " link del " + ifb + " 2>/dev/null");
+        return true;
+    }
+
     // The host's TCP congestion control ("bbr", "cubic"; cubic falls back to reno).
     bool useCongestionControl(const std::string& name) {
         return commandLine("ip netns exec " + hostNs_ + " sysctl -qw net.ipv4.tcp_congestion_control=" + name +
@@ -431,6 +457,13 @@ protected:
         EXPECT_EQ(phone.exitCode(std::chrono::seconds(seconds + 20)), 0) << phone.output() << phone.errors();
         host_->signal(SIGTERM);
         EXPECT_EQ(host_->exitCode(10s), 0) << host_->errors();
+        // LUMETRA_SLOW_LINK_KEEP=DIR keeps each session's frame log and host lines there.
+        if (const char* keep = std::getenv("LUMETRA_SLOW_LINK_KEEP")) {
+            static int kept = 0;
+            const auto stem = std::filesystem::path(keep) / ("session-" + std::to_string(++kept));
+            std::filesystem::copy_file(frameLog_, stem.string() + ".frames", std::filesystem::copy_options::overwrite_existing);
+            std::ofstream(stem.string() + ".host") << host_->errors();
+        }
         return readFrames(frameLog_);
     }
 
@@ -479,6 +512,7 @@ protected:
         double fpsRatio = 0, minFps = 0;
         int under15 = 30;
         double p50 = INFINITY, p99 = INFINITY, max = INFINITY;
+        bool atThePhone = false;  // the bottleneck at the phone's end (bottleneckAtThePhone)
     };
 
     void judgeAgainstABaseline(const std::vector<MovingCase>& cases) {
@@ -489,7 +523,11 @@ protected:
         ASSERT_GT(baseline.frames, 300) << bitrateChanges(host_->errors());
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
-            ASSERT_TRUE(setRate(20, "change", c.queueMs));
+            if (c.atThePhone) {
+                ASSERT_TRUE(bottleneckAtThePhone(20, c.queueMs)) << "no ifb here";
+            } else {
+                ASSERT_TRUE(bottleneckAtTheHost() && setRate(20, "change", c.queueMs));
+            }
             const auto f = runShaped(24, c.seconds, c.shape, c.from, c.to);
             std::cout << c.name << ": " << f << " (fps " << f.fps / baseline.fps << " of the baseline's)\n";
             const std::string context = bitrateChanges(host_->errors());
@@ -506,7 +544,7 @@ protected:
     std::string display_;
     HostHome home_;
     FakeTailscale tool_;
-    std::string hostNs_, phoneNs_, otherNs_;
+    std::string hostNs_, phoneNs_, otherNs_, phoneTap_;
     std::vector<std::filesystem::path> pidFiles_;
     std::unique_ptr<Child> host_;
     std::filesystem::path frameLog_ = home_.dir() / "frames.txt", pingLog_ = home_.dir() / "pings.txt";
@@ -563,6 +601,13 @@ TEST_P(SteadyLink, TheSentRateKeepsToTheTargetAndNoFrameWaits) {
     if (GetParam().congestionControl == "bbr" && !useCongestionControl("bbr")) GTEST_SKIP() << "no BBR here";
     auto phone = connectPhone(24, seconds);
     ASSERT_TRUE(phone);
+    if (GetParam().congestionControl == "bbr") {
+        std::this_thread::sleep_for(3s);
+        const auto session = commandLine("ip netns exec " + hostNs_ + " ss -tinH state established '( sport = :" +
+                                         std::to_string(port) + " )'");
+        EXPECT_EQ(session.find("bbr"), std::string::npos) << session;
+        EXPECT_TRUE(session.find("cubic") != std::string::npos || session.find("reno") != std::string::npos) << session;
+    }
     auto all = finish(*phone, seconds);
     auto settled = between(all, startedMs_ + 10'000, INFINITY);
     ASSERT_GT(settled.size(), 100u) << summary(all);
@@ -573,12 +618,13 @@ TEST_P(SteadyLink, TheSentRateKeepsToTheTargetAndNoFrameWaits) {
               << ", sent/target " << ratio << "\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, SteadyLink, ::testing::Values(SteadyCase{"cubic", 60}),
-                         [](const auto&) { return std::string("TwentyMbitLossBased"); });
-// Not met yet: BBR's round-trip probe (4 packets for 200 ms every 10 s) leaves a frame caught in
-// it some 300 ms old (run with --gtest_also_run_disabled_tests).
-INSTANTIATE_TEST_SUITE_P(DISABLED_Bbr, SteadyLink, ::testing::Values(SteadyCase{"bbr", 60}),
-                         [](const auto&) { return std::string("TwentyMbitBbr"); });
+// With BBR as the system's control, the host's session moves to a loss-based one: BBR's
+// round-trip probe (4 packets for 200 ms every 10 s) left a frame caught in it 300 ms old.
+INSTANTIATE_TEST_SUITE_P(Links, SteadyLink, ::testing::Values(SteadyCase{"cubic", 60}, SteadyCase{"bbr", 60}),
+                         [](const auto& info) {
+                             return std::string(info.param.congestionControl == "bbr" ? "TwentyMbitBbr"
+                                                                                     : "TwentyMbitLossBased");
+                         });
 
 // When the link falls from 20 to 3 Mbit/s the picture is fresh again within 10 s (p99, as above:
 // a key frame alone takes a good part of the 200 ms at 3 Mbit/s).
@@ -620,15 +666,16 @@ TEST_F(SlowLinkE2E, WhenTheRoundTripMovesThePictureKeepsUp) {
     });
 }
 
-// Not met yet: beside a cubic download the host's thin TCP flow gets little of the link, and
-// each drop waits up to a second for its key frame (run with --gtest_also_run_disabled_tests).
-TEST_F(SlowLinkE2E, DISABLED_WhenADownloadSharesTheLinkThePictureKeepsUp) {
+// A cubic download to the phone shares the bottleneck at the phone's end: the picture keeps its
+// rate, and with a 300 ms queue the download's queue sets the frames' age.
+TEST_F(SlowLinkE2E, WhenADownloadSharesTheLinkThePictureKeepsUp) {
     if (sanitized) GTEST_SKIP() << "figures only without the sanitizers";
     const Shape download{.downloadFrom = 10, .downloadTo = 30};
     judgeAgainstABaseline({
-        {"a download beside it, 50 ms queue", download, 32, 50, 10, 30, linkRoundTripMs, 0.7, 0, 3, INFINITY, 500},
+        {"a download beside it, 50 ms queue", download, 32, 50, 10, 30, linkRoundTripMs, 0.7, 0, 3, INFINITY, 500,
+         INFINITY, true},
         {"a download beside it, 300 ms queue, from 5 s into it", download, 32, 300, 15, 30, linkRoundTripMs, 0, 20, 30,
-         700},
+         700, INFINITY, INFINITY, true},
     });
 }
 
@@ -649,18 +696,20 @@ TEST_F(SlowLinkE2E, AfterOutagesThePictureComesBack) {
     EXPECT_LT(f.p50, linkRoundTripMs + 40);
 }
 
-// A fast link (200 Mbit/s, 2 ms): no frame waits, and the sent rate keeps near the target (the
-// busy pattern needs less than the cap of 24, as on the steady 20 Mbit/s link).
+// A fast link (200 Mbit/s, 2 ms): no frame waits, and the sent rate keeps to the target. The cap
+// is 12, below what the busy pattern takes: at a cap of 24 the encoder, not the link, sets the
+// rate (about 0.78 of it).
 TEST_F(SlowLinkE2E, OnAFastLinkNoFrameWaits) {
     if (sanitized) GTEST_SKIP() << "figures only without the sanitizers";
     constexpr int seconds = 30;
     BusyPattern pattern(1920, 1080, 60);
     ASSERT_TRUE(setRate(200));
     ASSERT_TRUE(wire().command("delay 1"));
-    const auto f = runShaped(24, seconds, Shape{.delayMs = [](double) { return 1; }}, 10, seconds);
+    const auto f = runShaped(12, seconds, Shape{.delayMs = [](double) { return 1; }}, 10, seconds);
     const double ratio = sentOverTarget(host_->errors());
     std::cout << "200 Mbit/s with 2 ms: " << f << ", sent/target " << ratio << "\n";
-    EXPECT_GE(ratio, 0.7) << bitrateChanges(host_->errors());
+    EXPECT_GE(ratio, 0.89) << bitrateChanges(host_->errors());
+    EXPECT_LT(ratio, 1.1) << bitrateChanges(host_->errors());
     EXPECT_LT(f.max, 100) << bitrateChanges(host_->errors());
     EXPECT_LT(f.longestGap, 200) << bitrateChanges(host_->errors());
 }
