@@ -448,7 +448,9 @@ protected:
         startedMs_ = monotonicMs();
         return phone("phone", {"connect", "100.64.0.1:" + std::to_string(port), "--device", device.string(),
                                "--viewport", "1920", "1080", "1", "--seconds", std::to_string(seconds),
-                               "--frame-log", frameLog_.string(), "--ping-log", pingLog_.string()});
+                               "--frame-log", frameLog_.string(), "--ping-log", pingLog_.string(),
+                               // Four pings a second: a window of 20 s holds enough for its p90.
+                               "--ping-every", "0.25"});
     }
     std::unique_ptr<Child> phone(const std::string& name, std::vector<std::string> arguments) {
         return startPhone(home_.dir(), std::move(arguments), {"ip", "netns", "exec", phoneNs_}, name);
@@ -457,11 +459,14 @@ protected:
         EXPECT_EQ(phone.exitCode(std::chrono::seconds(seconds + 20)), 0) << phone.output() << phone.errors();
         host_->signal(SIGTERM);
         EXPECT_EQ(host_->exitCode(10s), 0) << host_->errors();
-        // LUMETRA_SLOW_LINK_KEEP=DIR keeps each session's frame log and host lines there.
+        // LUMETRA_SLOW_LINK_KEEP=DIR keeps each session's frame and ping logs and host lines there.
         if (const char* keep = std::getenv("LUMETRA_SLOW_LINK_KEEP")) {
             static int kept = 0;
             const auto stem = std::filesystem::path(keep) / ("session-" + std::to_string(++kept));
             std::filesystem::copy_file(frameLog_, stem.string() + ".frames", std::filesystem::copy_options::overwrite_existing);
+            if (std::filesystem::exists(pingLog_)) {
+                std::filesystem::copy_file(pingLog_, stem.string() + ".pings", std::filesystem::copy_options::overwrite_existing);
+            }
             std::ofstream(stem.string() + ".host") << host_->errors();
         }
         return readFrames(frameLog_);

@@ -47,6 +47,7 @@ void usage(std::FILE* to = stderr) {
         "        [--record FILE] [--seconds N] [--script FILE] [--verbose] [--no-bye]\n"
         "        [--frame-log FILE]   (a line a frame: receive time and age in ms, key, bytes)\n"
         "        [--ping-log FILE]    (a line a pong: receive time and round trip in ms)\n"
+        "        [--ping-every SECONDS]   (how often to ping, 1 unless told; reports stay one a second)\n"
         "        [--stun HOST[:PORT]] [--turn HOST[:PORT]]   (a remote device file: the path's servers)\n"
         "  lumetra-phone --help\n"
         "Wrong arguments end with exit status 64.\n",
@@ -102,7 +103,8 @@ Options parseOptions(int argc, char** argv, int from) {
         {"--name", 1}, {"--save", 1}, {"--host", 1}, {"--plain", 0}, {"--device", 1}, {"--identity", 1},
         {"--key", 1}, {"--viewport", 3}, {"--mode", 1}, {"--display", 1}, {"--density", 1}, {"--caps", 1},
         {"--options", 1}, {"--record", 1}, {"--seconds", 1}, {"--script", 1}, {"--verbose", 0}, {"--no-bye", 0},
-        {"--remote", 0}, {"--phone-key", 1}, {"--stun", 1}, {"--turn", 1}, {"--frame-log", 1}, {"--ping-log", 1}};
+        {"--remote", 0}, {"--phone-key", 1}, {"--stun", 1}, {"--turn", 1}, {"--frame-log", 1}, {"--ping-log", 1},
+        {"--ping-every", 1}};
     Options o;
     for (int i = from; i < argc; ++i) {
         std::string a = argv[i];
@@ -273,6 +275,11 @@ int connectAndRun(const Options& o) {
         *log << std::fixed << std::setprecision(3);
     }
     double runSeconds = numberOf<double>("--seconds", o.get("--seconds", "0"));
+    const double pingEvery = numberOf<double>("--ping-every", o.get("--ping-every", "1"));
+    if (!(pingEvery >= 0.01 && pingEvery <= 3600)) {
+        std::cerr << "--ping-every must be between 0.01 and 3600 seconds\n";
+        return 64;
+    }
     bool verbose = o.has("--verbose");
 
     auto client = PhoneClient::connect(host, port, key, seconds(10));
@@ -294,6 +301,7 @@ int connectAndRun(const Options& o) {
     int exitCode = 0;
     bool greeted = false;
     auto nextPing = steady_clock::now();
+    auto nextReport = steady_clock::now() + seconds(1);  // after the first pong has come back
     auto nextScript = steady_clock::now();
     std::uint32_t pingID = 0;
     float lastRtt = 0;
@@ -308,8 +316,11 @@ int connectAndRun(const Options& o) {
         if (runSeconds > 0 && now - started >= duration<double>(runSeconds)) break;
         if (now >= nextPing) {
             (void)c->send(msg::Ping{++pingID, monotonicMicros()});
-            if (greeted) (void)c->send(msg::ClientReport{lastRtt, std::uint16_t(fps)});
-            nextPing = now + seconds(1);
+            nextPing = now + duration_cast<steady_clock::duration>(duration<double>(pingEvery));
+        }
+        if (greeted && now >= nextReport) {
+            (void)c->send(msg::ClientReport{lastRtt, std::uint16_t(fps)});
+            nextReport = now + seconds(1);
         }
         if (greeted && !script.empty() && now >= nextScript) {
             auto step = std::move(script.front());
