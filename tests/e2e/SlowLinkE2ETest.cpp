@@ -414,9 +414,10 @@ protected:
         return *wire_;
     }
 
-    // Starts the host capped at `capMbps`, pairs the phone and connects it for `seconds`; the
-    // phone's frame log is `frameLog_`. Returns the connected phone, or null.
-    std::unique_ptr<Child> connectPhone(double capMbps, int seconds) {
+    // Starts the host capped at `capMbps`, pairs the phone and connects it for `seconds`, pinging
+    // every `pingEvery` s; the phone's frame log is `frameLog_`. Returns the connected phone, or
+    // null.
+    std::unique_ptr<Child> connectPhone(double capMbps, int seconds, double pingEvery = 1) {
         home_.writeSettings({{"rendezvous", false}, {"port", port}, {"bitrateMbps", capMbps}});
         host_ = home_.startHost({{"DISPLAY", display_},
                                  {"LUMETRA_TAILSCALE_DIRS", tool_.dir().string()},
@@ -449,8 +450,7 @@ protected:
         return phone("phone", {"connect", "100.64.0.1:" + std::to_string(port), "--device", device.string(),
                                "--viewport", "1920", "1080", "1", "--seconds", std::to_string(seconds),
                                "--frame-log", frameLog_.string(), "--ping-log", pingLog_.string(),
-                               // Four pings a second: a window of 20 s holds enough for its p90.
-                               "--ping-every", "0.25"});
+                               "--ping-every", std::to_string(pingEvery)});
     }
     std::unique_ptr<Child> phone(const std::string& name, std::vector<std::string> arguments) {
         return startPhone(home_.dir(), std::move(arguments), {"ip", "netns", "exec", phoneNs_}, name);
@@ -482,8 +482,8 @@ protected:
 
     // One session of `seconds` on the link as `shape` moves it (checked every 50 ms); the
     // figures are those of [from, to) s after the phone started. `capMbps` as connectPhone's.
-    Figures runShaped(double capMbps, int seconds, const Shape& shape, double from, double to) {
-        auto phone = connectPhone(capMbps, seconds);
+    Figures runShaped(double capMbps, int seconds, const Shape& shape, double from, double to, double pingEvery = 1) {
+        auto phone = connectPhone(capMbps, seconds, pingEvery);
         if (!phone) return {};
         const double started = startedMs_;
         {
@@ -523,7 +523,12 @@ protected:
     void judgeAgainstABaseline(const std::vector<MovingCase>& cases) {
         BusyPattern pattern(1920, 1080, 60);
         ASSERT_TRUE(setRate(20));
-        const auto baseline = runShaped(24, 30, {}, 10, 30);
+        // Four pings a second where their p90 is judged: 20 s then hold 80 of them, not 20. A
+        // phone's one a second stays elsewhere: after a long outage its retransmitted ping is
+        // what wakes the host's backed-off TCP, and a phone that always has one unanswered
+        // retransmits as late as the host.
+        constexpr double pingEvery = 0.25;
+        const auto baseline = runShaped(24, 30, {}, 10, 30, pingEvery);
         std::cout << "baseline, steady 20 Mbit/s with 40 ms: " << baseline << "\n";
         ASSERT_GT(baseline.frames, 300) << bitrateChanges(host_->errors());
         for (const auto& c : cases) {
@@ -533,7 +538,7 @@ protected:
             } else {
                 ASSERT_TRUE(bottleneckAtTheHost() && setRate(20, "change", c.queueMs));
             }
-            const auto f = runShaped(24, c.seconds, c.shape, c.from, c.to);
+            const auto f = runShaped(24, c.seconds, c.shape, c.from, c.to, pingEvery);
             std::cout << c.name << ": " << f << " (fps " << f.fps / baseline.fps << " of the baseline's)\n";
             const std::string context = bitrateChanges(host_->errors());
             EXPECT_GE(f.fps, std::max(c.fpsRatio * baseline.fps, c.minFps)) << context;
