@@ -103,14 +103,8 @@ void HostSession::pasteFromPhone(const std::string& text, bool pressCommandV) {
 
 void HostSession::pairRequest(const msg::PairRequest& request) {
     // Pair the identity the handshake proved, not whatever id the message names.
-    if (admission_.pskIdentity && *admission_.pskIdentity != request.pairingID) {
-        fail(ErrorCode::unauthorized,
-             "配对码已过期或已经用过。请在电脑上 Lumetra Host 的面板里重新点「配对新手机」再扫一次；没有面板时，"
-             "重新启动 lumetra-host 换一个新链接",
-             EndKind::failed);
-        return;
-    }
-    auto device = env_.pairing->confirmPairing(request.pairingID, request.deviceName);
+    const bool proven = !admission_.pskIdentity || *admission_.pskIdentity == request.pairingID;
+    auto device = proven ? env_.pairing->confirmPairing(request.pairingID, request.deviceName) : std::nullopt;
     if (!device) {
         fail(ErrorCode::unauthorized,
              "配对码已过期或已经用过。请在电脑上 Lumetra Host 的面板里重新点「配对新手机」再扫一次；没有面板时，"

@@ -374,11 +374,15 @@ protected:
         }
     }
 
+    // A token bucket's qdisc: `mbit` holding `queueMs`.
+    static std::string tokenBucket(double mbit, int queueMs) {
+        return "tbf rate " + std::to_string(int(mbit * 1000)) + "kbit burst " + std::to_string(std::max(16, int(mbit / 2))) +
+               "kb latency " + std::to_string(queueMs) + "ms";
+    }
     // The host's egress: `mbit` through a token bucket holding `queueMs`; `verb` add or change.
     bool setRate(double mbit, const std::string& verb = "add", int queueMs = 300) {
-        return commandLine("ip netns exec " + hostNs_ + " tc qdisc " + verb + " dev tailscale0 root tbf rate " +
-                           std::to_string(int(mbit * 1000)) + "kbit burst " + std::to_string(std::max(16, int(mbit / 2))) + "kb" +
-                           " latency " + std::to_string(queueMs) + "ms 2>&1; echo $?") == "0";
+        return commandLine("ip netns exec " + hostNs_ + " tc qdisc " + verb + " dev tailscale0 root " +
+                           tokenBucket(mbit, queueMs) + " 2>&1; echo $?") == "0";
     }
     // The bottleneck at the phone's end instead, as a Wi-Fi access point's: what reaches the
     // phone passes a token bucket of `mbit` holding `queueMs` (on an ifb its tap's ingress is
@@ -386,22 +390,24 @@ protected:
     // download it forwards queue there as equals; in the host's own bucket, its local flow loses
     // each packet the full queue refuses at once, and the kernel then shrinks its window.
     bool bottleneckAtThePhone(double mbit, int queueMs) {
-        const std::string ifb = "lsi" + phoneTap_.substr(3);
-        return bottleneckAtTheHost() && setRate(1000, "change", queueMs) &&
+        const std::string ifb = phoneIfb();
+        clearPhoneBottleneck();
+        return setRate(1000, "change", queueMs) &&
                commandLine("set -e; exec 2>&1\nip -n " + phoneNs_ + " link add " + ifb + " type ifb\nip -n " + phoneNs_ +
                            " link set " + ifb + " up\nip netns exec " + phoneNs_ + " tc qdisc add dev " + ifb +
-                           " root tbf rate " + std::to_string(int(mbit * 1000)) + "kbit burst " +
-                           std::to_string(std::max(16, int(mbit / 2))) + "kb latency " + std::to_string(queueMs) +
-                           "ms\nip netns exec " + phoneNs_ + " tc qdisc add dev " + phoneTap_ +
+                           " root " + tokenBucket(mbit, queueMs) + "\nip netns exec " + phoneNs_ +
+                           " tc qdisc add dev " + phoneTap_ +
                            " handle ffff: ingress\nip netns exec " + phoneNs_ + " tc filter add dev " + phoneTap_ +
                            " parent ffff: protocol ip u32 match u32 0 0 action mirred egress redirect dev " + ifb +
                            "\necho ok") == "ok";
     }
-    bool bottleneckAtTheHost() {
-        const std::string ifb = "lsi" + phoneTap_.substr(3);
+    // The phone's ifb, named after its tap.
+    std::string phoneIfb() const { return "lsi" + phoneTap_.substr(3); }
+    // Removes what bottleneckAtThePhone made, if anything.
+    void clearPhoneBottleneck() {
+        const std::string ifb = phoneIfb();
         (void)commandLine("ip netns exec " + phoneNs_ + " tc qdisc del dev " + phoneTap_ + " ingress 2>/dev/null; ip -n " +
                           phoneNs_ + " link del " + ifb + " 2>/dev/null");
-        return true;
     }
 
     // The host's TCP congestion control ("bbr", "cubic"; cubic falls back to reno).
@@ -536,7 +542,8 @@ protected:
             if (c.atThePhone) {
                 ASSERT_TRUE(bottleneckAtThePhone(20, c.queueMs)) << "no ifb here";
             } else {
-                ASSERT_TRUE(bottleneckAtTheHost() && setRate(20, "change", c.queueMs));
+                clearPhoneBottleneck();
+                ASSERT_TRUE(setRate(20, "change", c.queueMs));
             }
             const auto f = runShaped(24, c.seconds, c.shape, c.from, c.to, pingEvery);
             std::cout << c.name << ": " << f << " (fps " << f.fps / baseline.fps << " of the baseline's)\n";

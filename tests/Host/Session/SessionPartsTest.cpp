@@ -80,6 +80,13 @@ struct SessionParts : ::testing::Test {
             session->sync([] {});
         }
     }
+    // Ends a pipeline whose sends the link held, and lets the held ones go.
+    void stopHolding(VideoPipeline& video) {
+        session->sync([&] { video.stop(); });
+        link->holdSends = false;
+        lumetra::LockGuard g(link->lock);
+        link->held.clear();
+    }
     void advance(SerialQueue& part, Clock::Duration d, Clock::Duration step = 33ms) {
         for (Clock::Duration done{}; done < d; done += step) {
             env->manualClock.advance(step);
@@ -126,10 +133,7 @@ TEST_F(SessionParts, AKeyframeWaitsForAFreeSendAndANewerOneReplacesIt) {
     EXPECT_EQ(sentPts(), (std::vector<std::uint64_t>{1, 2, 3, 4, 7, 10, 11}));
     auto counts = session->syncResult([&] { return video->takeCounts(); });
     EXPECT_EQ(counts.framesDropped, 4);  // 5 (replaced), 6, 8, 9
-    session->sync([&] { video->stop(); });
-    link->holdSends = false;
-    lumetra::LockGuard g(link->lock);
-    link->held.clear();
+    stopHolding(*video);
 }
 
 // While two sends are in flight the encoder is asked to wait; a completion that makes room
@@ -162,10 +166,7 @@ TEST_F(SessionParts, WithTwoSendsInFlightTheEncoderWaitsAndRoomBringsTheSkippedF
     auto counts = session->syncResult([&] { return video->takeCounts(); });
     EXPECT_EQ(counts.framesDropped, 1);
     EXPECT_EQ(counts.framesSent, 2);
-    session->sync([&] { video->stop(); });
-    link->holdSends = false;
-    lumetra::LockGuard g(link->lock);
-    link->held.clear();
+    stopHolding(*video);
 }
 
 // After a drop one key frame is asked for, and asked for again a second later at the soonest:
@@ -197,10 +198,7 @@ TEST_F(SessionParts, AfterADropOneKeyframeIsAskedForAndTheNextNoSoonerThanASecon
     env->manualClock.advance(1s);
     frame(false);
     EXPECT_EQ(env->video->keyframeRequests, 3);
-    session->sync([&] { video->stop(); });
-    link->holdSends = false;
-    lumetra::LockGuard g(link->lock);
-    link->held.clear();
+    stopHolding(*video);
 }
 
 // Past a megabyte (or two key frames' worth) of queued video nothing more is queued, key frames
@@ -243,10 +241,7 @@ TEST_F(SessionParts, VideoQueuedPastItsBoundWaitsForTheDrainAndAKeyframe) {
     frame(true, 700'000);
     EXPECT_EQ(link->sentOf<msg::VideoFrame>().size(), 5u);
     EXPECT_FALSE(full());
-    session->sync([&] { video->stop(); });
-    link->holdSends = false;
-    lumetra::LockGuard g(link->lock);
-    link->held.clear();
+    stopHolding(*video);
 }
 
 TEST_F(SessionParts, CursorPositionAndImageAreSentWhenTheyChange) {
