@@ -27,6 +27,11 @@ std::string describe(const ServerEvent& event) {
                 return "rejected " + e.text;
             } else if constexpr (std::is_same_v<T, serverevent::Stats>) {
                 return e.line;
+            } else if constexpr (std::is_same_v<T, serverevent::NoComputerKey>) {
+                return "cannot load or create this computer's key: " + e.reason +
+                       "; without it the rendezvous service cannot reach this computer, so there are no remote "
+                       "sessions and no pairing through the service's link (make the settings folder writable or free "
+                       "space, then start the host again)";
             } else {
                 if (e.hostID) return "rendezvous registered as " + *e.hostID;
                 return e.failure ? "rendezvous not registered: " + *e.failure : std::string("rendezvous not registered");

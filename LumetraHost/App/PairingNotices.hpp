@@ -1,6 +1,8 @@
 #pragma once
 // For a host without a menu: what became of the pairing it offered, as lines for the terminal.
-// A phone that paired is named; a link that expired unused is said, with how to get a new one.
+// A phone that paired is named; a link that expired unused is said, with how to get a new one;
+// a pairing or removal that could not be saved is said, with why.
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
@@ -23,6 +25,7 @@ public:
 
 private:
     void storeChanged();
+    void saveNoticed();
 
     PairingStore& store_;
     std::function<void(const std::string&)> say_;
@@ -30,7 +33,9 @@ private:
     Mutex lock_;
     std::set<std::string> known_ LUMETRA_GUARDED_BY(lock_);
     bool pending_ LUMETRA_GUARDED_BY(lock_) = false;
+    std::uint64_t noticesSeen_ LUMETRA_GUARDED_BY(lock_) = 0;
     NotificationCenter::Observer observer_;
+    NotificationCenter::Observer saveObserver_;
 };
 
 }  // namespace lumetra

@@ -325,9 +325,9 @@ public:
 
     void onMainQueue(std::function<void()> work) override { onMain(std::move(work)); }
 
-    std::optional<PairedDevice> confirmPairing(const std::string& identity, const std::string& name) override {
+    Result<PairedDevice, PairingNotMade> confirmPairing(const std::string& identity, const std::string& name) override {
         auto device = parts_.pairingStore->confirmPairing(identity, name);
-        if (!device) return std::nullopt;
+        if (!device) return fail(PairingNotMade{device.error().notSaved});
         return PairedDevice{device->id, device->key};
     }
     void connectionLog(const std::string& line) override { parts_.connectionLog->write(line); }

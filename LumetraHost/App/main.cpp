@@ -14,6 +14,7 @@
 #include "LumetraHost/App/EventLines.hpp"
 #include "LumetraHost/App/HostApp.hpp"
 #include "LumetraHost/App/PairingNotices.hpp"
+#include "LumetraHost/App/SettingsLock.hpp"
 #include "LumetraHost/Common/HostConfig.hpp"
 #include "LumetraHost/Server/ServerEvent.hpp"
 #include "Platform/Dispatch/AsioExecutor.hpp"
@@ -58,6 +59,11 @@ int main(int argc, char** argv) {
     // system log's stand-in on stderr keeps to errors, so the terminal shows each event once.
     Logger::setStandardErrorFallbackLevel(LogLevel::error);
 
+    // Before anything of the host is read or made: one host per settings folder.
+    if (auto lock = settingslock::take(HostConfig::dataFolder(), settingslock::headlessProgram); !lock) {
+        std::fprintf(stderr, "%s\n", settingslock::inUseText(lock.error()).c_str());
+        return 1;
+    }
     HostApp::Options appOptions;
     appOptions.config = HostConfig::load(&appOptions.settingsWarnings);
     for (const auto& warning : appOptions.settingsWarnings) std::fprintf(stderr, "%s\n", warning.c_str());

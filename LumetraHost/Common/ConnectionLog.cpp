@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
+#include <system_error>
 
 #include "LumetraCore/Utf8.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
@@ -17,15 +19,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void writeAll(int fd, std::string_view bytes) {
+// 0, or the errno of the write that stopped.
+int writeAll(int fd, std::string_view bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
         done += static_cast<size_t>(n);
     }
+    return 0;
 }
+
+std::string errnoText(int error) { return std::generic_category().message(error); }
 
 }  // namespace
 
@@ -93,12 +100,40 @@ std::string ConnectionLog::timestamp(Clock::WallTime time) const {
 
 void ConnectionLog::write(std::string_view text) {
     std::string line = timestamp(clock_.wallNow()) + " " + escape(text) + "\n";
-    queue_->async([folder = folder_, file = file_, line = std::move(line)] { appendTo(folder, file, line); });
+    queue_->async([folder = folder_, file = file_, line = std::move(line), writing = writing_] {
+        noteWriting(*writing, file, appendTo(folder, file, line));
+    });
 }
 
-void ConnectionLog::append(std::string_view line) { appendTo(folder_, file_, line); }
+void ConnectionLog::append(std::string_view line) { noteWriting(*writing_, file_, appendTo(folder_, file_, line)); }
 
-void ConnectionLog::appendTo(const fs::path& folder, const fs::path& file, std::string_view line) {
+void ConnectionLog::observeWriting(WritingObserver observer) {
+    queue_->async([writing = writing_, observer = std::move(observer)] {
+        writing->observer = observer;
+        if (observer && writing->failure.last()) observer(writing->failure.last());
+    });
+}
+
+std::string ConnectionLog::writingLine(const std::optional<std::string>& failure) const {
+    return writingLine(file_, failure);
+}
+
+std::string ConnectionLog::writingLine(const fs::path& file, const std::optional<std::string>& failure) {
+    if (!failure) return "the connection log " + file.string() + " is written again";
+    return "cannot write the connection log " + file.string() + ": " + *failure +
+           "; its lines are lost until it can be written again";
+}
+
+// A failure that goes on as it was is not said again: one full disk must not fill the terminal.
+void ConnectionLog::noteWriting(Writing& writing, const fs::path& file, const std::optional<std::string>& failure) {
+    if (failure ? !writing.failure.changedTo(*failure) : !writing.failure.last()) return;
+    if (!failure) writing.failure.clear();
+    std::fprintf(stderr, "%s\n", writingLine(file, failure).c_str());
+    std::fflush(stderr);
+    if (writing.observer) writing.observer(failure);
+}
+
+std::optional<std::string> ConnectionLog::appendTo(const fs::path& folder, const fs::path& file, std::string_view line) {
     (void)files::createFolders(folder);
     struct stat st {};
     if (::stat(file.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > rotationSize) {
@@ -108,9 +143,14 @@ void ConnectionLog::appendTo(const fs::path& folder, const fs::path& file, std::
     }
     int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    writeAll(fd, line);
+    if (fd < 0) return errnoText(errno);
+    off_t before = ::lseek(fd, 0, SEEK_END);
+    int error = writeAll(fd, line);
+    // Part of a line would run into the next one: the file keeps whole lines.
+    if (error && before >= 0) (void)::ftruncate(fd, before);
     ::close(fd);
+    if (error) return errnoText(error);
+    return std::nullopt;
 }
 
 std::optional<std::string> ConnectionLog::readLastLine() const {

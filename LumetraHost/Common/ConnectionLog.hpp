@@ -1,13 +1,16 @@
 #pragma once
 // The user-readable event log: connections.log in the state folder, one line per event
 // ("<ISO 8601 local time> <text>\n"), appended on its own serial queue, rotated past 1 MiB into
-// connections.1.log. Callers never wait for the disk and never see an error.
+// connections.1.log. Callers never wait for the disk and never see an error; the log itself says
+// on standard error when its lines cannot be written.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "LumetraCore/StateLine.hpp"
 #include "Platform/Dispatch/Clock.hpp"
 
 namespace lumetra {
@@ -33,6 +36,15 @@ public:
     // disk. Never call it from the log's queue.
     std::optional<std::string> lastLineAfterPending();
 
+    // Whether lines reach the file, said when that changes: the first line that cannot be
+    // written, one that fails for another reason, the first that is written again. Standard
+    // error hears each; so does `observer`, on the log's queue, with why the line failed
+    // (none: written again), also at once with a failure that stands. Any thread.
+    using WritingObserver = std::function<void(const std::optional<std::string>& failure)>;
+    void observeWriting(WritingObserver observer);
+    // The standard error line for a failure (none: written again).
+    std::string writingLine(const std::optional<std::string>& failure) const;
+
     const std::filesystem::path& fileURL() const { return file_; }
     std::filesystem::path previousFileURL() const;
     SerialQueue& queue() const { return *queue_; }
@@ -49,13 +61,23 @@ public:
     static std::string escape(std::string_view text);
 
 private:
-    static void appendTo(const std::filesystem::path& folder, const std::filesystem::path& file, std::string_view line);
+    // On the queue only, which the queued lines share with the log.
+    struct Writing {
+        StateLine failure;
+        WritingObserver observer;
+    };
+    // Why the line is not in the file; none when it is.
+    static std::optional<std::string> appendTo(const std::filesystem::path& folder, const std::filesystem::path& file,
+                                               std::string_view line);
+    static void noteWriting(Writing& writing, const std::filesystem::path& file, const std::optional<std::string>& failure);
+    static std::string writingLine(const std::filesystem::path& file, const std::optional<std::string>& failure);
     static std::filesystem::path previousFileOf(const std::filesystem::path& file);
 
     std::filesystem::path folder_;
     std::filesystem::path file_;
     Clock& clock_;
     std::shared_ptr<SerialQueue> queue_;
+    std::shared_ptr<Writing> writing_ = std::make_shared<Writing>();
 };
 
 }  // namespace lumetra

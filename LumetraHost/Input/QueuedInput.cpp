@@ -135,20 +135,25 @@ struct QueuedInput::State {
     }
 
     // Drops every piece of work that waits, a text half typed included. Waits for the piece being
-    // applied, if any, so that nothing of what it dropped is applied after it returns.
+    // applied, if any, so that nothing of what it dropped is applied after it returns. The epoch
+    // moves first: a drain that takes `applying` again between its pieces would otherwise keep
+    // this waiting, unfairly, until the whole text was typed.
     static void discard(const std::shared_ptr<State>& state) {
-        LockGuard applying(state->applying);
-        LockGuard guard(state->lock);
-        ++state->epoch;
-        state->backlog = 0;
-        state->resume = nullptr;
-        state->work.clear();
-        if (state->timer.isSet()) {
-            // No turn is posted while a text waits for its timer: nothing drains until new work.
-            std::exchange(state->timer, {}).cancel();
-            ++state->timerNumber;
-            state->draining = false;
+        {
+            LockGuard guard(state->lock);
+            ++state->epoch;
+            state->backlog = 0;
+            state->resume = nullptr;
+            state->work.clear();
+            if (state->timer.isSet()) {
+                // No turn is posted while a text waits for its timer: nothing drains until new work.
+                std::exchange(state->timer, {}).cancel();
+                ++state->timerNumber;
+                state->draining = false;
+            }
         }
+        // Every turn that starts from here sees the new epoch and applies nothing it dropped.
+        LockGuard applying(state->applying);
     }
 };
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <utility>
 
 #include "LumetraHost/Common/ConnectionLog.hpp"
 #include "LumetraHost/Common/HostConfig.hpp"
@@ -155,7 +156,9 @@ void PairingStore::load() {
                    " and starting with no paired phones");
 }
 
-void PairingStore::save() {
+PairingStore::SaveOutcome PairingStore::save() {
+    const bool keptCopy = keepCopyBeforeSave_;
+    std::optional<fs::path> copy;
     if (keepCopyBeforeSave_) {
         // The file still holds the entries that did not decode; this save would drop them.
         keepCopyBeforeSave_ = false;
@@ -163,10 +166,82 @@ void PairingStore::save() {
         logger().error(moved ? "kept " + fileURL_.string() + " as it was in " + moved->string() +
                                    " before dropping its unreadable entries"
                              : "could not keep a copy of " + fileURL_.string() + ": " + moved.error().message());
+        if (moved) copy = *moved;
     }
     std::string text = encodeDevices(devices_);
-    (void)files::createFolders(fileURL_.parent_path());
-    (void)files::writeAtomically(fileURL_, asBytes(text), 0600);
+    SaveOutcome outcome;
+    if (auto folder = files::createFolders(fileURL_.parent_path()); !folder) {
+        outcome.error = folder.error();
+    } else if (auto written = files::writeAtomically(fileURL_, asBytes(text), 0600); !written) {
+        outcome.error = written.error();
+    }
+    if (outcome.error) {
+        // The file keeps what it held, its unreadable entries too, for the next try.
+        std::error_code ignored;
+        if (copy) fs::rename(*copy, fileURL_, ignored);
+        keepCopyBeforeSave_ = keptCopy;
+        lastSaveError_ = outcome.error;
+        return outcome;
+    }
+    lastSaveError_.reset();
+    outcome.landed = std::exchange(unsavedRemovals_, {});
+    for (const auto& d : outcome.landed) addNotice({SaveNotice::Kind::removalSaved, d.name, {}});
+    return outcome;
+}
+
+void PairingStore::addNotice(SaveNotice notice) {
+    notices_.push_back(std::move(notice));
+    if (notices_.size() > noticesKept) notices_.pop_front();
+    ++lastNotice_;
+}
+
+std::vector<PairingStore::SaveNotice> PairingStore::saveNoticesAfter(std::uint64_t& seen) const {
+    LockGuard guard(lock_);
+    std::vector<SaveNotice> out;
+    const std::uint64_t first = lastNotice_ - notices_.size() + 1;  // the number of notices_.front()
+    for (std::uint64_t n = std::max(seen + 1, first); n <= lastNotice_; ++n) out.push_back(notices_[n - first]);
+    seen = lastNotice_;
+    return out;
+}
+
+std::vector<PairingStore::Device> PairingStore::unsavedRemovals() const {
+    LockGuard guard(lock_);
+    return unsavedRemovals_;
+}
+
+void PairingStore::scheduleRetry() {
+    if (retryScheduled_ || unsavedRemovals_.empty()) return;
+    retryScheduled_ = true;
+    expiryQueue_->after(saveRetryInterval, [weak = weak_from_this()] {
+        if (auto store = weak.lock()) store->retrySave();
+    });
+}
+
+void PairingStore::retrySave() {
+    SaveOutcome saved;
+    bool newReason = false;
+    {
+        LockGuard guard(lock_);
+        retryScheduled_ = false;
+        if (unsavedRemovals_.empty()) return;  // a change saved them meanwhile
+        auto before = lastSaveError_;
+        saved = save();
+        if (saved.error) {
+            newReason = saved.error != before;
+            scheduleRetry();
+        }
+    }
+    // Every 30 s the same reason would only fill the log.
+    if (newReason)
+        logLine("still cannot save " + fileURL_.string() + ": " + saved.error->message() + "; retrying every " +
+                std::to_string(saveRetryInterval.count()) + " s");
+    reportSave(saved);
+}
+
+void PairingStore::reportSave(const SaveOutcome& saved) {
+    for (const auto& d : saved.landed)
+        logLine("saved the removal of paired phone " + d.name + " (" + d.id + ") to " + fileURL_.string());
+    if (!saved.landed.empty() && notifications_) notifications_->post(pairingStoreSaveNotice);
 }
 
 void PairingStore::logLine(const std::string& text) {
@@ -218,57 +293,92 @@ void PairingStore::cancelPairing() {
 
 void PairingStore::removeDevice(const std::string& id) {
     Device removed;
+    SaveOutcome saved;
     {
         LockGuard guard(lock_);
         auto it = std::find_if(devices_.begin(), devices_.end(), [&](const Device& d) { return d.id == id; });
         if (it == devices_.end()) return;
         removed = std::move(*it);
         devices_.erase(it);
-        save();
+        saved = save();
+        if (saved.error) {
+            // It holds while the host runs; the file gets it with the next save that works.
+            unsavedRemovals_.push_back(removed);
+            addNotice({SaveNotice::Kind::removalNotSaved, removed.name, *saved.error});
+            scheduleRetry();
+        }
     }
-    logLine("removed paired phone " + removed.name + " (" + removed.id + ")");
+    std::string line = "removed paired phone " + removed.name + " (" + removed.id + ")";
+    if (saved.error)
+        line += " in memory only: cannot save " + fileURL_.string() + ": " + saved.error->message() +
+                "; after a restart of the host the phone could connect again until the removal is saved (retrying "
+                "every " + std::to_string(saveRetryInterval.count()) + " s)";
+    logLine(line);
+    reportSave(saved);
+    if (saved.error && notifications_) notifications_->post(pairingStoreSaveNotice);
     post();
 }
 
-std::optional<PairingStore::Device> PairingStore::confirmPairing(const std::string& identity,
-                                                                 const std::string& name) {
+PairingStore::Outcome PairingStore::notSaved(const std::string& name, const std::error_code& error) {
+    logLine("could not save the pairing of " + name + ": cannot save " + fileURL_.string() + ": " + error.message() +
+            "; the phone is not paired, and the pairing link stays valid for another try");
+    if (notifications_) notifications_->post(pairingStoreSaveNotice);
+    return fail(Refusal{error});
+}
+
+PairingStore::Outcome PairingStore::confirmPairing(const std::string& identity, const std::string& name) {
     Device device;
+    SaveOutcome saved;
     {
         LockGuard guard(lock_);
         if (!pending_ || pending_->key.identity != identity || !(pending_->expiresAt > clock_.wallNow()))
-            return std::nullopt;
-        pending_.reset();
+            return fail(Refusal{});
         device = Device{LumetraTLS::randomID("dev-"), name, LumetraTLS::randomBytes(LumetraTLS::keyLength), clock_.wallNow(),
                         std::nullopt};
         devices_.push_back(device);
-        save();
+        saved = save();
+        if (saved.error) {
+            devices_.pop_back();
+            addNotice({SaveNotice::Kind::pairingNotSaved, name, *saved.error});
+        } else {
+            pending_.reset();  // used up only once the phone is on disk
+        }
     }
+    reportSave(saved);
+    if (saved.error) return notSaved(name, *saved.error);
     post();
     return device;
 }
 
-std::optional<PairingStore::Device> PairingStore::pairRemote(const std::string& name, const Bytes& publicKey,
-                                                             const Bytes& proof, const std::string& hostID,
-                                                             const std::optional<Bytes>& reviewCode) {
+PairingStore::Outcome PairingStore::pairRemote(const std::string& name, const Bytes& publicKey, const Bytes& proof,
+                                               const std::string& hostID, const std::optional<Bytes>& reviewCode) {
     Bytes fingerprint = KeyFingerprint::of(publicKey);
     Device device;
+    SaveOutcome saved;
     {
         LockGuard guard(lock_);
-        bool accepted = false;
+        bool byPending = false;
         if (pending_ && pending_->expiresAt > clock_.wallNow() &&
             crypto::constantTimeEquals(proof, Rendezvous::pairingProof(pending_->code, hostID, fingerprint))) {
-            pending_.reset();
-            accepted = true;
-        } else if (reviewCode &&
-                   crypto::constantTimeEquals(proof, Rendezvous::pairingProof(*reviewCode, hostID, fingerprint))) {
-            accepted = true;
+            byPending = true;
+        } else if (!reviewCode ||
+                   !crypto::constantTimeEquals(proof, Rendezvous::pairingProof(*reviewCode, hostID, fingerprint))) {
+            return fail(Refusal{});
         }
-        if (!accepted) return std::nullopt;
+        auto before = devices_;
         std::erase_if(devices_, [&](const Device& d) { return hasFingerprint(d, fingerprint); });
         device = Device{LumetraTLS::randomID("dev-"), name, {}, clock_.wallNow(), publicKey};
         devices_.push_back(device);
-        save();
+        saved = save();
+        if (saved.error) {
+            devices_ = std::move(before);  // a phone pairing again keeps its earlier record
+            addNotice({SaveNotice::Kind::pairingNotSaved, name, *saved.error});
+        } else if (byPending) {
+            pending_.reset();
+        }
     }
+    reportSave(saved);
+    if (saved.error) return notSaved(name, *saved.error);
     logLine("paired " + name + " as " + device.id + " through the rendezvous service");
     post();
     return device;

@@ -89,8 +89,10 @@ public:
 
     // On the server queue: make, register, wire and start a session for an admitted connection.
     // `releaseAction` runs on the session's queue when it closes, before the server hears of it.
+    // `device`: the paired phone of a rendezvous stream (TLS sessions learn theirs themselves).
     void setUpSession(std::unique_ptr<Connection> connection, std::string peer, std::string peerAddress,
-                      std::optional<std::string> fixedPath = std::nullopt, std::function<void()> releaseAction = {});
+                      std::optional<std::string> fixedPath = std::nullopt, std::function<void()> releaseAction = {},
+                      std::optional<std::string> device = std::nullopt);
     // From the menu, any thread: ends the active session from this computer and gives the
     // virtual display back. Returns at once.
     void disconnectAndRestore();
@@ -105,8 +107,9 @@ public:
     std::optional<RemoteHost> remoteHostForPairing() const;
     // On the server queue: one QUIC stream the agent handed over becomes a session; `release`
     // runs on the session's queue when it closes, before the server processes the close.
+    // `deviceID` is the paired phone's, so that its removal ends the session.
     void acceptRendezvousStream(std::unique_ptr<Connection> connection, const std::string& phoneName,
-                                const std::string& path, std::function<void()> release);
+                                const std::string& deviceID, const std::string& path, std::function<void()> release);
     // The agent, once started (tests read its state); never cleared.
     std::shared_ptr<HostAgent> agent() const;
 
@@ -150,6 +153,7 @@ private:
     void sessionDidEnd(const std::shared_ptr<HostSession>& session);
     void setPrivacyScreen(bool on, std::function<void()> completion);
     void endSessionsOfRemovedPhones();
+    std::vector<std::string> pairedIDs() const;
     void releaseVirtualDisplayNow();
 
     const HostConfig config_;

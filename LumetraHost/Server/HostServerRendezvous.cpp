@@ -3,6 +3,7 @@
 // pairing link carries.
 #include "LumetraHost/Common/ComputerName.hpp"
 #include "LumetraHost/Common/ConnectionLog.hpp"
+#include "LumetraHost/Common/SaveFailureText.hpp"
 #include "LumetraHost/Pairing/PairingStore.hpp"
 #include "LumetraHost/Server/HostServer.hpp"
 #include "LumetraNet/Agent/HostAgent.hpp"
@@ -39,6 +40,7 @@ void HostServer::startRendezvous() {
     auto identity = env_.loadIdentity();
     if (!identity) {
         log("rendezvous: cannot load or create this computer's key: " + identity.error().description);
+        raise(serverevent::NoComputerKey{identity.error().description});
         return;
     }
     HostAgent::Settings settings;
@@ -65,8 +67,11 @@ void HostServer::startRendezvous() {
                 server->raise(serverevent::Rendezvous{registered ? std::optional(hostID) : std::nullopt, failure});
         });
     };
-    agent->pair = [store, hostID, reviewCode](const std::string& deviceName, const Bytes& publicKey, const Bytes& proof) {
-        return store->pairRemote(deviceName, publicKey, proof, hostID, reviewCode).has_value();
+    agent->pair = [store, hostID, reviewCode](const std::string& deviceName, const Bytes& publicKey,
+                                              const Bytes& proof) -> HostAgent::PairAnswer {
+        auto device = store->pairRemote(deviceName, publicKey, proof, hostID, reviewCode);
+        if (!device && device.error().notSaved) return HostAgent::PairAnswer::refused(pairingNotSavedText(*device.error().notSaved));
+        return device.ok();
     };
     agent->phone = [store](const Bytes& fingerprint) -> std::optional<HostAgent::Phone> {
         auto device = store->deviceForFingerprint(fingerprint);
@@ -81,7 +86,7 @@ void HostServer::startRendezvous() {
         self->queue_->async([weak, shared, phone = std::move(phone), path = std::move(path),
                              release = std::move(release)]() mutable {
             if (auto server = running(weak))
-                server->acceptRendezvousStream(std::move(*shared), phone.name, path, std::move(release));
+                server->acceptRendezvousStream(std::move(*shared), phone.name, phone.id, path, std::move(release));
         });
     };
     agent->start();
@@ -95,11 +100,12 @@ std::optional<RemoteHost> HostServer::remoteHostForPairing() const {
 }
 
 void HostServer::acceptRendezvousStream(std::unique_ptr<Connection> connection, const std::string& phoneName,
-                                        const std::string& path, std::function<void()> release) {
+                                        const std::string& deviceID, const std::string& path,
+                                        std::function<void()> release) {
     LUMETRA_ASSERT_ON(*queue_);
     // The agent already checked the phone's signed request against its paired key: no address
     // test or whois here.
-    setUpSession(std::move(connection), phoneName, rendezvousPeerAddress, path, std::move(release));
+    setUpSession(std::move(connection), phoneName, rendezvousPeerAddress, path, std::move(release), deviceID);
 }
 
 std::shared_ptr<HostAgent> HostServer::agent() const { return agent_; }

@@ -11,6 +11,8 @@
 #include "LumetraHost/Pairing/PairingStore.hpp"
 #include "LumetraHost/Server/HostServer.hpp"
 #include "LumetraHost/Session/HostSession.hpp"
+#include "LumetraNet/Agent/HostAgent.hpp"
+#include "LumetraNet/Path/PathText.hpp"
 #include "Platform/Dispatch/BlockingWork.hpp"
 #include "Platform/Process/Process.hpp"
 #include "Platform/ScreenLock/ScreenLock.hpp"
@@ -20,12 +22,13 @@ namespace lumetra {
 using namespace std::chrono_literals;
 
 void HostServer::setUpSession(std::unique_ptr<Connection> connection, std::string peer, std::string peerAddress,
-                              std::optional<std::string> fixedPath, std::function<void()> releaseAction) {
+                              std::optional<std::string> fixedPath, std::function<void()> releaseAction,
+                              std::optional<std::string> device) {
     LUMETRA_ASSERT_ON(*queue_);
     capAwaitingHello(peerAddress);
     auto sessionEnvironment = env_.sessions;
     auto session = HostSession::create(std::move(connection), peer, peerAddress, config_, std::move(fixedPath),
-                                       std::move(sessionEnvironment));
+                                       std::move(sessionEnvironment), std::move(device));
     auto startedAt = std::make_shared<Clock::TimePoint>(env_.clock->now());
     pendingSessions_[session.get()] = session;
     awaitingHello_.push_back(session);
@@ -102,11 +105,18 @@ void HostServer::capAwaitingHello(const std::string& peerAddress) {
     if (awaitingHello_.size() >= maxAwaitingHello) dropOldest([](const HostSession&) { return true; });
 }
 
-// A removed phone's key no longer opens the listener; its live sessions end too.
+// A removed phone's key no longer opens the listener nor the agent's door; its live sessions,
+// over TLS or through the rendezvous service, end too, told what its next try would be told.
 void HostServer::endSessionsOfRemovedPhones() {
+    auto paired = pairedIDs();
+    for (const auto& [raw, session] : pendingSessions_)
+        session->endUnlessPaired(paired, localized(HostAgent::notPairedText));
+}
+
+std::vector<std::string> HostServer::pairedIDs() const {
     std::vector<std::string> paired;
     for (const auto& device : env_.pairingStore->devices()) paired.push_back(device.id);
-    for (const auto& [raw, session] : pendingSessions_) session->endUnlessPaired(paired);
+    return paired;
 }
 
 void HostServer::setPrivacyScreen(bool on, std::function<void()> completion) {
@@ -136,6 +146,9 @@ void HostServer::sessionDidStart(const std::shared_ptr<HostSession>& session) {
     }
     if (activeSession_ && activeSession_ != session) activeSession_->replace();
     activeSession_ = session;
+    // A removal between the handshake (or the agent's check) and this hello found no device on
+    // the session yet: judged again now.
+    session->endUnlessPaired(pairedIDs(), localized(HostAgent::notPairedText));
     setPrivacyScreen(session->options().contains(SessionOptions::privacyScreen), nullptr);
     log_.notice("session started: " + session->peer());
     log("session started: " + session->peer() + " (" + session->peerAddress() + ")");
@@ -194,6 +207,7 @@ void HostServer::sessionDidEnd(const std::shared_ptr<HostSession>& session) {
         case HostSession::EndKind::userEnded:
         case HostSession::EndKind::idle:
         case HostSession::EndKind::failed:
+        case HostSession::EndKind::unpaired:
             setPrivacyScreen(false, locks ? std::function<void()>([weak] {
                 if (auto s = weak.lock()) s->lockMac();
             })

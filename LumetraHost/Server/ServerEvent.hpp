@@ -46,10 +46,16 @@ struct Rendezvous {
     std::optional<std::string> failure;
     bool operator==(const Rendezvous&) const = default;
 };
+// This computer's key could not be loaded or made (`reason`, the identity's own text): no
+// rendezvous agent runs this time, so neither remote sessions nor pairing through the service.
+struct NoComputerKey {
+    std::string reason;
+    bool operator==(const NoComputerKey&) const = default;
+};
 }  // namespace serverevent
 
 using ServerEvent = std::variant<serverevent::Listening, serverevent::AllowedLogins, serverevent::SessionStarted,
                                  serverevent::SessionEnded, serverevent::Rejected, serverevent::Stats,
-                                 serverevent::Rendezvous>;
+                                 serverevent::Rendezvous, serverevent::NoComputerKey>;
 
 }  // namespace lumetra

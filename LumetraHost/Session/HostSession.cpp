@@ -27,15 +27,15 @@ std::string newOwnerToken() { return hexEncode(crypto::randomBytes(16)); }
 std::shared_ptr<HostSession> HostSession::create(std::unique_ptr<Connection> connection, std::string peer,
                                                  std::string peerAddress, HostConfig config,
                                                  std::optional<std::string> fixedPath,
-                                                 SessionEnvironment environment) {
+                                                 SessionEnvironment environment, std::optional<std::string> device) {
     return std::shared_ptr<HostSession>(new HostSession(std::move(connection), std::move(peer),
                                                         std::move(peerAddress), std::move(config),
-                                                        std::move(fixedPath), std::move(environment)));
+                                                        std::move(fixedPath), std::move(environment), std::move(device)));
 }
 
 HostSession::HostSession(std::unique_ptr<Connection> connection, std::string peer, std::string peerAddress,
                          HostConfig config, std::optional<std::string> fixedPath,
-                         SessionEnvironment environment)
+                         SessionEnvironment environment, std::optional<std::string> device)
     : peer_(std::move(peer)),
       peerAddress_(std::move(peerAddress)),
       fixedPath_(std::move(fixedPath)),
@@ -47,6 +47,7 @@ HostSession::HostSession(std::unique_ptr<Connection> connection, std::string pee
       displayOwner_(newOwnerToken()) {
     auto now = clock_.now();
     lastStatsTick_ = lastHeardFrom_ = lastInputAt_ = now;
+    admission_.device = std::move(device);
 }
 
 HostSession::~HostSession() {
@@ -98,13 +99,16 @@ void HostSession::endFromMac(std::function<void()> completion) {
     });
 }
 
-void HostSession::endUnlessPaired(std::vector<std::string> pairedIDs) {
-    queue_->async([self = shared_from_this(), pairedIDs = std::move(pairedIDs)] {
-        const auto& identity = self->admission_.pskIdentity;
-        if (self->closed_ || !identity || self->admission_.pairingOnly) return;
-        if (std::find(pairedIDs.begin(), pairedIDs.end(), *identity) != pairedIDs.end()) return;
-        self->endKind_ = EndKind::endedOnMac;
-        self->send(msg::Error{ErrorCode::unauthorized, "未授权"});
+void HostSession::endUnlessPaired(std::vector<std::string> pairedIDs, std::string refusal) {
+    queue_->async([self = shared_from_this(), pairedIDs = std::move(pairedIDs), refusal = std::move(refusal)] {
+        const auto& device = self->admission_.device;
+        if (self->closed_ || !device) return;
+        if (std::find(pairedIDs.begin(), pairedIDs.end(), *device) != pairedIDs.end()) return;
+        // The video stops before the refusal is queued, so that nothing of the screen follows
+        // it; the close does not wait for the phone to read it (what was sent still goes out).
+        self->endKind_ = EndKind::unpaired;
+        if (self->video_) self->video_->stop();
+        self->send(msg::Error{ErrorCode::unauthorized, refusal});
         self->close("paired phone removed", true);
     });
 }
@@ -134,7 +138,11 @@ void HostSession::connectionStateChanged(Connection::State state, const std::opt
             // A peer that proved only the pending pairing key may pair and nothing else.
             if (auto identity = connection_->pskIdentity()) {
                 admission_.pskIdentity = identity;
-                if (identity->rfind("pair-", 0) == 0) admission_.pairingOnly = true;
+                if (identity->rfind("pair-", 0) == 0) {
+                    admission_.pairingOnly = true;
+                } else {
+                    admission_.device = identity;
+                }
             }
             break;
         default:

@@ -33,13 +33,17 @@ class VideoPipeline;
 
 class HostSession final : public std::enable_shared_from_this<HostSession>, private SessionLink {
 public:
-    enum class EndKind { dropped, userEnded, idle, failed, replaced, endedOnMac, paired };
+    // `unpaired`: the phone's pairing was removed on this computer while the session ran.
+    enum class EndKind { dropped, userEnded, idle, failed, replaced, endedOnMac, paired, unpaired };
 
     // Made by the server on its queue. The bit rate starts (and tops out) at the configured rate.
+    // `device`: the paired phone a rendezvous stream came from; a TLS session learns its own from
+    // the handshake.
     static std::shared_ptr<HostSession> create(std::unique_ptr<Connection> connection, std::string peer,
                                                std::string peerAddress, HostConfig config,
                                                std::optional<std::string> fixedPath,
-                                               SessionEnvironment environment);
+                                               SessionEnvironment environment,
+                                               std::optional<std::string> device = std::nullopt);
     ~HostSession() override;
 
     // Callbacks, set by the server before start(); called on the session queue.
@@ -55,9 +59,11 @@ public:
     void replace();
     // The user ended the session on this computer; completion runs on the session queue.
     void endFromMac(std::function<void()> completion);
-    // The paired phones changed: a session whose handshake proved a device that is no longer
-    // among `pairedIDs` is told it is unauthorized and closed. Any thread; returns at once.
-    void endUnlessPaired(std::vector<std::string> pairedIDs);
+    // The paired phones changed: a session of a device that is no longer among `pairedIDs` is
+    // told `refusal` as unauthorized, with no video after it, and closes at once as `unpaired`.
+    // Sessions of no device (no pairing asked, the loopback test mode, the pending pairing key)
+    // are left alone. Any thread; returns at once.
+    void endUnlessPaired(std::vector<std::string> pairedIDs, std::string refusal);
     // Closes a connection that has not said hello yet (and has not asked to pair). Any thread.
     void dropBeforeHello(std::string reason);
 
@@ -84,7 +90,7 @@ public:
 
 private:
     HostSession(std::unique_ptr<Connection> connection, std::string peer, std::string peerAddress, HostConfig config,
-                std::optional<std::string> fixedPath, SessionEnvironment environment);
+                std::optional<std::string> fixedPath, SessionEnvironment environment, std::optional<std::string> device);
 
     // Connection, receive, dispatch, send, close (HostSession.cpp).
     void connectionStateChanged(Connection::State state, const std::optional<Connection::Error>& error);
@@ -158,6 +164,9 @@ private:
     struct Admission {
         // The pre-shared-key identity (none on plain TCP and QUIC).
         std::optional<std::string> pskIdentity;
+        // The paired phone the session belongs to: the rendezvous phone, or the PSK identity of
+        // a phone paired over Tailscale.
+        std::optional<std::string> device;
         // The peer proved only the pending pairing key: it may pair and nothing else.
         bool pairingOnly = false;
     };

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "LumetraHost/Common/ComputerName.hpp"
+#include "LumetraHost/Common/SaveFailureText.hpp"
 #include "LumetraHost/Session/HostSession.hpp"
 #include "LumetraHost/Session/PathReporter.hpp"
 #include "LumetraHost/Session/VideoPipeline.hpp"
@@ -104,7 +105,12 @@ void HostSession::pasteFromPhone(const std::string& text, bool pressCommandV) {
 void HostSession::pairRequest(const msg::PairRequest& request) {
     // Pair the identity the handshake proved, not whatever id the message names.
     const bool proven = !admission_.pskIdentity || *admission_.pskIdentity == request.pairingID;
-    auto device = proven ? env_.pairing->confirmPairing(request.pairingID, request.deviceName) : std::nullopt;
+    auto device = proven ? env_.pairing->confirmPairing(request.pairingID, request.deviceName)
+                         : Result<PairedDevice, PairingNotMade>(lumetra::fail(PairingNotMade{}));
+    if (!device && device.error().notSaved) {
+        fail(ErrorCode::internalError, pairingNotSavedText(*device.error().notSaved), EndKind::failed);
+        return;
+    }
     if (!device) {
         fail(ErrorCode::unauthorized,
              "配对码已过期或已经用过。请在电脑上 Lumetra Host 的面板里重新点「配对新手机」再扫一次；没有面板时，"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "LumetraCore/Message.hpp"
+#include "LumetraCore/Result.hpp"
 #include "LumetraHost/LiveActivity/LiveActivityService.hpp"
 #include "LumetraHost/Session/SessionParts.hpp"
 #include "Platform/Dispatch/Clock.hpp"
@@ -81,8 +82,8 @@ public:
 class SessionPairing {
 public:
     virtual ~SessionPairing() = default;
-    // The device the pending pairing became, or none (expired, used, unknown).
-    virtual std::optional<PairedDevice> confirmPairing(const std::string& identity, const std::string& name) = 0;
+    // The device the pending pairing became, or why none.
+    virtual Result<PairedDevice, PairingNotMade> confirmPairing(const std::string& identity, const std::string& name) = 0;
     virtual void connectionLog(const std::string& line) = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "LumetraCore/Bytes.hpp"
@@ -125,6 +126,12 @@ struct DisplayBounds {
 struct PairedDevice {
     std::string id;
     Bytes key;
+};
+
+// A pairing not made: `notSaved` is why the computer could not write one it accepted; none for
+// an identity that is expired, used or unknown.
+struct PairingNotMade {
+    std::optional<std::error_code> notSaved;
 };
 
 }  // namespace lumetra

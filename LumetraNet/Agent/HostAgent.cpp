@@ -25,7 +25,6 @@ const char* const unreadableText = "看不懂的请求";
 const char* const pairingText =
     "配对码不对、已经过期或已经用过。请在电脑上 Lumetra Host 的面板里重新点「配对新手机」；没有面板时，重新启动 "
     "lumetra-host 换一个新链接";
-const char* const notPairedText = "这部手机没有和这台电脑配对（可能在电脑上被移除了），请重新配对";
 const char* const unverifiedText = "连接请求没有通过验证（手机时间不准，或请求被重放）";
 
 std::optional<std::string> stringMember(const json& object, const char* key) {
@@ -499,10 +498,10 @@ void HostAgent::handleConnect(std::string session, json request, std::shared_ptr
         auto key = keyText ? crypto::base64Decode(*keyText) : std::nullopt;
         auto proofText = stringMember(request, "proof");
         auto proof = proofText ? crypto::base64Decode(*proofText) : std::nullopt;
-        bool paired = false;
-        if (deviceName && key && key->size() == 65 && proof)
-            callOwner([&] { paired = pair && pair(firstCharacters(*deviceName, maxDeviceNameLength), *key, *proof); });
-        if (!paired) return reject(session, localized(pairingText), socket);
+        PairAnswer answer(false);
+        if (deviceName && key && key->size() == 65 && proof && pair)
+            callOwner([&] { answer = pair(firstCharacters(*deviceName, maxDeviceNameLength), *key, *proof); });
+        if (!answer.paired) return reject(session, answer.refusal.value_or(localized(pairingText)), socket);
         sendIgnoringErrors(socket, {{"type", "accept"},
                                     {"session", session},
                                     {"response", {{"paired", true}, {"hostName", name_}}}});

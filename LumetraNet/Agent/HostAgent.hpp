@@ -44,6 +44,11 @@ public:
     };
     using Release = std::function<void()>;
 
+    // The refusal of a phone the store does not know (never paired, or removed on this
+    // computer); the host also ends a removed phone's live sessions with it (source text, see
+    // localized()).
+    static constexpr const char* notPairedText = "这部手机没有和这台电脑配对（可能在电脑上被移除了），请重新配对";
+
     static constexpr auto pingInterval = std::chrono::seconds(15);
     static constexpr auto silenceLimit = std::chrono::seconds(40);
     // From opening the socket to "registered": a service that takes the upgrade and then says
@@ -71,6 +76,19 @@ public:
     // A request may list more; only these many are tried (each one costs checks on the path).
     static constexpr size_t maxCandidates = 16;
 
+    // The owner's answer to a pairing request. A refusal without a text of its own gets the
+    // agent's (a code that is wrong, expired or used).
+    struct PairAnswer {
+        PairAnswer(bool accepted) : paired(accepted) {}
+        static PairAnswer refused(std::string text) {
+            PairAnswer answer(false);
+            answer.refusal = std::move(text);
+            return answer;
+        }
+        bool paired;
+        std::optional<std::string> refusal;
+    };
+
     static std::shared_ptr<HostAgent> create(std::shared_ptr<const SoftwareIdentity> identity, std::string name,
                                              boost::urls::url rendezvous, Settings settings);
     static std::shared_ptr<HostAgent> create(std::shared_ptr<const SoftwareIdentity> identity, std::string name,
@@ -85,7 +103,7 @@ public:
     // it (more calls are harmless), from any thread.
     std::function<void(const std::string&)> onLog;
     std::function<void(bool)> onRegistered;
-    std::function<bool(const std::string& deviceName, const Bytes& publicKey, const Bytes& proof)> pair;
+    std::function<PairAnswer(const std::string& deviceName, const Bytes& publicKey, const Bytes& proof)> pair;
     std::function<std::optional<Phone>(const Bytes& fingerprint)> phone;
     std::function<void(std::unique_ptr<QuicStream>, Phone, std::string path, Release)> onStream;
 

@@ -42,6 +42,7 @@ class LinuxInstanceRegistry final : public InstanceRegistry {
 public:
     explicit LinuxInstanceRegistry(std::filesystem::path folder) : folder_(std::move(folder)) {}
     ~LinuxInstanceRegistry() override {
+        releaseDecision();
         LockGuard guard(lock_);
         for (auto& [pid, fd] : pidfds_) ::close(fd);
         // The own lock file stays locked until the process ends: the registry is made once per
@@ -120,6 +121,29 @@ public:
         if (fd >= 0) (void)pidfdSendSignal(fd, SIGUSR1);
     }
 
+    bool tryTakeDecision() override {
+        if (decision_ >= 0) return true;
+        std::error_code error;
+        std::filesystem::create_directories(folder_, error);
+        ::chmod(folder_.c_str(), 0700);
+        // Not named "*.lock": others() reads those as copies.
+        int fd = ::open((folder_ / "decision").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // Without a folder to lock in, the copies cannot find each other either: decide alone.
+        if (fd < 0) return true;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            return false;
+        }
+        decision_ = fd;
+        return true;
+    }
+
+    void releaseDecision() override {
+        if (decision_ < 0) return;
+        ::close(decision_);
+        decision_ = -1;
+    }
+
 private:
     int pidfd(const Instance& instance) {
         LockGuard guard(lock_);
@@ -129,6 +153,7 @@ private:
 
     std::filesystem::path folder_;
     int own_ = -1;
+    int decision_ = -1;
     Mutex lock_;
     std::map<int, int> pidfds_ LUMETRA_GUARDED_BY(lock_);
 };

@@ -53,9 +53,9 @@ public:
     // enabled and this session started graphical-session.target; else not registered.
     virtual Status status() = 0;
     // enable, then the autostart entry (not written when enable failed) / the entry removed,
-    // then disable, and stop when the unit's copy runs / start (a no-op for a unit that runs;
-    // DISPLAY and XAUTHORITY are imported into the user manager first). Each step is judged by
-    // systemctl's exit status; the error text says what failed.
+    // then disable, and stop when the unit's copy runs or is about to (re)start / start (a no-op
+    // for a unit that runs; DISPLAY and XAUTHORITY are imported into the user manager first).
+    // Each step is judged by systemctl's exit status; the error text says what failed.
     virtual lumetra::Status<std::string> registerItem() = 0;
     virtual lumetra::Status<std::string> unregisterItem() = 0;
     virtual lumetra::Status<std::string> start() = 0;
@@ -73,7 +73,9 @@ public:
 
 // The running copies of the app: each holds a lock on a file named after its pid in a folder
 // of the runtime directory while it lives, so a crashed copy's entry is recognised as stale.
-// Other copies are reached through pidfds, so a signal never hits a recycled pid.
+// Other copies are reached through pidfds, so a signal never hits a recycled pid. Copies started
+// by hand make their start-up decision one at a time, under a lock file in the same folder, so
+// that of two started together the second sees the first.
 class InstanceRegistry {
 public:
     struct Instance {
@@ -83,18 +85,24 @@ public:
 
     virtual ~InstanceRegistry() = default;
 
-    // Registers this process until leave() or its end. Call once, early.
+    // Registers this process until leave() or its end. Call once, in the start-up decision,
+    // after SIGUSR1 is blocked.
     virtual lumetra::Status<std::string> enter() = 0;
-    // This process no longer counts as a running copy: for a copy that has started its
-    // successor and only has to exit, so the successor does not yield to it.
+    // This process no longer counts as a running copy: for a copy that decided to exit, so that
+    // the next one to decide does not yield to it.
     virtual void leave() = 0;
     // The other live copies, in pid order; removes stale entries.
     virtual std::vector<Instance> others() = 0;
     virtual bool isTerminated(const Instance& instance) = 0;
     // SIGTERM (polite) or SIGKILL; nothing for a copy that already ended.
     virtual void terminate(const Instance& instance, bool force) = 0;
-    // Asks the copy to show its window (SIGUSR1).
+    // Asks the copy to show its window (SIGUSR1). Only a copy that blocks SIGUSR1 before it
+    // enters may be in the registry: the signal's default action ends a process.
     virtual void activate(const Instance& instance) = 0;
+    // The decision lock: true once this process holds it, false while another copy does (no
+    // wait). Held until releaseDecision() or the process's end.
+    virtual bool tryTakeDecision() = 0;
+    virtual void releaseDecision() = 0;
 
     // $XDG_RUNTIME_DIR/lumetra-host, else /tmp/lumetra-host-<uid>.
     static std::filesystem::path defaultFolder();

@@ -112,11 +112,14 @@ public:
         std::error_code error;
         std::filesystem::remove(entryFile(), error);
         // Disabling is what the next login sees; a copy the unit runs is stopped apart from it,
-        // and only when one runs, so that neither step's outcome is taken for the other's.
+        // and only when one runs or is on its way, so that neither step's outcome is taken for
+        // the other's. is-active exits 0 only for "active" (and "reloading"): a unit waiting to
+        // restart a crashed copy says "activating" and would bring that copy back against the
+        // switch.
         auto disabled = check(run({"--user", "disable", options_.unitName}));
         if (disabled.ok()) {
             auto active = run({"--user", "is-active", options_.unitName});
-            if (active.ok() && active->exited && active->exitStatus == 0)
+            if (active.ok() && active->exited && (active->exitStatus == 0 || unitStarts(text(active->standardOutput))))
                 disabled = check(run({"--user", "stop", options_.unitName}));
         }
         if (error) return fail("cannot remove " + entryFile().string() + ": " + error.message());
@@ -134,6 +137,9 @@ public:
     }
 
 private:
+    // is-active's answer (exit status 3) for a unit that is about to start a copy.
+    static bool unitStarts(const std::string& state) { return state.substr(0, state.find('\n')) == "activating"; }
+
     std::filesystem::path entryFile() const { return options_.autostartFolder / std::string(autostartEntryName); }
 
     ProcessOutcome run(std::vector<std::string> arguments) const {

@@ -53,6 +53,19 @@ inline std::optional<Window> panelWindow() {
     return std::nullopt;
 }
 
+// The last mapped window of the program that a wait finds (a question, a dialog), its id.
+inline std::string waitForAppWindow(std::chrono::milliseconds limit = 20s) {
+    std::string found;
+    waitUntil([&] {
+        std::istringstream in(commandOutput("xdotool search --classname '^lumetra-host-app$' 2>/dev/null"));
+        for (std::string id; in >> id;) {
+            if (viewableWindow(id)) found = id;
+        }
+        return !found.empty();
+    }, limit);
+    return found;
+}
+
 // A window's pixels as xwd dumps them (24-bit true colour, 32 bits a pixel).
 struct Capture {
     int width = 0, height = 0;
@@ -192,15 +205,19 @@ protected:
         return downloads / "lumetra-host/bin/lumetra-host-app";
     }
 
-    std::unique_ptr<Child> startApp(const std::string& name = "app", std::string program = {}) {
+    // `wrapper`: the command that runs the program (nohup), if any.
+    std::unique_ptr<Child> startApp(const std::string& name = "app", std::string program = {},
+                                    std::vector<std::string> wrapper = {}) {
         if (program.empty()) program = std::string(LUMETRA_BINARY_DIR) + "/LumetraHost/lumetra-host-app";
         auto env = session();
         env.insert(env.end(), {{"LUMETRA_TAILSCALE_DIRS", ""},
                                // No session bus unless the test runs one: only XEmbed trays then.
                                {"DBUS_SESSION_BUS_ADDRESS", bus.empty() ? "unix:path=" + (home.dir() / "no-bus").string() : bus},
                                {"QT_QPA_PLATFORM", "xcb"}});
-        return std::make_unique<Child>(std::vector<std::string>{program}, env, home.dir() / (name + ".out"),
-                                       home.dir() / (name + ".err"));
+        // The system bus: the test's stand-in for logind, else none (no machine's logind).
+        env.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", systemBus.empty() ? "unix:path=" + (home.dir() / "no-bus").string() : systemBus);
+        wrapper.push_back(program);
+        return std::make_unique<Child>(wrapper, env, home.dir() / (name + ".out"), home.dir() / (name + ".err"));
     }
 
     // The panel's window as it first shows, and once it is drawn.
@@ -236,6 +253,7 @@ protected:
 
     std::string display;
     std::string bus;  // the session bus's address, when the test runs one
+    std::string systemBus;  // the system bus's, when the test runs one
     HostHome home;
     std::uint16_t port = 0;
     int screenHeight = 0;

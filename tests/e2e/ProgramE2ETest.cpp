@@ -6,10 +6,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <xcb/randr.h>
-#include <xcb/xcb.h>
 
 #include "e2e/HostProgram.hpp"
+#include "support/GammaRamps.hpp"
 #include "support/LoopbackSession.hpp"
 #include "support/TestDisplay.hpp"
 
@@ -20,42 +19,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int screenW = 1280, screenH = 720;
-
-// Every CRTC's gamma ramps (red, green, blue one after another), read from the X server.
-std::vector<std::vector<uint16_t>> gammaRamps() {
-    std::vector<std::vector<uint16_t>> out;
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(c)) return out;
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    auto* res = xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, screen->root),
-                                                              nullptr);
-    if (res) {
-        auto* crtcs = xcb_randr_get_screen_resources_current_crtcs(res);
-        for (int i = 0; i < xcb_randr_get_screen_resources_current_crtcs_length(res); ++i) {
-            auto* g = xcb_randr_get_crtc_gamma_reply(c, xcb_randr_get_crtc_gamma(c, crtcs[i]), nullptr);
-            if (!g) continue;
-            std::vector<uint16_t> ramp;
-            for (auto* part : {xcb_randr_get_crtc_gamma_red(g), xcb_randr_get_crtc_gamma_green(g),
-                               xcb_randr_get_crtc_gamma_blue(g)}) {
-                ramp.insert(ramp.end(), part, part + g->size);
-            }
-            out.push_back(std::move(ramp));
-            std::free(g);
-        }
-        std::free(res);
-    }
-    xcb_disconnect(c);
-    return out;
-}
-
-bool allDark(const std::vector<std::vector<uint16_t>>& ramps) {
-    for (auto& r : ramps) {
-        for (auto v : r) {
-            if (v) return false;
-        }
-    }
-    return !ramps.empty();
-}
 
 // Display snapshots the host left in its state folder.
 std::vector<std::string> snapshotFiles(const std::filesystem::path& state) {

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "e2e/Desktop.hpp"
+#include "support/FakeLogind.hpp"
+#include "support/GammaRamps.hpp"
 
 namespace lumetra::test {
 namespace {
@@ -137,14 +139,8 @@ TEST_F(TrayAppDesktop, OnAShortScreenThePanelScrolls) {
 TEST_F(TrayAppDesktop, InACopyThatWasNotInstalledTheSwitchStaysOffAndSaysWhy) {
     startDesktop(1280, 800);
     auto app = startApp("app", bundleInDownloads().string());
-    std::string question;
-    ASSERT_TRUE(waitUntil([&] {
-        std::istringstream in(commandOutput("xdotool search --classname '^lumetra-host-app$' 2>/dev/null"));
-        for (std::string id; in >> id;) {
-            if (viewableWindow(id)) question = id;
-        }
-        return !question.empty();
-    }, 20s)) << app->errors();
+    auto question = waitForAppWindow();
+    ASSERT_FALSE(question.empty()) << app->errors();
     commandOutput("xdotool windowfocus --sync " + question + " key Escape");  // 「暂不」
     ASSERT_TRUE(app->waitForOutput("no tray: the panel opens as a window", 20s)) << app->errors();
     auto first = firstPanel(*app);
@@ -199,6 +195,56 @@ TEST_F(TrayAppDesktop, InACopyThatWasNotInstalledTheSwitchStaysOffAndSaysWhy) {
     EXPECT_EQ(now->height, grown ? grown->height : 0);
     app->signal(SIGTERM);
     EXPECT_EQ(app->exitCode(15s), 0) << app->errors();
+}
+
+// Ctrl+C (SIGINT) and a closed terminal (SIGHUP) end the app as SIGTERM does, during a session
+// that blanked the screens and asked for the lock: exit 0, the screens' gamma put back, the
+// lock asked of logind, and "host quit" as the log's last line. Under nohup SIGHUP is left
+// ignored: the app runs on until it is quit.
+TEST_F(TrayAppDesktop, QuitSignalsPutTheScreensBackAndLock) {
+    startDesktop(1280, 800);
+    ASSERT_EQ(std::system("xrandr --output screen --gamma 1:1:1"), 0);
+    const auto before = gammaRamps();
+    ASSERT_FALSE(before.empty()) << "the test server has no gamma ramps";
+    ASSERT_FALSE(allDark(before));
+    struct Case {
+        const char* name;
+        int sig;
+        bool underNohup = false;
+    } cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}, {"SIGHUP under nohup", SIGHUP, true}};
+    size_t runs = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLogind logind;
+        systemBus = logind.address();
+        std::string name = std::string("app-") + std::to_string(runs);
+        auto app = startApp(name, {}, c.underNohup ? std::vector<std::string>{"nohup"} : std::vector<std::string>{});
+        ++runs;
+        ASSERT_TRUE(waitUntil([&] { return home.countLines("host started ") == runs; }, 20s)) << app->errors();
+        auto phone = startPhone(home.dir(), {"connect", "127.0.0.1:" + std::to_string(port), "--plain", "--options",
+                                             "privacy,lock", "--seconds", "30"});
+        ASSERT_TRUE(waitUntil([&] { return home.countLines("privacy screen on") == runs; }, 20s))
+            << phone->output() << phone->errors() << app->errors();
+        ASSERT_TRUE(waitUntil([] { return allDark(gammaRamps()); }, 5s));
+
+        app->signal(c.sig);
+        if (c.underNohup) {
+            std::this_thread::sleep_for(1s);
+            EXPECT_TRUE(app->running()) << "nohup's SIGHUP ended the app";
+            EXPECT_TRUE(allDark(gammaRamps()));
+            app->signal(SIGTERM);
+        }
+        EXPECT_EQ(app->exitCode(15s), 0) << app->errors();
+        EXPECT_EQ(gammaRamps(), before);
+        EXPECT_EQ(logind.screenLocks(), 1u);
+        auto lines = home.logLines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "host quit");
+        EXPECT_EQ(home.countLines("host quit"), runs);
+        EXPECT_EQ(home.countLines("locked the screen"), runs) << readText(home.log());
+        (void)phone->exitCode(10s);
+    }
+    EXPECT_EQ(home.countLines("previous run ended unexpectedly"), 0u) << readText(home.log());
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #pragma once
-// A private D-Bus daemon with a stand-in for logind's Manager.Inhibit on it. Point the code
-// under test at it with DBUS_SYSTEM_BUS_ADDRESS = address(). Each inhibitor lock hands out the
-// write end of a pipe, as logind does with its FIFO; released(i) says whether that lock's
-// holder has closed it.
+// A private D-Bus daemon with a stand-in for logind's Manager.Inhibit and Session.Lock on it.
+// Point the code under test at it with DBUS_SYSTEM_BUS_ADDRESS = address(). Each inhibitor lock
+// hands out the write end of a pipe, as logind does with its FIFO; released(i) says whether that
+// lock's holder has closed it. screenLocks() counts the Lock calls on any session object.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -42,6 +42,8 @@ public:
             sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0 ||
             sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
                                      vtable, this) < 0 ||
+            sd_bus_add_fallback_vtable(bus_, nullptr, "/org/freedesktop/login1/session", "org.freedesktop.login1.Session",
+                                       sessionVtable, nullptr, this) < 0 ||
             sd_bus_request_name(bus_, "org.freedesktop.login1", 0) < 0) {
             throw std::runtime_error("fake logind could not join the bus");
         }
@@ -77,7 +79,19 @@ public:
         return ::poll(&p, 1, waitMs) == 1 && (p.revents & POLLHUP);
     }
 
+    size_t screenLocks() const { return screenLocks_; }
+
 private:
+    static int onLock(sd_bus_message* m, void* self, sd_bus_error*) {
+        ++static_cast<FakeLogind*>(self)->screenLocks_;
+        return sd_bus_reply_method_return(m, "");
+    }
+    static constexpr sd_bus_vtable sessionVtable[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_METHOD("Lock", "", "", onLock, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_VTABLE_END,
+    };
+
     static int onInhibit(sd_bus_message* m, void* self, sd_bus_error*) {
         const char *what, *who, *why, *mode;
         int r = sd_bus_message_read(m, "ssss", &what, &who, &why, &mode);
@@ -103,6 +117,7 @@ private:
     int daemonPid_ = -1;
     sd_bus* bus_ = nullptr;
     std::atomic<bool> stop_{false};
+    std::atomic<size_t> screenLocks_{0};
     std::thread loop_;
     mutable std::mutex lock_;
     std::vector<Lock> locks_;

@@ -306,6 +306,8 @@ int connectAndRun(const Options& o) {
     std::uint32_t pingID = 0;
     float lastRtt = 0;
     int frames = 0, keyframes = 0, framesThisSecond = 0, fps = 0;
+    // Frames that came after the host's first error: a host that refuses must not stream on.
+    std::optional<int> framesAfterError;
     std::optional<double> firstKeyframeMs;
     std::vector<double> lags;
     bool formatSeen = false;
@@ -338,6 +340,7 @@ int connectAndRun(const Options& o) {
             if (auto* f = std::get_if<msg::VideoFrame>(&m)) {
                 ++frames;
                 ++framesThisSecond;
+                if (framesAfterError) ++*framesAfterError;
                 if (f->isKeyframe) ++keyframes;
                 if (f->isKeyframe && !firstKeyframeMs)
                     firstKeyframeMs = duration<double, std::milli>(steady_clock::now() - started).count();
@@ -366,7 +369,10 @@ int connectAndRun(const Options& o) {
                 if (recorder) recorder->format(*v);
             }
             if (std::holds_alternative<msg::HelloAck>(m)) greeted = true;
-            if (std::holds_alternative<msg::Error>(m)) exitCode = 2;
+            if (std::holds_alternative<msg::Error>(m)) {
+                exitCode = 2;
+                if (!framesAfterError) framesAfterError = 0;
+            }
             std::cout << describe(m) << "\n";
         }
         if (steady_clock::now() - secondStart >= seconds(1)) {
@@ -375,6 +381,8 @@ int connectAndRun(const Options& o) {
             secondStart = steady_clock::now();
         }
         std::cout.flush();
+        // Read while the phone runs (a test waits for frames to flow).
+        if (frameLog.is_open()) frameLog.flush();
     }
     if (!o.has("--no-bye")) (void)c->send(msg::Bye{});
     std::sort(lags.begin(), lags.end());
@@ -383,6 +391,7 @@ int connectAndRun(const Options& o) {
     if (firstKeyframeMs) std::cout << " first keyframe after " << *firstKeyframeMs << " ms";
     if (!lags.empty()) std::cout << " latency p50 " << pct(0.5) << " ms p99 " << pct(0.99) << " ms";
     if (recorder) std::cout << " recorded " << recorder->framesWritten();
+    if (framesAfterError) std::cout << " after the error " << *framesAfterError;
     std::cout << std::endl;
     if (bridge) std::cout << "transport " << bridge->summary() << std::endl;
     return exitCode;

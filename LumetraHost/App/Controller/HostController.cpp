@@ -7,6 +7,7 @@
 #include "LumetraHost/App/Launch/LaunchSupervision.hpp"
 #include "LumetraHost/Common/ComputerName.hpp"
 #include "LumetraHost/Common/ConnectionLog.hpp"
+#include "LumetraHost/Common/SaveFailureText.hpp"
 #include "LumetraHost/LiveActivity/LiveActivityService.hpp"
 #include "LumetraHost/Server/HostServer.hpp"
 #include "LumetraHost/Server/TailscaleCLI.hpp"
@@ -31,6 +32,44 @@ HostController::HostController(Environment environment) : env_(std::move(environ
     if (env_.liveActivityStatus) state_.liveActivity = env_.liveActivityStatus();
     tailscaleAddress = [] { return TailscaleCLI::tailscaleIPv4(); };
     tailscaleDNSName = [] { return TailscaleCLI::ownDNSName(); };
+    (void)store().saveNoticesAfter(saveNoticesSeen_);
+    if (env_.notifications) observeStore(*env_.notifications);
+}
+
+void HostController::observeStore(NotificationCenter& center) {
+    std::weak_ptr<bool> alive = alive_;
+    auto post = env_.postToMain;
+    // The store notifies on whatever thread changed it; the controller reads it on its own.
+    pairingObserver_ = center.observe(std::string(pairingStoreDidChange), [this, alive, post] {
+        post([this, alive] {
+            if (alive.lock()) refreshPairing();
+        });
+    });
+    saveObserver_ = center.observe(std::string(pairingStoreSaveNotice), [this, alive, post] {
+        post([this, alive] {
+            if (alive.lock()) showSaveNotices();
+        });
+    });
+}
+
+void HostController::showSaveNotices() {
+    auto notices = store().saveNoticesAfter(saveNoticesSeen_);
+    for (const auto& notice : notices) {
+        const std::string name = "「" + notice.deviceName + "」";
+        switch (notice.kind) {
+        case PairingStore::SaveNotice::Kind::pairingNotSaved:
+            addEvent(name + "没有配对上：电脑无法保存配对，" + saveFailureCause(notice.error) + "。可用同一链接再试");
+            break;
+        case PairingStore::SaveNotice::Kind::removalNotSaved:
+            // Short: an event shows two lines at most.
+            addEvent("已移除" + name + "，但没能保存：" + saveFailureCause(notice.error) + "。重启后它会回来；每 " +
+                     std::to_string(PairingStore::saveRetryInterval.count()) + " 秒重试");
+            break;
+        case PairingStore::SaveNotice::Kind::removalSaved:
+            addEvent(name + "的移除已保存");
+            break;
+        }
+    }
 }
 
 HostController::~HostController() { *alive_ = false; }
@@ -61,20 +100,24 @@ void HostController::start() {
         };
     }
 
+    if (!env_.notifications) observeStore(app.notifications());
     std::weak_ptr<bool> alive = alive_;
     auto post = env_.postToMain;
-    // The store notifies on whatever thread changed it; the controller reads it on its own.
-    pairingObserver_ = app.notifications().observe(std::string(pairingStoreDidChange), [this, alive, post] {
-        post([this, alive] {
-            if (alive.lock()) refreshPairing();
-        });
-    });
     // Raw `this` below: the controller lives as long as the process; `alive` guards the rest.
     app.onEvent = [this, alive, post](const ServerEvent& event) {
         post([this, alive, event] {
             if (alive.lock()) handle(event);
         });
     };
+    // A connection log that cannot be written is said among the recent events too, when that changes.
+    app.connectionLog().observeWriting([this, alive, post, file = app.connectionLog().fileURL()](
+                                           const std::optional<std::string>& failure) {
+        post([this, alive, failure, file] {
+            if (!alive.lock()) return;
+            addEvent(failure ? "连接日志 " + file.string() + " 写不进去（" + *failure + "），之后的记录会丢失，直到又能写入"
+                             : "连接日志 " + file.string() + " 又能写入了");
+        });
+    });
     refreshStatus();
     // The start lines, the screens a crash left, the keep-awake assertion and the server. The
     // shell reads SIGTERM itself, so no crash-time handlers take it over.
@@ -107,6 +150,12 @@ void HostController::refreshStatus() {
     state_.screenRecordingGranted = !state_.wayland && permissions::screenCaptureAllowed(x);
     state_.accessibilityGranted = !state_.wayland && permissions::inputInjectionAllowed(x);
     readLoginItem();
+    if (state_.launchAtLoginNotSaved && env_.supervisor &&
+        env_.clock->now() - lastWishSave_ >= LaunchSupervisor::wishRetryInterval) {
+        lastWishSave_ = env_.clock->now();
+        env_.supervisor->saveWishAgain();
+        showWishSaved();
+    }
     if (env_.liveActivityStatus) state_.liveActivity = env_.liveActivityStatus();
     changed();
 }
@@ -214,9 +263,27 @@ void HostController::restoreDisplays() {
     addEvent("已在电脑上断开并恢复显示器");
 }
 
+void HostController::showWishSaved() {
+    const auto& reason = env_.supervisor->wishNotSaved();
+    auto text = reason ? std::optional(hoststate::launchAtLoginNotSaved(*reason, long(LaunchSupervisor::wishRetryInterval.count()))) : std::nullopt;
+    if (text == state_.launchAtLoginNotSaved) return;
+    bool wasUnsaved = state_.launchAtLoginNotSaved.has_value();
+    state_.launchAtLoginNotSaved = std::move(text);
+    if (reason) {
+        addEvent("没能保存登录时自动启动的选择：" + *reason);
+    } else if (wasUnsaved) {
+        addEvent("已保存登录时自动启动的选择");
+    }
+    changed();
+}
+
 void HostController::setLaunchAtLogin(bool on) {
     lumetra::Status<std::string> outcome;
-    if (env_.supervisor) outcome = env_.supervisor->setLaunchAtLogin(on);
+    if (env_.supervisor) {
+        outcome = env_.supervisor->setLaunchAtLogin(on);
+        lastWishSave_ = env_.clock->now();
+        showWishSaved();
+    }
     ++loginItemGeneration_;
     if (env_.loginItem) state_.launchAgentStatus = env_.loginItem->status();
     launchAtLoginWish_ = on;

@@ -3,6 +3,7 @@
 // settings, the server and the keep-awake assertion), the state the panel shows, and the
 // panel's actions. Lives on the UI thread for the life of the process; everything it publishes
 // changes there. Holds no UI toolkit type: the shell gives it the hop to its thread.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -38,6 +39,9 @@ public:
         // The application the controller runs; start() and the quit handlers need it.
         HostApp* app = nullptr;
         PairingStore* pairingStore = nullptr;  // the application's when null
+        // Where that store posts; the application's, from start() on, when null.
+        NotificationCenter* notifications = nullptr;
+        Clock* clock = &Clock::system();  // the retries of an unsaved start-at-login wish
     };
 
     static constexpr auto statusInterval = std::chrono::seconds(3);
@@ -102,19 +106,27 @@ public:
 private:
     void changed();
     PairingStore& store() const;
+    void observeStore(NotificationCenter& center);
+    // The store's notices of saves that failed or landed, as recent events.
+    void showSaveNotices();
     void readLoginItem();
+    // The panel's and the events' word on the switch's wish after a save or a retry.
+    void showWishSaved();
 
     Environment env_;
     HostState state_;
     HostConfig config_;
     HostServer* server_ = nullptr;  // the application's, once started
     NotificationCenter::Observer pairingObserver_;
+    NotificationCenter::Observer saveObserver_;
+    std::uint64_t saveNoticesSeen_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     bool started_ = false;
     bool loginItemReading_ = false;
     // Bumped by the switch: a read begun before it answers with the state before it.
     unsigned loginItemGeneration_ = 0;
     std::optional<bool> launchAtLoginWish_;  // the switch's last value, once used
+    Clock::TimePoint lastWishSave_{};
 };
 
 }  // namespace lumetra

@@ -28,6 +28,9 @@ std::optional<std::string> apply(HostState& state, const ServerEvent& event) {
                 return "已拒绝：" + e.text;
             } else if constexpr (std::is_same_v<T, serverevent::Stats>) {
                 state.stats = e.line;
+            } else if constexpr (std::is_same_v<T, serverevent::NoComputerKey>) {
+                state.computerKeyProblem = e.reason;
+                return "没能读取或生成这台电脑的密钥，远程连接和经会合服务配对都用不了（" + e.reason + "）";
             } else {
                 state.rendezvousID = e.hostID;
                 state.rendezvousReached |= e.hostID.has_value();
@@ -53,6 +56,11 @@ std::pair<std::string, std::string> split(const std::string& text) {
 }  // namespace
 
 std::optional<std::string> rendezvousCause(const HostState& state, const HostConfig& config) {
+    if (config.rendezvous && state.computerKeyProblem) {
+        return "没能读取或生成这台电脑的密钥（" + *state.computerKeyProblem +
+               "），这次运行连不上会合服务：不能远程连接，也不能经会合服务配对。让设置文件夹可写或腾出磁盘空间后，重新启动 "
+               "Lumetra Host";
+    }
     if (!config.rendezvous || state.rendezvousID || !state.rendezvousFailure) return std::nullopt;
     const auto& failure = *state.rendezvousFailure;
     std::string cause;
@@ -77,6 +85,10 @@ std::optional<std::string> pairingQRNote(const HostState& state, const HostConfi
 
 std::string launchAtLoginFailed(bool on, const std::string& reason) {
     return std::string(on ? "没能打开：" : "没能关闭：") + reason;
+}
+
+std::string launchAtLoginNotSaved(const std::string& reason, long retrySeconds) {
+    return "这个选择没能保存（" + reason + "），每 " + std::to_string(retrySeconds) + " 秒重试；保存下来之前，App 下次启动时会改回原来的设置";
 }
 
 std::string shortLocalTime(Clock::WallTime now) {

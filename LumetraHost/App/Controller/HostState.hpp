@@ -32,6 +32,8 @@ struct HostState {
     // Why the last registration ended, while not registered (the agent's own text).
     std::optional<std::string> rendezvousFailure;
     bool rendezvousReached = false;  // registered at least once since the start
+    // Why this computer's key could not be loaded or made; no agent runs this time then.
+    std::optional<std::string> computerKeyProblem;
     std::vector<std::string> allowedLogins;
     std::optional<std::string> connectedPeer;
     std::string stats;
@@ -45,6 +47,8 @@ struct HostState {
     bool startedByUnit = false;
     // Why the switch could not do what the user asked; kept until the status matches the wish.
     std::optional<std::string> launchAtLoginProblem;
+    // The switch's wish could not be saved (app-defaults.json): why, until a retry lands.
+    std::optional<std::string> launchAtLoginNotSaved;
     std::vector<PairingStore::Device> pairedDevices;
     std::optional<QrImage> pairingQR;
     std::string pairingLink;  // the text in pairingQR
@@ -71,7 +75,7 @@ inline constexpr std::string_view noPairingPossible =
     "没法配对：远程连接已在配置文件里关闭（host.json 的 rendezvous），这台电脑也没有 Tailscale";
 
 // The line under the remote-connection row: why the service has not registered this computer,
-// while it has not and an attempt ended; none otherwise.
+// while it has not and an attempt ended or no attempt can be made (no key); none otherwise.
 std::optional<std::string> rendezvousCause(const HostState& state, const HostConfig& config);
 // The note beside a pairing QR that pairs only through a service this run never reached.
 std::optional<std::string> pairingQRNote(const HostState& state, const HostConfig& config);
@@ -81,6 +85,8 @@ inline constexpr std::string_view launchAtLoginNeedsInstall =
     "没能打开：这份 App 还没安装，登录时不会启动。重新打开 App，按提示安装到 ~/.local/opt/lumetra-host 后会自动打开";
 inline constexpr std::string_view launchAtLoginNotEffective = "没能打开：已登记，但下次登录仍不会启动 App";
 std::string launchAtLoginFailed(bool on, const std::string& reason);
+// `retrySeconds`: how often the save is made again.
+std::string launchAtLoginNotSaved(const std::string& reason, long retrySeconds);
 
 // Applies one server event; returns the text of the event line it asks for, if any.
 std::optional<std::string> apply(HostState& state, const ServerEvent& event);

@@ -4,7 +4,6 @@
 
 #include "LumetraHost/Common/HostConfig.hpp"
 #include "Platform/Files/Files.hpp"
-#include "Platform/Log/Log.hpp"
 
 namespace lumetra::appdefaults {
 
@@ -25,14 +24,19 @@ bool launchAtLoginDisabled(const std::filesystem::path& file) {
     return it != json.end() && it->is_boolean() && it->get<bool>();
 }
 
-void setLaunchAtLoginDisabled(bool disabled, const std::filesystem::path& file) {
+lumetra::Status<std::string> setLaunchAtLoginDisabled(bool disabled, const std::filesystem::path& file) {
     auto json = read(file);
     json["launchAtLoginDisabled"] = disabled;
     auto text = json.dump(2) + "\n";
-    if (auto made = files::createFolders(file.parent_path()); !made.ok()) return;
-    if (auto written = files::writeAtomically(file, asBytes(text), 0600); !written.ok()) {
-        Logger("launch").error("cannot save " + file.string() + ": " + written.error().message());
+    std::string reason;
+    if (auto made = files::createFolders(file.parent_path()); !made.ok()) {
+        reason = made.error().message();
+    } else if (auto written = files::writeAtomically(file, asBytes(text), 0600); !written.ok()) {
+        reason = written.error().message();
+    } else {
+        return {};
     }
+    return fail("cannot save " + file.string() + ": " + reason);
 }
 
 }  // namespace lumetra::appdefaults

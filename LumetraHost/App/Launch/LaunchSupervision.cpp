@@ -24,7 +24,7 @@ const char* describe(LoginItem::Status status) {
 LaunchSupervisor::LaunchSupervisor(Environment environment) : env_(std::move(environment)) {
     if (!env_.sleep) env_.sleep = [](Clock::Duration d) { std::this_thread::sleep_for(d); };
     if (!env_.launchAtLoginDisabled) env_.launchAtLoginDisabled = [] { return false; };
-    if (!env_.setLaunchAtLoginDisabled) env_.setLaunchAtLoginDisabled = [](bool) {};
+    if (!env_.setLaunchAtLoginDisabled) env_.setLaunchAtLoginDisabled = [](bool) { return lumetra::Status<std::string>{}; };
 }
 
 LaunchSupervisor::Instances LaunchSupervisor::otherRunningInstances() const {
@@ -94,11 +94,28 @@ void LaunchSupervisor::kickstartLaunchAgent() const {
     if (!result.ok()) log_.error("systemctl --user start failed: " + result.error());
 }
 
+void LaunchSupervisor::enterRegistry() const {
+    if (auto entered = env_.instances->enter(); !entered.ok()) log_.error(entered.error());
+}
+
 bool LaunchSupervisor::superviseLaunch() {
     if (env_.launchedByLaunchd) {
+        enterRegistry();
         terminateInstances(otherRunningInstances());
         return true;
     }
+    // Copies started by hand decide one at a time and count as running copies from then on,
+    // so that of two started together the second finds the first. A copy that exits leaves the
+    // registry before the next one decides.
+    while (!env_.instances->tryTakeDecision()) env_.sleep(pollInterval);
+    enterRegistry();
+    bool runs = decideByHand();
+    if (!runs) env_.instances->leave();
+    env_.instances->releaseDecision();
+    return runs;
+}
+
+bool LaunchSupervisor::decideByHand() {
     // A copy outside the install location runs only alone.
     if (!env_.installed) return !yieldToRunningCopy();
 
@@ -112,11 +129,19 @@ bool LaunchSupervisor::superviseLaunch() {
     } else if (status != LoginItem::Status::enabled) {
         (void)registerLaunchAgent();
     }
-    // B: hand over to the unit.
+    // B: hand over to the unit, unless a copy already runs: the user asked for the app, which
+    // that copy shows. A copy that shows up after the start is the unit's own.
     if (env_.loginItem->status() == LoginItem::Status::enabled) {
-        kickstartLaunchAgent();
-        if (waitForOtherInstance(5s)) return false;
-        log_.error("the user's service manager (systemd) did not start the host; running unsupervised");
+        if (yieldToRunningCopy()) return false;
+        auto started = env_.loginItem->start();
+        if (!started.ok()) {
+            // No user service manager to answer (or it refused): waiting would change nothing.
+            log_.error("the user's service manager (systemd) cannot start the host (" + started.error() +
+                       "); running unsupervised");
+        } else {
+            if (waitForOtherInstance(5s)) return false;
+            log_.error("the user's service manager (systemd) did not start the host; running unsupervised");
+        }
     }
     // C: yield to a running copy.
     return !yieldToRunningCopy();
@@ -130,10 +155,33 @@ bool LaunchSupervisor::yieldToRunningCopy() const {
     return true;
 }
 
+bool LaunchSupervisor::saveWish(bool disabled) {
+    auto saved = env_.setLaunchAtLoginDisabled(disabled);
+    if (saved.ok()) {
+        if (unsavedReason_) log_.notice(std::string("the start-at-login wish (") + (disabled ? "off" : "on") + ") is saved now");
+        unsavedDisabled_.reset();
+        unsavedReason_.reset();
+        return true;
+    }
+    if (unsavedReason_ != saved.error()) {
+        log_.error(std::string("the start-at-login wish (") + (disabled ? "off" : "on") + ") is not saved: " + saved.error() +
+                   "; trying again every " + std::to_string(wishRetryInterval.count()) + " s");
+    }
+    unsavedDisabled_ = disabled;
+    unsavedReason_ = saved.error();
+    return false;
+}
+
+void LaunchSupervisor::saveWishAgain() {
+    if (!unsavedDisabled_) return;
+    bool disabled = *unsavedDisabled_;
+    if (saveWish(disabled) && disabled && env_.launchedByLaunchd) env_.openNewInstance();
+}
+
 lumetra::Status<std::string> LaunchSupervisor::setLaunchAtLogin(bool on) {
     // The wish is kept even when it cannot take effect yet: every hand-started installed copy
     // applies it again at its start.
-    env_.setLaunchAtLoginDisabled(!on);
+    bool saved = saveWish(!on);
     // A copy that was not installed has no unit of its own; one left by an earlier install is
     // not this copy's to enable. The installed copy applies the wish at its start.
     if (on && !env_.installed) return {};
@@ -146,7 +194,8 @@ lumetra::Status<std::string> LaunchSupervisor::setLaunchAtLogin(bool on) {
     }
     if (env_.launchedByLaunchd) {
         // Disabling the unit stops this copy; a hand-started copy outside the unit takes over.
-        env_.openNewInstance();
+        // It reads the wish from the file: not before the file holds it.
+        if (saved) env_.openNewInstance();
         return {};
     }
     return unregisterLaunchAgent();

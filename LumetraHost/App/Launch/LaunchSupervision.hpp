@@ -2,8 +2,11 @@
 // The start-up decision every copy makes before it creates its controller: a copy started by
 // the user unit takes over from copies started by hand; a copy started by hand hands over to
 // the unit, yields to a running copy, or runs unsupervised. Also the start-at-login switch.
-// Main thread only; the waits sleep the calling thread (at most about 5 s on any one path).
+// Copies started by hand decide one at a time (the registry's decision lock) and enter the
+// registry as they decide. Main thread only; the waits sleep the calling thread (at most about
+// 5 s on any one path, after the wait for the decision of a copy started just before).
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,11 +29,13 @@ public:
         Clock* clock = &Clock::system();
         std::function<void(Clock::Duration)> sleep;  // the poll's pause
         std::function<bool()> launchAtLoginDisabled;  // the user's switch; absent reads false
-        std::function<void(bool)> setLaunchAtLoginDisabled;
+        std::function<lumetra::Status<std::string>(bool)> setLaunchAtLoginDisabled;  // the failure's text
         std::function<void()> openNewInstance;  // a copy started by hand, outside this one's unit
     };
 
     static constexpr auto pollInterval = std::chrono::milliseconds(100);
+    // The pause between saves of a start-at-login wish that the disk refused.
+    static constexpr auto wishRetryInterval = std::chrono::seconds(30);
 
     explicit LaunchSupervisor(Environment environment);
 
@@ -38,6 +43,12 @@ public:
     bool superviseLaunch();
     // The panel's switch; the failure of the registration it ran, if one did (also logged).
     lumetra::Status<std::string> setLaunchAtLogin(bool on);
+    // Why the switch's last wish is not saved yet (the next hand-started copy would apply the
+    // one before); none once it is.
+    const std::optional<std::string>& wishNotSaved() const { return unsavedReason_; }
+    // Saves that wish again; in the unit's copy a wish for off that lands then starts the
+    // copy that does the disabling. Nothing to do when none is pending.
+    void saveWishAgain();
     bool installed() const { return env_.installed; }
 
     Instances otherRunningInstances() const;
@@ -52,11 +63,19 @@ public:
     void kickstartLaunchAgent() const;
 
 private:
+    // Rows 2 and 3 of the decision, under the decision lock.
+    bool decideByHand();
+    void enterRegistry() const;
     // Asks a running copy to show its panel; true when there was one (this copy then exits).
     bool yieldToRunningCopy() const;
 
+    // Stores the wish; a failure is logged when its reason is new, and kept for a retry.
+    bool saveWish(bool disabled);
+
     Environment env_;
     Logger log_{"launch"};
+    std::optional<bool> unsavedDisabled_;
+    std::optional<std::string> unsavedReason_;
 };
 
 }  // namespace lumetra

@@ -251,8 +251,8 @@ void HostMenuView::addLaunchAtLogin() {
         });
     });
     layout_->addWidget(toggle);
-    if (const auto& problem = controller_.state().launchAtLoginProblem) {
-        layout_->addWidget(label(q(*problem), warning));
+    for (const auto& problem : {controller_.state().launchAtLoginProblem, controller_.state().launchAtLoginNotSaved}) {
+        if (problem) layout_->addWidget(label(q(*problem), warning));
     }
     switch (status) {
         case LoginItem::Status::requiresApproval: {
@@ -340,7 +340,10 @@ void HostMenuView::rebuild() {
     if (state.needsOnboarding()) addGettingStarted();
     addDivider();
 
-    QString remote = !config.rendezvous ? "已关闭（配置文件）" : !state.rendezvousID ? "连接中…（需要联网）" : "就绪";
+    QString remote = !config.rendezvous          ? "已关闭（配置文件）"
+                     : state.computerKeyProblem ? "用不了（没有这台电脑的密钥）"
+                     : !state.rendezvousID      ? "连接中…（需要联网）"
+                                                : "就绪";
     addValueRow("远程连接", remote);
     if (auto cause = hoststate::rendezvousCause(state, config)) layout_->addWidget(label(q(*cause), warning));
     if (state.tailscaleInstalled || state.listeningAddress) {

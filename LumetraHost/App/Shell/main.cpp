@@ -25,6 +25,7 @@
 #include "LumetraHost/App/Launch/AppDefaults.hpp"
 #include "LumetraHost/App/Launch/Installer.hpp"
 #include "LumetraHost/App/Launch/LaunchSupervision.hpp"
+#include "LumetraHost/App/SettingsLock.hpp"
 #include "LumetraHost/App/Shell/HostMenuView.hpp"
 #include "LumetraHost/App/Shell/TrayShell.hpp"
 #include "LumetraHost/Common/ConnectionLog.hpp"
@@ -35,13 +36,27 @@ using namespace lumetra;
 
 namespace {
 
+// SIGTERM, and SIGINT (Ctrl+C) and SIGHUP (the terminal closed) unless they were ignored at the
+// start, as under nohup, quit the app; SIGUSR1 shows the panel. Decided once, before any thread.
 sigset_t handledSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGUSR1);
+    static const sigset_t set = [] {
+        sigset_t s;
+        sigemptyset(&s);
+        sigaddset(&s, SIGTERM);
+        sigaddset(&s, SIGUSR1);
+        for (int sig : {SIGINT, SIGHUP}) {
+            struct sigaction now {};
+            if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) sigaddset(&s, sig);
+        }
+        return s;
+    }();
     return set;
 }
+
+bool quitSignal(int sig) { return sig == SIGTERM || sig == SIGINT || sig == SIGHUP; }
+
+// A SIGUSR1 that came before the panel exists: the panel shows once it does. Main thread only.
+bool panelAsked = false;
 
 // The program's connection log, made first so the installer's lines go to it too; the
 // application takes it over.
@@ -56,14 +71,15 @@ ConnectionLog* programLog = nullptr;
     std::_Exit(status);
 }
 
-// Before the controller exists a SIGTERM ends the copy at once, as nothing is running yet; the
-// decisions' polls sleep here so that they notice it.
-void sleepOrEndOnSigterm(Clock::Duration duration) {
+// Before the controller exists a quit signal ends the copy at once, as nothing is running yet;
+// the decisions' polls sleep here so that they notice it.
+void sleepOrEndOnQuitSignal(Clock::Duration duration) {
     auto set = handledSignals();
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
     timespec timeout{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
     int sig = ::sigtimedwait(&set, nullptr, &timeout);
-    if (sig == SIGTERM) endProcess(0);
+    if (quitSignal(sig)) endProcess(0);
+    if (sig == SIGUSR1) panelAsked = true;
 }
 
 
@@ -94,6 +110,25 @@ bool displayUsable() {
     return false;
 }
 
+// Another host already runs on these settings. A tray app there (two starts that the supervision
+// did not tell apart) shows its panel; any other holder is named, and this copy does not run.
+[[noreturn]] void yieldToSettingsHolder(const settingslock::Holder& holder, InstanceRegistry& registry) {
+    for (auto& other : registry.others()) {
+        if (holder.program != settingslock::trayProgram || other.pid != holder.pid) continue;
+        registry.activate(other);
+        std::fprintf(stderr, "%s (pid %d) already runs on these settings (%s): it shows its panel\n",
+                     holder.program.c_str(), other.pid, holder.folder.c_str());
+        endProcess(0);
+    }
+    auto text = settingslock::inUseText(holder);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    QMessageBox box;
+    box.setTextFormat(Qt::PlainText);  // quotes a path
+    box.setText(QString::fromStdString(text));
+    box.exec();
+    endProcess(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,8 +143,9 @@ int main(int argc, char** argv) {
         return *status;
     if (!displayUsable()) return 1;
 
-    // SIGTERM and SIGUSR1 are blocked in every thread from the start and read from a signalfd
-    // on the UI thread: SIGTERM quits through the normal path, SIGUSR1 shows the panel.
+    // The handled signals are blocked in every thread from the start and read from a signalfd
+    // on the UI thread: the quit signals quit through the normal path, SIGUSR1 shows the panel.
+    // Blocked before this copy enters the registry, where others may send it SIGUSR1.
     auto handled = handledSignals();
     ::pthread_sigmask(SIG_BLOCK, &handled, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
@@ -121,8 +157,8 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("Lumetra Host");
     QApplication::setQuitOnLastWindowClosed(false);
 
-    // Until the controller exists a SIGTERM ends the copy at once, also while a question of the
-    // installer is open; afterwards it quits through the normal path.
+    // Until the controller exists a quit signal ends the copy at once, also while a question of
+    // the installer is open; afterwards it quits through the normal path.
     int fd = ::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
     QSocketNotifier notifier(fd, QSocketNotifier::Read);
     HostController* controllerPointer = nullptr;
@@ -130,16 +166,19 @@ int main(int argc, char** argv) {
     QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
         signalfd_siginfo info;
         while (::read(fd, &info, sizeof info) == ssize_t(sizeof info)) {
-            if (info.ssi_signo == SIGTERM) {
+            if (quitSignal(int(info.ssi_signo))) {
                 if (!controllerPointer) endProcess(0);
                 controllerPointer->quit();
             }
-            if (info.ssi_signo == SIGUSR1 && shellPointer) shellPointer->showPanel();
+            if (info.ssi_signo == SIGUSR1) {
+                if (shellPointer) shellPointer->showPanel();
+                else panelAsked = true;
+            }
         }
     });
 
+    // Entered by the supervision's decision.
     auto registry = InstanceRegistry::create();
-    if (auto entered = registry->enter(); !entered.ok()) Logger("launch").error(entered.error());
     auto loginItem = LoginItem::createSystemd();
 
     Installer::Environment installEnvironment = Installer::defaults();
@@ -148,9 +187,9 @@ int main(int argc, char** argv) {
     launchEnvironment.launchedByLaunchd = launchedByLaunchd();
     launchEnvironment.loginItem = loginItem.get();
     launchEnvironment.instances = registry.get();
-    launchEnvironment.sleep = sleepOrEndOnSigterm;
+    launchEnvironment.sleep = sleepOrEndOnQuitSignal;
     launchEnvironment.launchAtLoginDisabled = [] { return appdefaults::launchAtLoginDisabled(); };
-    launchEnvironment.setLaunchAtLoginDisabled = [](bool disabled) { appdefaults::setLaunchAtLoginDisabled(disabled); };
+    launchEnvironment.setLaunchAtLoginDisabled = [](bool disabled) { return appdefaults::setLaunchAtLoginDisabled(disabled); };
     launchEnvironment.openNewInstance = [exe = installEnvironment.destination / "bin" / Installer::executableName] {
         if (auto opened = openNewInstance(exe.string()); !opened.ok()) Logger("launch").error(opened.error());
     };
@@ -176,18 +215,16 @@ int main(int argc, char** argv) {
         box.exec();
     };
     installEnvironment.terminateOtherInstances = [&] { terminateOthers(supervisor, *registry); };
-    // This copy only exits after the start: out of the registry first, so the installed copy
-    // does not yield to it.
-    installEnvironment.openInstalled = [&](const std::filesystem::path& exe) {
-        registry->leave();
-        if (openNewInstance(exe.string()).ok()) return true;
-        (void)registry->enter();
-        return false;
-    };
+    // This copy is not in the registry yet (the supervision enters it), so the installed copy
+    // does not yield to it while it exits.
+    installEnvironment.openInstalled = [](const std::filesystem::path& exe) { return openNewInstance(exe.string()).ok(); };
     if (Installer(installEnvironment).installIfNeeded()) endProcess(0);
 
     // 2. The supervision.
     if (!supervisor.superviseLaunch()) endProcess(0);
+    // Before anything of the host is read or made: one host per settings folder.
+    if (auto lock = settingslock::take(HostConfig::dataFolder(), settingslock::trayProgram); !lock)
+        yieldToSettingsHolder(lock.error(), *registry);
 
     // 3. The one controller. The host's main-queue work (pasteboard, cursor) runs on a thread
     // of its own, as in the headless host; the controller lives on the UI thread.
@@ -218,6 +255,7 @@ int main(int argc, char** argv) {
     controller.start();
     TrayShell shell(controller);
     shellPointer = &shell;
+    if (panelAsked) shell.showPanel();
     QTimer status;
     QObject::connect(&status, &QTimer::timeout, &app, [&] { controller.refreshStatus(); });
     status.start(std::chrono::milliseconds(HostController::statusInterval));

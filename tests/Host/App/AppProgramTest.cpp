@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <sstream>
+#include <thread>
 
 #include "Platform/LoginItem/LoginItem.hpp"
 #include "e2e/HostProgram.hpp"
@@ -31,6 +32,18 @@ std::vector<std::string> panelWindows(int minWidth = 300) {
             std::sscanf(info.c_str() + at, "Width: %d", &w) == 1 && w >= minWidth) {
             out.push_back(id);
         }
+    }
+    return out;
+}
+
+// The pids named by the registry's files in `folder` ("<pid>.lock"), the stale ones too.
+std::vector<int> lockFilePids(const std::filesystem::path& folder) {
+    std::vector<int> out;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(folder, error); !error && it != std::filesystem::directory_iterator();
+         it.increment(error)) {
+        auto name = it->path().filename().string();
+        if (name.ends_with(".lock") && std::atoi(name.c_str()) > 0) out.push_back(std::atoi(name.c_str()));
     }
     return out;
 }
@@ -139,6 +152,39 @@ TEST_F(AppProgram, OneRunningCopy) {
     quitsCleanlyOnSigterm(*byUnit, 2);
 }
 
+// Two copies started at the same moment, in a tray host (so a panel shows only when asked for):
+// one stays, the other exits 0 and has the one that stays show its panel. Every round.
+TEST_F(AppProgram, OfTwoCopiesStartedTogetherOneStaysAndShowsItsPanel) {
+    Child trayer({"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
+                  "--SetDockType", "false"},
+                 {{"DISPLAY", display}}, home.dir() / "trayer.out", home.dir() / "trayer.err");
+    ASSERT_TRUE(waitUntil([&] { return !commandOutput("xdotool search --name '^panel$' 2>/dev/null").empty(); }, 10s))
+        << trayer.errors();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::unique_ptr<Child> copies[2] = {startApp({}, "a" + std::to_string(round)), startApp({}, "b" + std::to_string(round))};
+        Child* stays = nullptr;
+        Child* left = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            for (int i = 0; i < 2; ++i) {
+                if (copies[i]->wait(0ms)) {
+                    left = copies[i].get();
+                    stays = copies[1 - i].get();
+                    return true;
+                }
+            }
+            return false;
+        }, 20s)) << "neither copy ended";
+        EXPECT_EQ(left->exitCode(0ms), 0) << left->errors();
+        ASSERT_TRUE(stays->waitForOutput("tray icon shown", 20s)) << stays->errors();
+        EXPECT_TRUE(waitUntil([] { return panelWindows().size() == 1; }, 10s)) << "the copy that stays was not asked to show its panel";
+        std::this_thread::sleep_for(500ms);
+        EXPECT_TRUE(stays->running()) << stays->errors();
+        quitsCleanlyOnSigterm(*stays, size_t(round) + 1);
+        EXPECT_TRUE(waitUntil([] { return panelWindows().empty(); }, 10s));
+    }
+}
+
 // At a login where both paths fire (a session that starts graphical-session.target also runs
 // autostart entries), in either order: the unit's copy, and the copy that dex (an autostart
 // runner) starts from the entry the switch writes. One copy stays, the unit's.
@@ -173,8 +219,8 @@ TEST_F(AppProgram, AtLoginTheUnitAndTheAutostartEntryLeaveOneCopy) {
     runEntry();
     // A copy that exits leaves its lock file behind until the next look: the entry's copy came.
     EXPECT_TRUE(waitUntil([&] {
-        for (auto& e : fs::directory_iterator(folder)) {
-            if (std::atoi(e.path().filename().c_str()) != byUnit->pid()) return true;
+        for (int pid : lockFilePids(folder)) {
+            if (pid != byUnit->pid()) return true;
         }
         return false;
     }, 20s));
@@ -261,9 +307,7 @@ TEST_F(AppProgram, DownloadedCopyInstallsItselfAndStartsTheInstalledCopy) {
     ASSERT_TRUE(home.waitForLine("host started ", 20s)) << app->output() << app->errors();
     pid_t copy = 0;
     ASSERT_TRUE(waitUntil([&] {
-        for (auto& e : fs::directory_iterator(home.dir() / "run/lumetra-host")) {
-            copy = std::atoi(e.path().filename().c_str());
-        }
+        for (int pid : lockFilePids(home.dir() / "run/lumetra-host")) copy = pid;
         return copy > 0 && ::kill(copy, 0) == 0;
     }, 10s));
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(copy) + "/exe"), installed / "bin/lumetra-host-app");

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "LumetraHost/App/Controller/HostController.hpp"
+#include "LumetraHost/App/Launch/AppDefaults.hpp"
 #include "LumetraHost/App/Launch/LaunchSupervision.hpp"
 #include "LumetraHost/Common/ConnectionLog.hpp"
 #include "PostedWork.hpp"
 #include "StandInSystemctl.hpp"
+#include "support/SmallDisk.hpp"
 
 namespace lumetra {
 namespace {
@@ -128,7 +130,10 @@ TEST(ControllerLoginItem, TheSwitchShowsTheOutcomeAndWhyItDiffersFromTheWish) {
         launch.installed = c.installed;
         launch.loginItem = item.get();
         launch.instances = registry.get();
-        launch.setLaunchAtLoginDisabled = [&](bool d) { disabled = d; };
+        launch.setLaunchAtLoginDisabled = [&](bool d) -> lumetra::Status<std::string> {
+            disabled = d;
+            return {};
+        };
         LaunchSupervisor supervisor(launch);
         Surroundings around(dir.path());
         auto& posted = around.posted;
@@ -171,6 +176,65 @@ TEST(ControllerLoginItem, TheSwitchShowsTheOutcomeAndWhyItDiffersFromTheWish) {
             }));
             EXPECT_FALSE(controller.state().launchAtLoginProblem);
         }
+    }
+}
+
+// The switch's wish on a settings folder that is full or read-only (a real small tmpfs): the
+// panel and the recent events say it is not saved and why, the file keeps the old wish (what a
+// restart would apply), and the wish is saved again every 30 s until it lands, which is said too.
+TEST(ControllerLoginItem, AWishThatCannotBeSavedIsSaidAndRetriedUntilItLands) {
+    enum Disk { full, readOnly };
+    for (Disk disk : {full, readOnly}) {
+        SCOPED_TRACE(disk == full ? "full" : "read-only");
+        test::StandInSystemctl systemctl;
+        test::TempDir dir{"lumetra-app-wish"};
+        test::SmallDisk settings(dir / "settings", 64 * 1024);
+        if (!settings.ok()) GTEST_SKIP() << "needs root to mount a tmpfs in a mount namespace of its own";
+        auto file = settings.folder() / "app-defaults.json";
+        ASSERT_TRUE(appdefaults::setLaunchAtLoginDisabled(false, file).ok());
+        const std::string before = test::readText(file);
+        ASSERT_TRUE(disk == full ? settings.fill() : settings.setReadOnly(true));
+
+        auto item = LoginItem::createSystemd(standInOptions(systemctl, dir.path()));
+        auto registry = InstanceRegistry::create(dir / "run");
+        LaunchSupervisor::Environment launch;
+        launch.installed = true;
+        launch.loginItem = item.get();
+        launch.instances = registry.get();
+        launch.setLaunchAtLoginDisabled = [&](bool d) { return appdefaults::setLaunchAtLoginDisabled(d, file); };
+        LaunchSupervisor supervisor(launch);
+        Surroundings around(dir.path());
+        ManualClock clock;
+        // The unit's status is not what this test reads: no reads of it on the pool.
+        auto env = around.environment(nullptr);
+        env.supervisor = &supervisor;
+        env.clock = &clock;
+        HostController controller(env);
+
+        systemctl.answer("");
+        systemctl.answer("is-active", "inactive", 3);
+        controller.setLaunchAtLogin(false);
+        const std::string reason = "cannot save " + file.string() + ": " +
+                                   std::strerror(disk == full ? ENOSPC : EROFS);
+        EXPECT_EQ(controller.state().launchAtLoginNotSaved, hoststate::launchAtLoginNotSaved(reason, 30));
+        ASSERT_FALSE(controller.state().recentEvents.empty());
+        EXPECT_NE(controller.state().recentEvents.front().find("没能保存登录时自动启动的选择：" + reason), std::string::npos)
+            << controller.state().recentEvents.front();
+        EXPECT_EQ(test::readText(file), before);
+        EXPECT_FALSE(appdefaults::launchAtLoginDisabled(file));  // a restart would turn it on again
+
+        // Room again: not before the next retry, then it lands and says so.
+        ASSERT_TRUE(disk == full ? (settings.free(), true) : settings.setReadOnly(false));
+        clock.advance(std::chrono::seconds(20));
+        controller.refreshStatus();
+        EXPECT_FALSE(appdefaults::launchAtLoginDisabled(file));
+        EXPECT_TRUE(controller.state().launchAtLoginNotSaved);
+        clock.advance(std::chrono::seconds(10));
+        controller.refreshStatus();
+        EXPECT_TRUE(appdefaults::launchAtLoginDisabled(file));
+        EXPECT_FALSE(controller.state().launchAtLoginNotSaved);
+        EXPECT_NE(controller.state().recentEvents.front().find("已保存登录时自动启动的选择"), std::string::npos)
+            << controller.state().recentEvents.front();
     }
 }
 

@@ -5,6 +5,7 @@
 // reaches the connection log and the recent events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "LumetraHost/App/Controller/HostController.hpp"
@@ -17,14 +18,28 @@
 namespace lumetra {
 namespace {
 
-TEST(ControllerRendezvous, AServiceThatCannotBeReachedIsExplainedUnderTheRowAndBesideTheQR) {
-    test::TempDir dir{"lumetra-app-rendezvous"};
+// Every folder of the user's in `dir`; no Tailscale, no X display.
+void useFoldersIn(const test::TempDir& dir) {
     for (auto [name, folder] : {std::pair{"HOME", "home"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_STATE_HOME", "state"},
                                 {"XDG_RUNTIME_DIR", "run"}, {"CODEX_HOME", "codex"}, {"CLAUDE_CONFIG_DIR", "claude"}}) {
         ::setenv(name, (dir / folder).c_str(), 1);
     }
     ::setenv("LUMETRA_TAILSCALE_DIRS", "", 1);
     ::unsetenv("DISPLAY");
+}
+
+// The tray app's controller over `app`, its UI thread's work in `posted`.
+HostController::Environment environmentFor(HostApp& app, test::PostedWork& posted) {
+    HostController::Environment env;
+    env.postToMain = [&posted](std::function<void()> work) { posted.push(std::move(work)); };
+    env.app = &app;
+    env.liveActivityStatus = [] { return LiveActivityStatus{}; };
+    return env;
+}
+
+TEST(ControllerRendezvous, AServiceThatCannotBeReachedIsExplainedUnderTheRowAndBesideTheQR) {
+    test::TempDir dir{"lumetra-app-rendezvous"};
+    useFoldersIn(dir);
     test::RefusingTcpPort refusing;
     ASSERT_NE(refusing.port(), 0);
     auto port = std::to_string(refusing.port());
@@ -35,11 +50,7 @@ TEST(ControllerRendezvous, AServiceThatCannotBeReachedIsExplainedUnderTheRowAndB
     auto app = HostApp::create({config, &Clock::system(), log, std::nullopt, {warning}});
 
     test::PostedWork posted;
-    HostController::Environment env;
-    env.postToMain = [&posted](std::function<void()> work) { posted.push(std::move(work)); };
-    env.app = app.get();
-    env.liveActivityStatus = [] { return LiveActivityStatus{}; };
-    HostController controller(env);
+    HostController controller(environmentFor(*app, posted));
     controller.start();
     // The settings' warning is in the log and among the recent events.
     ASSERT_FALSE(controller.state().recentEvents.empty());
@@ -61,6 +72,56 @@ TEST(ControllerRendezvous, AServiceThatCannotBeReachedIsExplainedUnderTheRowAndB
     controller.lockOnQuit();
     controller.logQuit();
     posted.runAll();
+}
+
+bool hasEvent(const HostState& state, const std::string& text) {
+    return std::any_of(state.recentEvents.begin(), state.recentEvents.end(),
+                       [&](const std::string& line) { return line.ends_with(" " + text); });
+}
+
+// Neither the settings folder (a file stands in its place, which stops root too) nor the
+// connection log (a full device) can be written: the panel's recent events say both, the row
+// says what the missing key takes away, and a log written again is said too.
+TEST(ControllerRendezvous, AKeyThatCannotBeMadeAndALogThatCannotBeWrittenAreAmongTheRecentEvents) {
+    test::TempDir dir{"lumetra-app-disk"};
+    useFoldersIn(dir);
+    test::RefusingTcpPort refusing;
+    ASSERT_NE(refusing.port(), 0);
+    test::writeText(dir / "config/Lumetra", "not a folder");
+    std::filesystem::create_directories(dir / "log");
+    std::filesystem::create_symlink("/dev/full", dir / "log/connections.log");
+    HostConfig config;
+    config.rendezvousURL = "http://127.0.0.1:" + std::to_string(refusing.port());
+    auto log = std::make_shared<ConnectionLog>(dir / "log");
+    auto app = HostApp::create({config, &Clock::system(), log, std::nullopt, {}});
+
+    test::PostedWork posted;
+    HostController controller(environmentFor(*app, posted));
+    controller.start();
+
+    const std::string logFile = log->fileURL().string();
+    EXPECT_TRUE(posted.runUntil([&] {
+        return hasEvent(controller.state(),
+                        "连接日志 " + logFile + " 写不进去（No space left on device），之后的记录会丢失，直到又能写入");
+    })) << ::testing::PrintToString(controller.state().recentEvents);
+    ASSERT_TRUE(posted.runUntil([&] { return controller.state().computerKeyProblem.has_value(); }));
+    const std::string why = *controller.state().computerKeyProblem;
+    EXPECT_NE(why.find((dir / "config/Lumetra").string()), std::string::npos) << why;
+    EXPECT_TRUE(hasEvent(controller.state(), "没能读取或生成这台电脑的密钥，远程连接和经会合服务配对都用不了（" + why + "）"))
+        << ::testing::PrintToString(controller.state().recentEvents);
+    auto cause = hoststate::rendezvousCause(controller.state(), controller.config());
+    ASSERT_TRUE(cause);
+    EXPECT_TRUE(cause->starts_with("没能读取或生成这台电脑的密钥（" + why + "），这次运行连不上会合服务：不能远程连接，也不能经会合服务配对"))
+        << *cause;
+
+    // Room again: the next line lands and the panel says so once.
+    std::filesystem::remove(dir / "log/connections.log");
+    controller.lockOnQuit();
+    controller.logQuit();
+    EXPECT_TRUE(posted.runUntil([&] { return hasEvent(controller.state(), "连接日志 " + logFile + " 又能写入了"); }))
+        << ::testing::PrintToString(controller.state().recentEvents);
+    auto last = log->lastLineAfterPending();
+    EXPECT_TRUE(last && last->ends_with(" host quit")) << last.value_or("no line");
 }
 
 }  // namespace

@@ -112,6 +112,39 @@ TEST_F(Registry, PoliteThenForcedThroughPidfds) {
     EXPECT_TRUE(registry->isTerminated(stubbornCopy));
 }
 
+// The decision lock is one process's at a time (flock(1) in another process stands in for the
+// other copy), is not taken for a copy, and goes with the release.
+TEST_F(Registry, TheDecisionIsOneProcesssAtATime) {
+    auto registry = InstanceRegistry::create(dir);
+    const std::string lock = "'" + (dir / "decision").string() + "'";
+    auto otherTakes = [&] { return std::system(("flock -n -x " + lock + " true").c_str()) == 0; };
+    ASSERT_TRUE(registry->tryTakeDecision());
+    EXPECT_TRUE(registry->tryTakeDecision());  // held already
+    EXPECT_FALSE(otherTakes());
+    EXPECT_TRUE(registry->others().empty());
+    registry->releaseDecision();
+    EXPECT_TRUE(otherTakes());
+
+    // Held by another process: not this one's until that one ends.
+    const std::string holder = "exec flock -x " + lock + " sleep 30";  // made before the fork
+    pid_t other = ::fork();
+    if (other == 0) {
+        ::setpgid(0, 0);
+        ::execl("/bin/sh", "sh", "-c", holder.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    children.push_back(other);
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (otherTakes() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(registry->tryTakeDecision());
+    ::kill(-other, SIGKILL);
+    EXPECT_TRUE(reaped(other));
+    until = std::chrono::steady_clock::now() + 5s;
+    bool taken = false;
+    while (!(taken = registry->tryTakeDecision()) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(taken);
+}
+
 // The copy that takes over from the unit's copy: started by hand (no XPC_SERVICE_NAME), in a
 // session of its own, with no signal blocked although this process blocks SIGTERM.
 TEST_F(Registry, NewInstanceStartsByHandInItsOwnSession) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
 #include "LumetraHost/App/Launch/LaunchSupervision.hpp"
@@ -17,7 +18,8 @@ using Status = LoginItem::Status;
 
 struct World;
 
-// The copies: each may obey SIGTERM or not; SIGKILL always works.
+// The copies: each may obey SIGTERM or not; SIGKILL always works. The decision lock may be
+// another copy's for a while; `otherDecided` then leaves what that copy's decision left.
 class FakeInstances final : public InstanceRegistry {
 public:
     struct Copy {
@@ -29,9 +31,27 @@ public:
         bool activated = false;
     };
     std::vector<Copy> copies;
+    bool entered = false;
+    bool left = false;
+    bool decisionHeld = false;
+    int decisionBusyPolls = 0;
+    std::function<void()> otherDecided;
 
-    lumetra::Status<std::string> enter() override { return {}; }
-    void leave() override {}
+    lumetra::Status<std::string> enter() override {
+        EXPECT_TRUE(decisionHeld || decisionBusyPolls == 0) << "entered the registry before its turn to decide";
+        entered = true;
+        return {};
+    }
+    void leave() override { left = true; }
+    bool tryTakeDecision() override {
+        if (decisionBusyPolls > 0) {
+            if (--decisionBusyPolls == 0 && otherDecided) otherDecided();
+            return false;
+        }
+        decisionHeld = true;
+        return true;
+    }
+    void releaseDecision() override { decisionHeld = false; }
     std::vector<Instance> others() override {
         std::vector<Instance> out;
         for (auto& c : copies) {
@@ -60,6 +80,7 @@ public:
     Status afterRegister = Status::enabled;
     bool registerFails = false;
     bool unregisterFails = false;
+    std::optional<std::string> startFails;
     std::optional<Clock::Duration> copyStartsAfter;  // on start()
     std::vector<std::string> calls;
     FakeInstances* instances = nullptr;
@@ -81,6 +102,7 @@ public:
     }
     lumetra::Status<std::string> start() override {
         calls.push_back("start");
+        if (startFails) return fail(std::string(*startFails));
         return {};
     }
 };
@@ -90,6 +112,7 @@ struct World {
     FakeInstances instances;
     FakeUnit unit;
     bool disabled = false;
+    std::optional<std::string> saveFails;  // the wish's save fails with this text
     int newInstances = 0;
     Clock::TimePoint begin = clock.now();
     // A copy the unit brings up this long after start() was called.
@@ -114,12 +137,29 @@ struct World {
             }
         };
         env.launchAtLoginDisabled = [this] { return disabled; };
-        env.setLaunchAtLoginDisabled = [this](bool d) { disabled = d; };
+        env.setLaunchAtLoginDisabled = [this](bool d) -> lumetra::Status<std::string> {
+            if (saveFails) return fail(std::string(*saveFails));
+            disabled = d;
+            return {};
+        };
         env.openNewInstance = [this] { ++newInstances; };
         return LaunchSupervisor(env);
     }
     double elapsed() const { return std::chrono::duration<double>(clock.now() - begin).count(); }
 };
+
+// The error lines the launch category logs while `work` runs.
+std::vector<std::string> errorLinesOf(const std::function<void()>& work) {
+    Mutex lock;
+    std::vector<std::string> lines;  // under `lock` while the sink is set
+    Logger::setSinkForTesting([&](const LogRecord& r) {
+        LockGuard guard(lock);
+        if (r.category == "launch" && r.level == LogLevel::error) lines.emplace_back(r.message);
+    });
+    work();
+    Logger::setSinkForTesting({});
+    return lines;
+}
 
 TEST(LaunchSupervision, UnitCopyEndsHandStartedCopiesForcingThoseThatStayAfter3Seconds) {
     World w;
@@ -162,13 +202,22 @@ TEST(LaunchSupervision, InstalledHandStartedCopyTable) {
         std::vector<std::string> calls;
         bool runs;
         double seconds;  // simulated time the decision took
+        size_t errorLines = 0;
+        std::optional<std::string> startFails = std::nullopt;
     } cases[] = {
         // Awaiting approval: no kickstart, runs unsupervised.
         {"approval", Status::notRegistered, Status::requiresApproval, false, false, {"register"}, true, 0},
         // ... or yields to a copy that runs.
         {"approval, other copy", Status::requiresApproval, Status::requiresApproval, false, true, {"register"}, false, 0},
         // The unit is enabled but never brings a copy up: 5 s, then unsupervised.
-        {"no copy from the unit", Status::enabled, Status::enabled, false, false, {"start"}, true, 5},
+        {"no copy from the unit", Status::enabled, Status::enabled, false, false, {"start"}, true, 5, 1},
+        // No user service manager answers (the unit's file is enabled all the same): known at
+        // once from the start's failure, said in one line.
+        {"no user manager", Status::enabled, Status::enabled, false, false, {"start"}, true, 0, 1,
+         "Failed to connect to bus: No medium found"},
+        // ... and with a copy running, that copy is shown without asking the unit.
+        {"no user manager, other copy", Status::enabled, Status::enabled, false, true, {}, false, 0, 0,
+         "Failed to connect to bus: No medium found"},
         // Switched off: the unit is disabled, which stops its copy; this copy runs.
         {"switched off", Status::enabled, Status::enabled, true, true, {"unregister"}, true, 0},
         // Switched off and already off: nothing to do.
@@ -178,18 +227,74 @@ TEST(LaunchSupervision, InstalledHandStartedCopyTable) {
         World w;
         w.unit.state = c.status;
         w.unit.afterRegister = c.afterRegister;
+        w.unit.startFails = c.startFails;
         w.disabled = c.disabled;
         if (c.otherCopy) {
             w.instances.copies = {{500}};
             if (c.status == Status::enabled) w.unit.unitCopy = 500;
         }
-        EXPECT_EQ(w.make(false, true).superviseLaunch(), c.runs) << c.name;
+        auto errors = errorLinesOf([&] { EXPECT_EQ(w.make(false, true).superviseLaunch(), c.runs) << c.name; });
         EXPECT_EQ(w.unit.calls, c.calls) << c.name;
         EXPECT_NEAR(w.elapsed(), c.seconds, 0.11) << c.name;
+        EXPECT_EQ(errors.size(), c.errorLines) << c.name << (errors.empty() ? "" : ": " + errors.front());
         if (c.otherCopy && !c.runs) {
             EXPECT_TRUE(w.instances.find(500).activated) << c.name;
         }
     }
+}
+
+// A hand start that finds a running copy asks it to show its panel and exits, whatever the
+// switch: a copy that runs already, or the other of two started together, which made its decision
+// first under the lock (it ran, or handed over to the unit, whose copy then runs).
+TEST(LaunchSupervision, AHandStartThatFindsARunningCopyShowsItsPanel) {
+    enum Other { running, startedTogether };
+    struct Case {
+        const char* name;
+        bool installed;
+        bool startAtLogin;
+        Other other;
+    } cases[] = {
+        {"on, a copy running", true, true, running},
+        {"off, a copy running", true, false, running},
+        {"on, two started together", true, true, startedTogether},
+        {"off, two started together", true, false, startedTogether},
+        {"not installed, two started together", false, true, startedTogether},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        w.disabled = !c.startAtLogin;
+        w.unit.state = c.startAtLogin ? Status::enabled : Status::notRegistered;
+        // The unit's copy when start at login is on, else one started by hand.
+        int shown = c.startAtLogin && c.installed ? 900 : 700;
+        if (c.other == running) {
+            w.instances.copies = {{shown}};
+        } else {
+            w.instances.decisionBusyPolls = 3;
+            w.instances.otherDecided = [&] { w.instances.copies = {{shown}}; };
+        }
+        EXPECT_FALSE(w.make(false, c.installed).superviseLaunch());
+        EXPECT_TRUE(w.instances.find(shown).activated);
+        EXPECT_FALSE(w.instances.find(shown).askedToQuit);
+        // The unit already runs a copy, or the other copy started it: not asked again.
+        EXPECT_EQ(std::count(w.unit.calls.begin(), w.unit.calls.end(), "start"), 0);
+        EXPECT_LT(w.elapsed(), 0.5);
+        // Out of the registry before the decision passes on, so no later copy yields to it.
+        EXPECT_TRUE(w.instances.entered);
+        EXPECT_TRUE(w.instances.left);
+        EXPECT_FALSE(w.instances.decisionHeld);
+    }
+}
+
+// The first of two copies started together decides alone and stays, in the registry; it lets the
+// decision go for the second.
+TEST(LaunchSupervision, TheCopyThatRunsStaysInTheRegistryAndPassesTheDecisionOn) {
+    World w;
+    w.disabled = true;
+    EXPECT_TRUE(w.make(false, true).superviseLaunch());
+    EXPECT_TRUE(w.instances.entered);
+    EXPECT_FALSE(w.instances.left);
+    EXPECT_FALSE(w.instances.decisionHeld);
 }
 
 TEST(LaunchSupervision, FailedRegistrationIsLoggedAndTheCopyYields) {
@@ -239,6 +344,34 @@ TEST(LaunchSupervision, SwitchingStartAtLogin) {
         EXPECT_TRUE(w.make(false, true).setLaunchAtLogin(false).ok());
         EXPECT_EQ(w.unit.calls, (std::vector<std::string>{"unregister"}));
     }
+}
+
+// A wish that cannot be saved is said and kept for a retry; in the unit's copy the copy that
+// would read it is only started once it is saved.
+TEST(LaunchSupervision, AWishThatCannotBeSavedIsRetriedUntilItLands) {
+    World w;
+    w.unit.state = Status::enabled;
+    w.saveFails = "cannot save /x/app-defaults.json: No space left on device";
+    auto supervisor = w.make(true, true);
+    std::vector<std::string> errors;
+    errors = errorLinesOf([&] { EXPECT_TRUE(supervisor.setLaunchAtLogin(false).ok()); });
+    EXPECT_EQ(supervisor.wishNotSaved(), w.saveFails);
+    EXPECT_FALSE(w.disabled);
+    EXPECT_EQ(w.newInstances, 0);
+    EXPECT_EQ(errors, std::vector<std::string>{"the start-at-login wish (off) is not saved: " + *w.saveFails +
+                                               "; trying again every 30 s"});
+    // The same reason again is not logged again.
+    errors = errorLinesOf([&] { supervisor.saveWishAgain(); });
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(w.newInstances, 0);
+
+    w.saveFails.reset();
+    supervisor.saveWishAgain();
+    EXPECT_TRUE(w.disabled);
+    EXPECT_FALSE(supervisor.wishNotSaved());
+    EXPECT_EQ(w.newInstances, 1);
+    supervisor.saveWishAgain();  // nothing pending
+    EXPECT_EQ(w.newInstances, 1);
 }
 
 // The log says what the switch did in this system's words, and systemctl's reason when it failed.

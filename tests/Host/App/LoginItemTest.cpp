@@ -190,8 +190,8 @@ TEST(LoginItemAutostart, StatusSaysWhatTheNextLoginDoes) {
     }
 }
 
-// Turning the switch off: disable, then stop only a copy the unit runs, each judged by its exit
-// status; the links systemctl reports removing are no failure, also beside one.
+// Turning the switch off: disable, then stop only a copy the unit runs or is about to restart,
+// each judged by its exit status; the links systemctl reports removing are no failure, also beside one.
 TEST(LoginItemSystemd, TurningOffJudgesEachStepByItsExitStatus) {
     const std::string removed =
         "Removed \"/home/u/.config/systemd/user/graphical-session.target.wants/com.orbelvane.lumetra.host.service\".\n";
@@ -199,18 +199,21 @@ TEST(LoginItemSystemd, TurningOffJudgesEachStepByItsExitStatus) {
         const char* name;
         int disableStatus;
         std::string disableErrors;
-        bool running;
+        const char* state;  // is-active's answer
         int stopStatus;
         std::optional<std::string> failure;
         size_t stops;
     };
     const std::vector<Case> cases = {
-        {"disabled, nothing runs", 0, removed, false, 0, std::nullopt, 0},
-        {"disabled, the unit's copy stopped", 0, removed, true, 0, std::nullopt, 1},
-        {"disable fails after a removal", 1, removed + "Failed to disable unit: Access denied\n", true, 0,
+        {"disabled, nothing runs", 0, removed, "inactive", 0, std::nullopt, 0},
+        {"disabled, the crashed copy not restarted", 0, removed, "failed", 0, std::nullopt, 0},
+        {"disabled, the unit's copy stopped", 0, removed, "active", 0, std::nullopt, 1},
+        // Restart=on-failure between a crash and the restart: the copy to come is stopped too.
+        {"disabled, the restart of a crashed copy stopped", 0, removed, "activating", 0, std::nullopt, 1},
+        {"disable fails after a removal", 1, removed + "Failed to disable unit: Access denied\n", "active", 0,
          "Failed to disable unit: Access denied", 0},
-        {"disable fails without a word", 1, removed, true, 0, "systemctl exited with status 1", 0},
-        {"the stop fails", 0, removed, true, 1, "Failed to stop com.orbelvane.lumetra.host.service: Access denied", 1},
+        {"disable fails without a word", 1, removed, "active", 0, "systemctl exited with status 1", 0},
+        {"the stop fails", 0, removed, "active", 1, "Failed to stop com.orbelvane.lumetra.host.service: Access denied", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,7 +222,7 @@ TEST(LoginItemSystemd, TurningOffJudgesEachStepByItsExitStatus) {
         auto item = LoginItem::createSystemd(options(systemctl, dir.path / "autostart", dir.path / "app"));
         systemctl.answer("");
         systemctl.answer("disable", "", c.disableStatus, c.disableErrors);
-        systemctl.answer("is-active", c.running ? "active" : "inactive", c.running ? 0 : 3, "");
+        systemctl.answer("is-active", c.state, std::string(c.state) == "active" ? 0 : 3, "");
         systemctl.answer("stop", "", c.stopStatus,
                          c.stopStatus ? "Failed to stop com.orbelvane.lumetra.host.service: Access denied\n" : "");
         auto outcome = item->unregisterItem();

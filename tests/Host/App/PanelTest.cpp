@@ -21,7 +21,9 @@
 #include "LumetraHost/App/Shell/HostMenuView.hpp"
 #include "LumetraHost/App/Shell/TrayShell.hpp"
 #include "LumetraHost/Common/ConnectionLog.hpp"
+#include "Platform/Notifications/NotificationCenter.hpp"
 #include "support/Shell.hpp"
+#include "support/SmallDisk.hpp"
 #include "support/TestDisplay.hpp"
 
 namespace lumetra {
@@ -333,6 +335,39 @@ TEST_F(Panel, RemoveButtonRemovesThatPhoneFromTheStore) {
     EXPECT_EQ(store->devices()[0].name, "B");
     auto c = shown();
     EXPECT_EQ(count(c, "移除"), 1);
+}
+
+// On a full settings disk the panel says what was not saved, why, and what that means; the
+// retry that lands is said too.
+TEST_F(Panel, SavesThatFailOrLandLaterAreRecentEvents) {
+    test::SmallDisk disk(dir / "disk");
+    if (!disk.ok()) GTEST_SKIP() << "needs root for a tmpfs in a mount namespace of its own";
+    ManualClock clock;
+    NotificationCenter center;
+    auto onDisk = PairingStore::create(disk.folder() / "paired-devices.json", clock, log.get(), &center);
+    HostController::Environment env;
+    env.postToMain = [](std::function<void()> work) { work(); };
+    env.pairingStore = onDisk.get();
+    env.notifications = &center;
+    HostController panel(env);
+    panel.shortTime = [](Clock::WallTime) { return std::string("12:00"); };
+    auto paired = onDisk->confirmPairing(onDisk->beginPairing().key.identity, "Anna");
+    ASSERT_TRUE(paired);
+    ASSERT_TRUE(disk.fill());
+
+    auto pending = onDisk->beginPairing();
+    EXPECT_FALSE(onDisk->confirmPairing(pending.key.identity, "Ben"));
+    panel.removeDevice(paired->id);
+    EXPECT_TRUE(panel.state().pairedDevices.empty()) << "removed while the host runs";
+    const std::string full = "磁盘已满（No space left on device）";
+    EXPECT_EQ(panel.state().recentEvents,
+              (std::vector<std::string>{"12:00 已移除「Anna」，但没能保存：" + full + "。重启后它会回来；每 30 秒重试",
+                                        "12:00 「Ben」没有配对上：电脑无法保存配对，" + full + "。可用同一链接再试"}));
+
+    disk.free();
+    clock.advance(PairingStore::saveRetryInterval);
+    ASSERT_FALSE(panel.state().recentEvents.empty());
+    EXPECT_EQ(panel.state().recentEvents.front(), "12:00 「Anna」的移除已保存");
 }
 
 // The icon follows the session: "display" without one, the radio waves while a phone is on.

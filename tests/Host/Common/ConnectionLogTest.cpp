@@ -112,3 +112,59 @@ TEST_F(ConnectionLogFiles, LinesKeepTheOrderOfTheCalls) {
         previous = at;
     }
 }
+
+// A line that cannot be written is said once on standard error and to the observer, with why;
+// again only when the cause changes; once when lines land again. An observer that comes later
+// hears a failure that stands at once. connections.log is made a full device (/dev/full), a
+// folder, and a file again: causes that hold for root too.
+TEST_F(ConnectionLogFiles, SaysWhenItsLinesCannotBeWrittenOnlyWhenThatChanges) {
+    namespace fs = std::filesystem;
+    ConnectionLog log(folder());
+    fs::create_directories(folder());
+    std::vector<std::optional<std::string>> heard;  // on the log's queue; read after its sync
+    log.observeWriting([&](const std::optional<std::string>& failure) { heard.push_back(failure); });
+    const std::optional<std::string> full = "No space left on device", folderInstead = "Is a directory", none;
+    struct Step {
+        const char* file;  // "full", "folder" or "file"
+        int lines;
+        std::vector<std::optional<std::string>> said;
+    };
+    const Step steps[] = {
+        {"full", 2, {full}}, {"full", 1, {}},   {"folder", 1, {folderInstead}},
+        {"file", 2, {none}}, {"file", 1, {}},   {"full", 1, {full}},
+    };
+    int written = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.file);
+        fs::remove_all(log.fileURL());
+        std::string kind = step.file;
+        if (kind == "full") fs::create_symlink("/dev/full", log.fileURL());
+        if (kind == "folder") fs::create_directory(log.fileURL());
+        heard.clear();
+        ::testing::internal::CaptureStderr();
+        for (int i = 0; i < step.lines; ++i) log.write("line " + std::to_string(++written));
+        (void)log.lastLineAfterPending();
+        const std::string errors = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(heard, step.said);
+        std::string expected;
+        for (auto& failure : step.said) expected += log.writingLine(failure) + "\n";
+        EXPECT_EQ(errors, expected);
+        if (kind == "file") {
+            auto text = readText(log.fileURL());
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), step.lines);
+        }
+    }
+    EXPECT_EQ(log.writingLine(full), "cannot write the connection log " + log.fileURL().string() +
+                                         ": No space left on device; its lines are lost until it can be written again");
+    EXPECT_EQ(log.writingLine(none), "the connection log " + log.fileURL().string() + " is written again");
+
+    std::optional<std::string> late;
+    bool lateHeard = false;
+    log.observeWriting([&](const std::optional<std::string>& failure) {
+        lateHeard = true;
+        late = failure;
+    });
+    (void)log.lastLineAfterPending();
+    EXPECT_TRUE(lateHeard);
+    EXPECT_EQ(late, full);
+}

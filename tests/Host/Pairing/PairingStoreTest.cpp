@@ -9,6 +9,7 @@
 #include "Platform/Crypto/Crypto.hpp"
 #include "Platform/Log/Log.hpp"
 #include "Platform/Notifications/NotificationCenter.hpp"
+#include "support/SmallDisk.hpp"
 #include "support/TempHome.hpp"
 
 using namespace lumetra;
@@ -17,6 +18,12 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kHostID = "abcdefghijklmnopqrstuvwxya";
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t seen = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++seen;
+    return seen;
+}
 
 Bytes phoneKey(std::uint8_t tag) {
     Bytes key(65, tag);
@@ -184,7 +191,7 @@ TEST_F(PairingStoreTest, SaveMakesTheFile0600EvenIfItWasWider) {
     writeText(file(), "[]");
     ::chmod(file().c_str(), 0666);
     auto store = open();
-    store->confirmPairing(store->beginPairing().key.identity, "x");
+    ASSERT_TRUE(store->confirmPairing(store->beginPairing().key.identity, "x"));
     EXPECT_EQ(modeOf(file()), 0600u);
 }
 
@@ -207,7 +214,7 @@ TEST_F(PairingStoreTest, OneBadEntryDoesNotCostTheOthers) {
     EXPECT_TRUE(logged("entry 3"));
 
     // A save keeps both good ones, and the file as it was (a phone is not lost unseen).
-    store->confirmPairing(store->beginPairing().key.identity, "E");
+    ASSERT_TRUE(store->confirmPairing(store->beginPairing().key.identity, "E"));
     EXPECT_EQ(open()->devices().size(), 3u);
     EXPECT_EQ(readText(configDir() / "paired-devices.json.unreadable"), original);
     EXPECT_TRUE(logged("before dropping its unreadable entries"));
@@ -247,6 +254,168 @@ TEST_F(PairingStoreTest, UnfinishedSavesAreRemovedAtStart) {
     for (auto& name : stale) EXPECT_FALSE(std::filesystem::exists(configDir() / name)) << name;
     for (auto& name : kept) EXPECT_TRUE(std::filesystem::exists(configDir() / name)) << name;
     EXPECT_TRUE(std::filesystem::is_symlink(configDir() / ".paired-devices.json.aaaaaaaaaaaa"));
+}
+
+// The settings folder on a small disk of its own that the user's system filled up or mounted
+// read-only after the host started.
+enum class Broken { full, readOnly };
+
+class PairingStoreDiskTest : public PairingStoreTest, public ::testing::WithParamInterface<std::tuple<bool, Broken>> {
+protected:
+    void SetUp() override {
+        PairingStoreTest::SetUp();
+        disk.emplace(root / "disk");
+        if (!disk->ok()) GTEST_SKIP() << "needs root for a tmpfs in a mount namespace of its own";
+    }
+    void TearDown() override {
+        disk.reset();
+        PairingStoreTest::TearDown();
+    }
+    std::filesystem::path diskFile() const { return disk->folder() / "paired-devices.json"; }
+    std::shared_ptr<PairingStore> openOnDisk() { return PairingStore::create(diskFile(), clock, log.get(), &center); }
+    void breakDisk(Broken how) { ASSERT_TRUE(how == Broken::full ? disk->fill() : disk->setReadOnly(true)); }
+    void healDisk(Broken how) {
+        if (how == Broken::full) disk->free();
+        else ASSERT_TRUE(disk->setReadOnly(false));
+    }
+    static std::errc errorOf(Broken how) {
+        return how == Broken::full ? std::errc::no_space_on_device : std::errc::read_only_file_system;
+    }
+    static std::vector<std::string> ids(const std::vector<PairingStore::Device>& devices) {
+        std::vector<std::string> out;
+        for (const auto& d : devices) out.push_back(d.id);
+        return out;
+    }
+
+    std::optional<test::SmallDisk> disk;
+    std::uint64_t seen = 0;
+};
+
+// {pair, remove} x {full disk, read-only folder}: what the store says, what it holds meanwhile,
+// and what a store started again on the same folder finds, before and after the disk is fixed.
+TEST_P(PairingStoreDiskTest, AFailedSaveIsSaidAndNothingIsLost) {
+    const auto [pairing, how] = GetParam();
+    const std::string reason = std::make_error_code(errorOf(how)).message();
+    Bytes review(32, 9);
+    auto store = openOnDisk();
+    auto tailscale = store->confirmPairing(store->beginPairing().key.identity, "T");
+    auto remote = store->pairRemote("R", phoneKey(1), proofFor(review, phoneKey(1)), kHostID, review);
+    ASSERT_TRUE(tailscale && remote);
+    const auto before = store->devices();
+    (void)store->saveNoticesAfter(seen);
+
+    if (pairing) {
+        auto pending = store->beginPairing();
+        const auto keys = store->pskKeys();
+        const int postsBefore = posts;
+        breakDisk(how);
+
+        auto confirmed = store->confirmPairing(pending.key.identity, "New");
+        ASSERT_FALSE(confirmed);
+        ASSERT_TRUE(confirmed.error().notSaved);
+        EXPECT_EQ(*confirmed.error().notSaved, errorOf(how));
+        // R pairing again with the pending code: its old record stays.
+        auto again = store->pairRemote("R again", phoneKey(1), proofFor(pending.code, phoneKey(1)), kHostID, std::nullopt);
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().notSaved, std::make_error_code(errorOf(how)));
+        EXPECT_EQ(store->devices(), before);
+        EXPECT_EQ(store->pending(), pending) << "not used up";
+        EXPECT_EQ(store->pskKeys(), keys);
+        EXPECT_EQ(posts, postsBefore) << "nothing changed";
+        auto notices = store->saveNoticesAfter(seen);
+        ASSERT_EQ(notices.size(), 2u);
+        EXPECT_EQ(notices[0].kind, PairingStore::SaveNotice::Kind::pairingNotSaved);
+        EXPECT_EQ(notices[0].deviceName, "New");
+        EXPECT_EQ(notices[1].deviceName, "R again");
+        EXPECT_EQ(notices[1].error, errorOf(how));
+        EXPECT_NE(connectionLog().find("could not save the pairing of New: cannot save " + diskFile().string() + ": " +
+                                       reason + "; the phone is not paired, and the pairing link stays valid"),
+                  std::string::npos)
+            << connectionLog();
+        EXPECT_EQ(ids(openOnDisk()->devices()), ids(before)) << "a restarted host has neither";
+
+        // The user frees the disk and tries the same link again.
+        healDisk(how);
+        auto retried = store->confirmPairing(pending.key.identity, "New");
+        ASSERT_TRUE(retried);
+        EXPECT_FALSE(store->pending());
+        auto reopened = openOnDisk();
+        EXPECT_EQ(reopened->devices().back(), *retried);
+        EXPECT_EQ(reopened->devices().size(), 3u);
+        EXPECT_EQ(modeOf(diskFile()), 0600u);
+        return;
+    }
+
+    breakDisk(how);
+    store->removeDevice(tailscale->id);
+    // It holds while the host runs: the key is gone from the listener's table.
+    EXPECT_EQ(ids(store->devices()), std::vector<std::string>{remote->id});
+    EXPECT_TRUE(store->pskKeys().empty());
+    EXPECT_EQ(ids(store->unsavedRemovals()), std::vector<std::string>{tailscale->id});
+    auto notices = store->saveNoticesAfter(seen);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].kind, PairingStore::SaveNotice::Kind::removalNotSaved);
+    EXPECT_EQ(notices[0].deviceName, "T");
+    EXPECT_EQ(notices[0].error, errorOf(how));
+    const std::string removedLine = "removed paired phone T (" + tailscale->id + ") in memory only: cannot save " +
+                                    diskFile().string() + ": " + reason +
+                                    "; after a restart of the host the phone could connect again until the removal "
+                                    "is saved (retrying every 30 s)";
+    EXPECT_NE(connectionLog().find(removedLine), std::string::npos) << connectionLog();
+    // As said: a host started now would let the phone in again.
+    EXPECT_EQ(ids(openOnDisk()->devices()), ids(before));
+
+    // The retry keeps failing quietly while the reason stays the same.
+    clock.advance(PairingStore::saveRetryInterval);
+    EXPECT_EQ(connectionLog().find("still cannot save"), std::string::npos);
+    EXPECT_TRUE(store->saveNoticesAfter(seen).empty());
+
+    healDisk(how);
+    clock.advance(PairingStore::saveRetryInterval);
+    EXPECT_NE(connectionLog().find("saved the removal of paired phone T (" + tailscale->id + ") to " +
+                                   diskFile().string()),
+              std::string::npos)
+        << connectionLog();
+    notices = store->saveNoticesAfter(seen);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].kind, PairingStore::SaveNotice::Kind::removalSaved);
+    EXPECT_TRUE(store->unsavedRemovals().empty());
+    auto restarted = openOnDisk();
+    EXPECT_EQ(ids(restarted->devices()), std::vector<std::string>{remote->id});
+    EXPECT_TRUE(restarted->pskKeys().empty()) << "the removed phone's key is refused";
+    EXPECT_EQ(modeOf(diskFile()), 0600u);
+    clock.advance(PairingStore::saveRetryInterval * 3);
+    EXPECT_EQ(occurrences(connectionLog(), "saved the removal"), 1u) << "no retry after it landed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, PairingStoreDiskTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(Broken::full, Broken::readOnly)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) ? "Pair" : "Remove") +
+                                    (std::get<1>(info.param) == Broken::full ? "OnFullDisk" : "OnReadOnlyFolder");
+                         });
+
+// A removal held in memory is written by the next change that saves, without waiting for the
+// retry; a new reason of a failed retry is logged once.
+TEST_F(PairingStoreDiskTest, ALaterChangeWritesAnUnsavedRemoval) {
+    auto store = openOnDisk();
+    auto gone = store->confirmPairing(store->beginPairing().key.identity, "Gone");
+    ASSERT_TRUE(gone);
+    breakDisk(Broken::full);
+    store->removeDevice(gone->id);
+    ASSERT_TRUE(disk->setReadOnly(true));
+    clock.advance(PairingStore::saveRetryInterval);
+    EXPECT_EQ(occurrences(connectionLog(), "still cannot save " + diskFile().string() + ": Read-only file system"), 1u)
+        << connectionLog();
+    ASSERT_TRUE(disk->setReadOnly(false));
+    disk->free();
+
+    auto kept = store->confirmPairing(store->beginPairing().key.identity, "Kept");
+    ASSERT_TRUE(kept);
+    EXPECT_NE(connectionLog().find("saved the removal of paired phone Gone (" + gone->id + ")"), std::string::npos);
+    EXPECT_EQ(ids(openOnDisk()->devices()), std::vector<std::string>{kept->id});
+    clock.advance(PairingStore::saveRetryInterval);
+    EXPECT_EQ(occurrences(connectionLog(), "saved the removal"), 1u);
 }
 
 TEST(PairingStoreFormat, EncodesTheFileFormat) {

@@ -14,6 +14,7 @@
 #include "Host/Server/ServerHarness.hpp"
 #include "LumetraCore/Hex.hpp"
 #include "LumetraHost/Server/TailscaleCLI.hpp"
+#include "LumetraNet/Agent/HostAgent.hpp"
 #include "Platform/Process/Process.hpp"
 #include "support/TailnetNamespaces.hpp"
 
@@ -277,7 +278,8 @@ TEST_F(HostServerNetns, RemovingAPairedPhoneEndsItsLiveSession) {
     h.store->removeDevice(key.identity);
     EXPECT_TRUE(phone.waitForEnd());
     auto got = phone.receive(SIZE_MAX);
-    EXPECT_NE(std::find(got.begin(), got.end(), Message(msg::Error{ErrorCode::unauthorized, "未授权"})), got.end());
+    EXPECT_NE(std::find(got.begin(), got.end(), Message(msg::Error{ErrorCode::unauthorized, HostAgent::notPairedText})),
+              got.end());
     EXPECT_TRUE(h.waitForLine("session ended after 0m0s: "));
     auto lines = h.logLines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](auto& l) {

@@ -226,6 +226,71 @@ TEST_F(HostSessionTest, EndsAndTheirCloseRules) {
     }
 }
 
+// Removing paired phones ends only the sessions of a removed device: a TLS session by its PSK
+// identity, a rendezvous one by the phone it came from. Sessions of no device (plain TCP, as with
+// pairing off or the loopback test mode) and of the pending pairing key stay, as does a device
+// still paired. The removed one is told the refusal, with no frame after it, and gives the
+// display back at once.
+TEST_F(HostSessionTest, RemovalEndsOnlyTheSessionsOfARemovedDevice) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> identity;  // what the TLS handshake proved
+        std::optional<std::string> device;    // the rendezvous phone
+        bool ends;
+    };
+    const Case cases[] = {
+        {"TLS, removed", "dev-00000000000000aa", std::nullopt, true},
+        {"rendezvous, removed", std::nullopt, "dev-00000000000000aa", true},
+        {"TLS, still paired", "dev-00000000000000bb", std::nullopt, false},
+        {"rendezvous, still paired", std::nullopt, "dev-00000000000000bb", false},
+        {"no device", std::nullopt, std::nullopt, false},
+        {"pairing key", "pair-00000000000000aa", std::nullopt, false},
+    };
+    const std::string refusal = "这部手机没有和这台电脑配对（可能在电脑上被移除了），请重新配对";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env = std::make_shared<FakeEnvironment>();
+        wire = std::make_shared<FakeConnection::Shared>();
+        wire->identity = c.identity;
+        closes = 0;
+        session = HostSession::create(std::make_unique<FakeConnection>(wire), "phone", "127.0.0.1", config,
+                                      std::nullopt, SessionEnvironment::of(env), c.device);
+        session->onClose = [this](HostSession&, const std::optional<std::string>& r) {
+            ++closes;
+            closeReason = r;
+        };
+        session->start();
+        settle();
+        if (!c.identity || !c.identity->starts_with("pair-")) {
+            deliver(hello());
+            ASSERT_TRUE(session->saidHello());
+            env->video->callbacks.onFrame(true, 1, Bytes(100, 1));
+            settle();
+        }
+        session->endUnlessPaired({"dev-00000000000000bb"}, refusal);
+        settle();
+        // Frames the encoder still hands over after the end go nowhere.
+        if (env->video->callbacks.onFrame) env->video->callbacks.onFrame(false, 2, Bytes(100, 1));
+        settle();
+        if (!c.ends) {
+            EXPECT_EQ(closes, 0);
+            EXPECT_TRUE(sent<msg::Error>().empty());
+            continue;
+        }
+        EXPECT_EQ(closes, 1);
+        EXPECT_EQ(closeReason, "paired phone removed");
+        EXPECT_EQ(session->endKind(), HostSession::EndKind::unpaired);
+        std::lock_guard g(wire->lock);
+        ASSERT_FALSE(wire->sent.empty());
+        EXPECT_EQ(wire->sent.back(), Message(msg::Error{ErrorCode::unauthorized, refusal}));
+        EXPECT_EQ(std::count_if(wire->sent.begin(), wire->sent.end(),
+                                [](const Message& m) { return std::holds_alternative<msg::VideoFrame>(m); }),
+                  1);
+        ASSERT_EQ(env->releases.size(), 1u);
+        EXPECT_EQ(env->releases[0].second, 0.0);
+    }
+}
+
 TEST_F(HostSessionTest, SilenceEndsTheSessionUnlessTheTickItselfWasLate) {
     make();
     deliver(hello());
@@ -494,28 +559,42 @@ TEST_F(HostSessionTest, APairingResultNamesTheComputerWhenTheSystemGivesNoName) 
 }
 
 TEST_F(HostSessionTest, PairingRefusals) {
-    // No pending pairing; then a message naming another identity than the handshake proved.
-    for (bool wrongIdentity : {false, true}) {
-        SCOPED_TRACE(wrongIdentity);
+    const std::string usedUp =
+        "配对码已过期或已经用过。请在电脑上 Lumetra Host 的面板里重新点「配对新手机」再扫一次；没有面板时，"
+        "重新启动 lumetra-host 换一个新链接";
+    // No pending pairing; a message naming another identity than the handshake proved; a
+    // pairing the store accepted but could not write.
+    enum class Case { nothingPending, wrongIdentity, notSaved };
+    struct Row {
+        Case what;
+        ErrorCode code;
+        std::string message;
+    };
+    for (const auto& row : std::vector<Row>{
+             {Case::nothingPending, ErrorCode::unauthorized, usedUp},
+             {Case::wrongIdentity, ErrorCode::unauthorized, usedUp},
+             {Case::notSaved, ErrorCode::internalError,
+              "电脑无法保存配对：磁盘已满（No space left on device）。在电脑上解决之后，用同一个配对链接再试一次"}}) {
+        SCOPED_TRACE(static_cast<int>(row.what));
         env = std::make_shared<FakeEnvironment>();
         wire = std::make_shared<FakeConnection::Shared>();
         closes = 0;
-        if (wrongIdentity) env->pairing = PairedDevice{"dev-abc", Bytes(32, 7)};
+        if (row.what == Case::wrongIdentity) env->pairing = PairedDevice{"dev-abc", Bytes(32, 7)};
+        if (row.what == Case::notSaved) env->pairingNotSaved = std::make_error_code(std::errc::no_space_on_device);
         session = HostSession::create(std::make_unique<FakeConnection>(wire), "phone", "127.0.0.1", config,
                                       std::nullopt, SessionEnvironment::of(env));
-        if (wrongIdentity) wire->identity = "pair-real";
+        if (row.what == Case::wrongIdentity) wire->identity = "pair-real";
         session->onClose = [this](HostSession&, const std::optional<std::string>&) { ++closes; };
         session->start();
         settle();
         deliver(msg::PairRequest{"pair-other", "My Phone"});
         ASSERT_EQ(sent<msg::Error>().size(), 1u);
-        EXPECT_EQ(sent<msg::Error>()[0].code, ErrorCode::unauthorized);
-        EXPECT_EQ(sent<msg::Error>()[0].message,
-                  "配对码已过期或已经用过。请在电脑上 Lumetra Host 的面板里重新点「配对新手机」再扫一次；没有面板时，"
-                  "重新启动 lumetra-host 换一个新链接");
+        EXPECT_EQ(sent<msg::Error>()[0].code, row.code);
+        EXPECT_EQ(sent<msg::Error>()[0].message, row.message);
         EXPECT_TRUE(sent<msg::PairResult>().empty());
         EXPECT_EQ(closes, 1);
         EXPECT_EQ(session->endKind(), HostSession::EndKind::failed);
+        EXPECT_TRUE(env->logLines.empty() || env->logLines.back().find("paired ") != 0) << "no pairing logged";
     }
 }
 

@@ -271,6 +271,7 @@ public:
     std::vector<std::string> logLines;
     std::vector<std::pair<std::string, double>> releases;  // owner, after
     std::optional<PairedDevice> pairing;
+    std::optional<std::error_code> pairingNotSaved;  // with no pairing: the store could not write it
     std::string pairedIdentity;
     std::optional<std::uint32_t> virtualDisplay = 77;
     std::string clipboardText;
@@ -354,10 +355,11 @@ public:
         main_->async([done, image] { done(image); });
     }
     void onMainQueue(std::function<void()> work) override { main_->async(std::move(work)); }
-    std::optional<PairedDevice> confirmPairing(const std::string& identity, const std::string&) override {
+    Result<PairedDevice, PairingNotMade> confirmPairing(const std::string& identity, const std::string&) override {
         std::lock_guard g(lock);
         pairedIdentity = identity;
-        return pairing;
+        if (pairing) return *pairing;
+        return fail(PairingNotMade{pairingNotSaved});
     }
     void connectionLog(const std::string& line) override { std::lock_guard g(lock); logLines.push_back(line); }
     // The tailnet: its status is the path's text itself, none when the tool fails.

@@ -1,0 +1,99 @@
+// One host per settings folder, with the real programs: a second lumetra-host on the settings of
+// a running one, a lumetra-host while the tray app runs, and the tray app while a lumetra-host
+// runs (under a real window manager on the test X server). The copy that comes second names the
+// one that holds the settings and exits 1; the first runs on, and its connection log does not
+// hear of a previous run that ended unexpectedly.
+#include "e2e/Desktop.hpp"
+
+namespace lumetra::test {
+namespace {
+
+const std::string unexpected = "previous run ended unexpectedly";
+
+std::string inUse(const std::string& program, pid_t pid, const HostHome& home) {
+    return "another host runs on these settings: " + program + " (pid " + std::to_string(pid) + ") holds " +
+           home.config().string() +
+           "; only one host can use a settings folder at a time, so this one exits (quit that one first, or give this "
+           "one a settings folder of its own through XDG_CONFIG_HOME)\n";
+}
+
+// A headless host on the desktop test's folders, without an X display.
+std::unique_ptr<Child> startHeadless(const HostHome& home, const std::string& name) {
+    return home.startHost({{"DISPLAY", ""}, {"LUMETRA_TAILSCALE_DIRS", ""}, {"XDG_RUNTIME_DIR", (home.dir() / "run").string()}},
+                          {}, name);
+}
+
+class OneHost : public DesktopTest {
+protected:
+    void SetUp() override {
+        display = useTestDisplay("xvfb_one_host");
+        prepareSession();
+    }
+    bool needsDisplay() {
+        if (display.empty()) return false;
+        startDesktop(1280, 800);
+        return true;
+    }
+};
+
+// The lock ends with its process, also when that is killed: the next host then runs, and it
+// is right to say that the run before it ended unexpectedly.
+TEST_F(OneHost, ASecondHeadlessHostNamesTheFirstAndExits) {
+    auto first = startHeadless(home, "first");
+    ASSERT_TRUE(home.waitForLine("host started ")) << first->errors();
+    auto second = startHeadless(home, "second");
+    EXPECT_EQ(second->exitCode(10s), 1) << second->errors();
+    EXPECT_EQ(second->errors(), inUse("lumetra-host", first->pid(), home));
+    EXPECT_EQ(second->output(), "");
+    EXPECT_TRUE(first->running());
+    EXPECT_EQ(home.countLines("host started "), 1u) << readText(home.log());
+    EXPECT_EQ(home.countLines(unexpected), 0u) << readText(home.log());
+
+    first->signal(SIGKILL);
+    (void)first->wait(5s);
+    auto third = startHeadless(home, "third");
+    ASSERT_TRUE(waitUntil([&] { return home.countLines("host started ") == 2; }, 10s)) << third->errors();
+    EXPECT_EQ(home.countLines(unexpected), 1u) << readText(home.log());
+    third->signal(SIGTERM);
+    EXPECT_EQ(third->exitCode(10s), 0) << third->errors();
+}
+
+TEST_F(OneHost, AHeadlessHostStartedWhileTheTrayAppRunsNamesItAndExits) {
+    if (!needsDisplay()) GTEST_SKIP() << "no test X server";
+    auto app = startApp();
+    ASSERT_TRUE(app->waitForOutput("no tray: the panel opens as a window", 20s)) << app->errors();
+    ASSERT_TRUE(home.waitForLine("host started ")) << app->errors();
+    auto headless = startHeadless(home, "headless");
+    EXPECT_EQ(headless->exitCode(10s), 1) << headless->errors();
+    EXPECT_EQ(headless->errors(), inUse("lumetra-host-app", app->pid(), home));
+    EXPECT_TRUE(app->running());
+    EXPECT_EQ(home.countLines("host started "), 1u) << readText(home.log());
+    EXPECT_EQ(home.countLines(unexpected), 0u) << readText(home.log());
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->exitCode(15s), 0) << app->errors();
+}
+
+// The tray app says it on its terminal and in a dialog, and exits once the dialog is closed.
+TEST_F(OneHost, TheTrayAppStartedWhileAHeadlessHostRunsSaysSoInADialogAndExits) {
+    if (!needsDisplay()) GTEST_SKIP() << "no test X server";
+    auto headless = startHeadless(home, "headless");
+    ASSERT_TRUE(home.waitForLine("host started ")) << headless->errors();
+    auto app = startApp();
+    ASSERT_TRUE(waitUntil([&] { return app->errors().find(inUse("lumetra-host", headless->pid(), home)) != std::string::npos; },
+                          20s))
+        << app->errors();
+    auto dialog = waitForAppWindow();
+    ASSERT_FALSE(dialog.empty()) << app->errors();
+    EXPECT_TRUE(app->running()) << "ended before the dialog was closed";
+    commandOutput("xdotool windowfocus --sync " + dialog + " key Return");
+    EXPECT_EQ(app->exitCode(10s), 1) << app->errors();
+    EXPECT_FALSE(panelWindow());
+    EXPECT_TRUE(headless->running());
+    EXPECT_EQ(home.countLines("host started "), 1u) << readText(home.log());
+    EXPECT_EQ(home.countLines(unexpected), 0u) << readText(home.log());
+    headless->signal(SIGTERM);
+    EXPECT_EQ(headless->exitCode(10s), 0) << headless->errors();
+}
+
+}  // namespace
+}  // namespace lumetra::test
