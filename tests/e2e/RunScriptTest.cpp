@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <fstream>
 #include <regex>
 
 #include "e2e/HostProgram.hpp"
+#include "support/Shell.hpp"
 
 using namespace lumetra;
 using namespace lumetra::test;
@@ -100,6 +102,41 @@ TEST(RunScript, SigtermQuitsTheHostAndStopsThePrivateXServerThatOnlyItsCookieOpe
     EXPECT_TRUE(waitUntil([&] { return !displayAnswers(r.display, r.cookie); }, 10s))
         << "the private X server on " << r.display << " outlived the host";
     EXPECT_EQ(r.serverFolders(), 0u);
+}
+
+// The cookie never stands in a program's arguments, which every local user can read in
+// /proc/PID/cmdline: an xauth first on PATH records each call's arguments.
+TEST(RunScript, ThePrivateXServersCookieIsInNoProgramsArguments) {
+    HostHome home;
+    ASSERT_TRUE(home.ok());
+    const auto bin = home.dir() / "bin";
+    const auto calls = home.dir() / "xauth-calls";
+    fs::create_directories(bin);
+    {
+        std::ofstream wrapper(bin / "xauth");
+        wrapper << "#!/bin/sh\nprintf '%s\\n' \"$*\" >>'" << calls.string() << "'\nexec /usr/bin/xauth \"$@\"\n";
+    }
+    fs::permissions(bin / "xauth", fs::perms::owner_all);
+    const auto dir = home.dir() / "xserver";
+    const std::string script = std::string(LUMETRA_SOURCE_DIR) + "/scripts/test-xserver";
+    const auto started = runCommand("PATH='" + bin.string() + "':\"$PATH\" '" + script + "' start xvfb '" + dir.string() +
+                                    "' cookie");
+    struct Stop {
+        std::string command;
+        ~Stop() { runCommand(command); }
+    } stop{"'" + script + "' stop '" + dir.string() + "'"};
+    ASSERT_EQ(started.status, 0) << started.output;
+    std::string display = started.output;
+    while (!display.empty() && display.back() == '\n') display.pop_back();
+
+    std::smatch m;
+    const auto listed = commandOutput("/usr/bin/xauth -f '" + (dir / "Xauthority").string() + "' list");
+    ASSERT_TRUE(std::regex_search(listed, m, std::regex("MIT-MAGIC-COOKIE-1\\s+([0-9a-f]{32})"))) << listed;
+    const std::string cookie = m[1];
+    EXPECT_TRUE(displayAnswers(display, dir / "Xauthority")) << display;
+    const auto recorded = readText(calls);
+    EXPECT_FALSE(recorded.empty()) << "the wrapper was not called";
+    EXPECT_EQ(recorded.find(cookie), std::string::npos) << recorded;
 }
 
 // Closing the terminal hangs up the whole process group of the script (the X server has a session
