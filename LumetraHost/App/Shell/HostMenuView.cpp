@@ -363,11 +363,9 @@ void HostMenuView::rebuild() {
     }
     if (!state.recentEvents.empty()) {
         addDivider();
-        for (auto& line : state.recentEvents) {
-            auto* l = label(q(line), caption + secondary);
-            l->setMaximumHeight(l->fontMetrics().lineSpacing() * 2 + 2);
-            layout_->addWidget(l);
-        }
+        // Each line whole, however many lines it wraps to: a settings warning says what the
+        // host runs on at its end.
+        for (auto& line : state.recentEvents) layout_->addWidget(label(q(line), caption + secondary));
     }
     addDivider();
     auto* restore = new QPushButton("断开连接并恢复显示器");

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QImage>
+#include <QLabel>
 #include <QLocale>
 #include <QMouseEvent>
 #include <QPixmap>
@@ -368,6 +369,37 @@ TEST_F(Panel, SavesThatFailOrLandLaterAreRecentEvents) {
     clock.advance(PairingStore::saveRetryInterval);
     ASSERT_FALSE(panel.state().recentEvents.empty());
     EXPECT_EQ(panel.state().recentEvents.front(), "12:00 「Anna」的移除已保存");
+}
+
+// Every recent event is readable whole at the panel's width: each line's label is as tall and
+// as wide as its wrapped text needs, inside the content, as the window draws it. The moved-aside
+// settings file is the longest line a user meets.
+TEST_F(Panel, EventsAreShownInFull) {
+    const std::string config = "/home/anna/.config/lumetra-host/host.json";
+    const std::string lines[] = {
+        "已连接：Anna's iPhone",
+        config + " does not decode: [json.exception.parse_error.101] parse error at line 3, column 5: syntax error "
+                 "while parsing object key - unexpected '}'; expected string literal; moved it to " +
+            config + ".unreadable and running on the default settings",
+        "已移除「Anna」，但没能保存：磁盘已满（No space left on device）。重启后它会回来；每 30 秒重试",
+    };
+    for (auto& line : lines) controller->addEvent(line);
+    snapshot("long-events");
+    ASSERT_EQ(controller->state().recentEvents.size(), std::size(lines));
+    for (auto& event : controller->state().recentEvents) {
+        SCOPED_TRACE(event);
+        auto text = QString::fromStdString(event);
+        QLabel* shownLabel = nullptr;
+        for (auto* l : view->findChildren<QLabel*>()) {
+            if (l->text() == text && l->isVisible()) shownLabel = l;
+        }
+        ASSERT_TRUE(shownLabel);
+        auto box = shownLabel->contentsRect();
+        auto needed = shownLabel->fontMetrics().boundingRect(box, int(shownLabel->alignment()) | Qt::TextWordWrap, text);
+        EXPECT_LE(needed.height(), box.height()) << "cut off at the foot";
+        EXPECT_LE(needed.width(), box.width()) << "cut off at the side";
+        EXPECT_TRUE(shownLabel->parentWidget()->rect().contains(shownLabel->geometry())) << "outside the content";
+    }
 }
 
 // The icon follows the session: "display" without one, the radio waves while a phone is on.
