@@ -386,6 +386,8 @@ void HostMenuView::rebuild() {
     addLaunchAtLogin();
     addDivider();
     addFooter();
+    // The new content keeps the old one's place: a click far down (the switch) leaves it in view.
+    int scrolled = scroll_->verticalScrollBar()->value();
     if (auto* old = scroll_->takeWidget()) {
         // Gone from the next paint, deleted once the event that led here returns (or with the
         // panel, which keeps it until then).
@@ -396,6 +398,7 @@ void HostMenuView::rebuild() {
     // 340 points wide; as tall as the wrapped texts need at that width.
     measure();
     scroll_->setWidget(content);
+    scroll_->verticalScrollBar()->setValue(scrolled);
 }
 
 void HostMenuView::fitToContent(QScreen* screen) {

@@ -14,7 +14,11 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <filesystem>
+#include <thread>
 
 #include "LumetraCore/Base64URL.hpp"
 #include "LumetraHost/App/Controller/HostController.hpp"
@@ -31,6 +35,7 @@ namespace lumetra {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // The line under the switch while the unit is masked.
 const char* const unitMasked =
@@ -400,6 +405,41 @@ TEST_F(Panel, EventsAreShownInFull) {
         EXPECT_LE(needed.width(), box.width()) << "cut off at the side";
         EXPECT_TRUE(shownLabel->parentWidget()->rect().contains(shownLabel->geometry())) << "outside the content";
     }
+}
+
+// On a screen shorter than the panel, a click on the start-at-login switch at its foot rebuilds
+// the panel (with the line that says why the switch stayed off) and leaves it scrolled where it
+// was, the switch still in view.
+TEST_F(Panel, ARebuildKeepsTheScrollPosition) {
+    ASSERT_TRUE(test::setScreenMode(1024, 480));
+    struct LargeAgain {
+        ~LargeAgain() { test::setScreenMode(6000, 4000); }
+    } largeAgain;
+    controller->onChange = [this] { view->refresh(); };  // as the tray shell does
+    view->show();
+    auto settled = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 200 && !done(); ++i) {
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+            std::this_thread::sleep_for(10ms);
+        }
+        return done();
+    };
+    ASSERT_TRUE(settled([&] { return view->screen() && view->screen()->availableGeometry().height() <= 480; }));
+    view->fitToContent();
+    auto* bar = view->findChild<QScrollArea*>()->verticalScrollBar();
+    ASSERT_TRUE(settled([&] { return bar->maximum() > 0; })) << "the panel does not scroll";
+    bar->setValue(bar->maximum());
+    const int before = bar->value();
+    QCheckBox* toggle = nullptr;
+    for (auto* b : view->findChildren<QCheckBox*>()) {
+        if (b->text() == "登录时自动启动" && b->isVisible()) toggle = b;
+    }
+    ASSERT_TRUE(toggle);
+    toggle->click();
+    ASSERT_TRUE(settled([&] { return controller->state().launchAtLoginProblem.has_value(); }));
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    EXPECT_EQ(bar->value(), before) << "the panel jumped to " << bar->value() << " of " << bar->maximum();
+    snapshot("scrolled-after-switch");
 }
 
 // The icon follows the session: "display" without one, the radio waves while a phone is on.
