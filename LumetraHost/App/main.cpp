@@ -20,6 +20,7 @@
 #include "Platform/Dispatch/AsioExecutor.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "Platform/Log/Log.hpp"
+#include "Platform/LoginItem/LoginItem.hpp"
 
 #ifndef LUMETRA_VERSION
 #define LUMETRA_VERSION "?"
@@ -38,10 +39,13 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
-// The user unit sets XPC_SERVICE_NAME to its label, as the platform's service manager does.
+// A unit that starts this program sets one of the unit variables, to any name of its own.
 bool launchedByServiceManager() {
-    const char* name = std::getenv("XPC_SERVICE_NAME");
-    return name && *name && std::string(name) != "0";
+    for (auto variable : {unitVariable, unitVariableBeforeReinstall}) {
+        const char* name = std::getenv(std::string(variable).c_str());
+        if (name && *name && std::string(name) != "0") return true;
+    }
+    return false;
 }
 }  // namespace
 

@@ -34,6 +34,21 @@ int writeAll(int fd, std::string_view bytes) {
 
 std::string errnoText(int error) { return std::generic_category().message(error); }
 
+// "\x1b", "\u009b": `digits` lower-case hex digits of `value` after a backslash and `kind`.
+void appendHex(std::string& out, char kind, char32_t value, int digits) {
+    static const char hex[] = "0123456789abcdef";
+    out += '\\';
+    out += kind;
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hex[(value >> shift) & 15];
+}
+
+// Printable scalars a terminal still acts on: the C1 controls (U+009B starts a control sequence,
+// U+0085 a new line) and the bidirectional embeddings, overrides and isolates, which reorder
+// the text after them.
+bool isTerminalControl(char32_t c) {
+    return (c >= 0x80 && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 }  // namespace
 
 fs::path ConnectionLog::defaultFolder() { return files::stateFolder(); }
@@ -59,26 +74,30 @@ fs::path ConnectionLog::previousFileOf(const fs::path& file) {
 }
 
 std::string ConnectionLog::escape(std::string_view text) {
-    std::string valid = utf8::repaired(text);
     std::string out;
-    out.reserve(valid.size());
-    for (char ch : valid) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c != 0x7F) {
-            out += ch;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const auto scalar = utf8::decodeFront(text);
+        if (!scalar) {
+            appendHex(out, 'x', static_cast<unsigned char>(text.front()), 2);
+            text.remove_prefix(1);
             continue;
         }
-        switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: {
-                static const char digits[] = "0123456789abcdef";
-                out += "\\x";
-                out += digits[c >> 4];
-                out += digits[c & 15];
-            }
+        const char32_t c = scalar->value;
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            appendHex(out, 'x', c, 2);
+        } else if (isTerminalControl(c)) {
+            appendHex(out, 'u', c, 4);
+        } else {
+            out.append(text.substr(0, scalar->length));
         }
+        text.remove_prefix(scalar->length);
     }
     return out;
 }

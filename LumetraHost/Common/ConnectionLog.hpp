@@ -29,7 +29,7 @@ public:
     ~ConnectionLog();
 
     // Stamps the text with the time of the call and appends it later on the log's queue. Any
-    // thread. Control characters are escaped and invalid UTF-8 replaced, so outside text
+    // thread. Control characters and bytes that are not UTF-8 are escaped, so outside text
     // (a phone's name, a reason) can never start a line of its own.
     void write(std::string_view text);
     // The last non-empty line of connections.log, after every line queued before the call is on
@@ -56,8 +56,9 @@ public:
 
     // "2026-12-18T23:04:05+01:00", in the time zone current when the log was made.
     std::string timestamp(Clock::WallTime time) const;
-    // The text as it goes into a line: C0 controls and DEL as \n, \r, \t or \xHH, invalid
-    // UTF-8 as U+FFFD; everything else unchanged.
+    // The text as it goes into a line: C0 controls and DEL as \n, \r, \t or \xHH, a byte that
+    // is not UTF-8 as \xHH, C1 controls and bidirectional controls as \uHHHH; everything else
+    // unchanged.
     static std::string escape(std::string_view text);
 
 private:

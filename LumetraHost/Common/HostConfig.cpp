@@ -56,8 +56,10 @@ void read(const json& object, const char* key, double& out) {
     }
 }
 
-// An integer member takes any JSON number whose value is a whole number in [low, high].
-std::int64_t wholeNumber(const json& v, const char* key, std::int64_t low, std::int64_t high) {
+// An integer member takes any JSON number whose value is a whole number in [low, high]. The
+// error names the range from `saidLow`, where values below it decode only to be replaced.
+std::int64_t wholeNumber(const json& v, const char* key, std::int64_t low, std::int64_t high,
+                         std::optional<std::int64_t> saidLow = std::nullopt) {
     if (v.is_number_unsigned()) {
         auto n = v.get<std::uint64_t>();
         if (n <= static_cast<std::uint64_t>(high)) return static_cast<std::int64_t>(n);
@@ -73,8 +75,8 @@ std::int64_t wholeNumber(const json& v, const char* key, std::int64_t low, std::
     } else {
         throw DecodeError{std::string(key) + " is not a number"};
     }
-    throw DecodeError{std::string(key) + " is not a whole number from " + std::to_string(low) + " to " +
-                      std::to_string(high)};
+    throw DecodeError{std::string(key) + " is not a whole number from " + std::to_string(saidLow.value_or(low)) +
+                      " to " + std::to_string(high)};
 }
 
 void read(const json& object, const char* key, std::int64_t& out) {
@@ -82,8 +84,9 @@ void read(const json& object, const char* key, std::int64_t& out) {
         out = wholeNumber(*v, key, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
 }
 
+// A port: 0 decodes, and clampedToLimits() replaces it with a warning.
 void read(const json& object, const char* key, std::uint16_t& out) {
-    if (const json* v = present(object, key)) out = static_cast<std::uint16_t>(wholeNumber(*v, key, 0, 65535));
+    if (const json* v = present(object, key)) out = static_cast<std::uint16_t>(wholeNumber(*v, key, 0, 65535, 1));
 }
 
 void read(const json& object, const char* key, std::vector<std::string>& out) {
@@ -240,8 +243,11 @@ HostConfig HostConfig::load(std::vector<std::string>* warnings) {
             if (!decoded->reviewPairingCode.empty()) {
                 if (auto open = settingskeys::secretReadableByOthers(path)) found.push_back(*open);
             }
+            std::vector<std::string> changed;
+            HostConfig clamped = decoded->clampedToLimits(&changed);
+            for (const auto& text : changed) found.push_back(path.string() + ": " + text);
             for (const auto& text : found) report(text);
-            return decoded->clampedToLimits();
+            return clamped;
         }
         why = "does not decode: " + decoded.error();
     }
@@ -256,24 +262,34 @@ HostConfig HostConfig::load(std::vector<std::string>* warnings) {
     return HostConfig();
 }
 
-HostConfig HostConfig::clampedToLimits() const {
+HostConfig HostConfig::clampedToLimits(std::vector<std::string>* changes) const {
     HostConfig c = *this;
-    auto note = [](const std::string& text) { logger().notice(text); };
+    auto note = [changes](const std::string& key, const std::string& value, const std::string& low,
+                          const std::string& high, const std::string& used) {
+        const std::string text = key + " " + value + " is out of range (" + low + " to " + high + "); using " + used;
+        if (changes) {
+            changes->push_back(text);
+        } else {
+            logger().notice(text);
+        }
+    };
     if (!(c.bitrateMbps >= minBitrateMbps && c.bitrateMbps <= maxBitrateMbps)) {
         double clamped = std::isnan(c.bitrateMbps) ? HostConfig().bitrateMbps
                          : c.bitrateMbps < minBitrateMbps ? minBitrateMbps
                                                           : maxBitrateMbps;
-        note("bitrateMbps " + json(c.bitrateMbps).dump() + " is out of range; using " + json(clamped).dump());
+        note("bitrateMbps", json(c.bitrateMbps).dump(), json(minBitrateMbps).dump(), json(maxBitrateMbps).dump(),
+             json(clamped).dump());
         c.bitrateMbps = clamped;
     }
     if (c.maxFrameRate < minFrameRate || c.maxFrameRate > maxFrameRateLimit) {
         std::int64_t clamped = c.maxFrameRate < minFrameRate ? minFrameRate : maxFrameRateLimit;
-        note("maxFrameRate " + std::to_string(c.maxFrameRate) + " is out of range; using " + std::to_string(clamped));
+        note("maxFrameRate", std::to_string(c.maxFrameRate), std::to_string(minFrameRate),
+             std::to_string(maxFrameRateLimit), std::to_string(clamped));
         c.maxFrameRate = clamped;
     }
     if (c.port == 0) {
         // Port 0 would listen on a port the pairing link cannot name.
-        note("port 0 cannot be listened on; using " + std::to_string(HostConfig().port));
+        note("port", "0", "1", "65535", std::to_string(HostConfig().port));
         c.port = HostConfig().port;
     }
     return c;

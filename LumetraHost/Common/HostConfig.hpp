@@ -55,7 +55,8 @@ struct HostConfig {
 
     // Every key optional (absent or null: its default); a value of the wrong JSON type, a
     // fraction for an integer, or a port outside 0...65535 fails the whole decoding with a
-    // text naming the key. Unknown keys are ignored (load() warns of them).
+    // text naming the key (for a port, with the range 1...65535: 0 decodes, to be replaced by
+    // clampedToLimits()). Unknown keys are ignored (load() warns of them).
     static Result<HostConfig, std::string> decode(std::string_view jsonText);
     // Pretty-printed, every key of both objects sorted, nothing omitted.
     std::string encode() const;
@@ -67,14 +68,15 @@ struct HostConfig {
 
     // The start-up read: a missing file gives the defaults, which are saved; a file that cannot
     // be read or decoded is moved to host.json.unreadable and this run uses the defaults without
-    // writing host.json. Out-of-range values are clamped, with a log line. What the user should
-    // hear of (that move, each unknown key with the known one it resembles, a review code that
-    // others can read) goes into `warnings` for the program to show, or without it to the log.
+    // writing host.json. Out-of-range values are clamped. What the user should hear of (that
+    // move, each unknown key with the known one it resembles, a review code that others can
+    // read, each value clamped) goes into `warnings` for the program to show, or without it to
+    // the log.
     static HostConfig load(std::vector<std::string>* warnings = nullptr);
 
     // The limits the encoder and the listener accept; values outside are brought inside and
-    // each change is logged. Returns the adjusted copy.
-    HostConfig clampedToLimits() const;
+    // each change is said in `changes`, or without it logged. Returns the adjusted copy.
+    HostConfig clampedToLimits(std::vector<std::string>* changes = nullptr) const;
     static constexpr double minBitrateMbps = 0.5;
     static constexpr double maxBitrateMbps = 500.0;
     static constexpr std::int64_t minFrameRate = 1;

@@ -189,7 +189,7 @@ lumetra::Status<std::string> openNewInstance(const std::string& executable) {
     // The new copy is started by hand, not by the unit, whatever this copy was.
     std::vector<char*> envp;
     for (char** e = environ; *e; ++e) {
-        if (!std::string_view(*e).starts_with("XPC_SERVICE_NAME=")) envp.push_back(*e);
+        if (!setsUnitVariable(*e)) envp.push_back(*e);
     }
     envp.push_back(nullptr);
 

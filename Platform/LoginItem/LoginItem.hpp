@@ -13,15 +13,25 @@
 
 namespace lumetra {
 
-// The unit's label; the unit sets it as XPC_SERVICE_NAME in the environment of the copy it starts.
+// The unit's label: its file name without the suffix.
 inline constexpr std::string_view launchAgentLabel = "com.orbelvane.lumetra.host";
 // The unit's file name, shipped with the app and put into the user's unit folder by the installer.
 inline constexpr std::string_view launchAgentUnitName = "com.orbelvane.lumetra.host.service";
 // The autostart entry's file name, in the user's autostart folder.
 inline constexpr std::string_view autostartEntryName = "com.orbelvane.lumetra.host.desktop";
 
-// True when XPC_SERVICE_NAME equals launchAgentLabel exactly.
+// The unit sets this variable to its file name in the environment of the copy it starts.
+inline constexpr std::string_view unitVariable = "LUMETRA_HOST_UNIT";
+// A unit file that this version's installer has not yet rewritten sets this one to the label
+// instead; it counts the same until the next install.
+inline constexpr std::string_view unitVariableBeforeReinstall = "XPC_SERVICE_NAME";
+
+// True when unitVariable equals launchAgentUnitName exactly, or unitVariableBeforeReinstall
+// equals launchAgentLabel exactly.
 bool launchedByLaunchd();
+// True for an environment entry ("NAME=value") that sets either of the unit's variables: what
+// a copy started by hand must not inherit.
+bool setsUnitVariable(std::string_view environmentEntry);
 
 // Start at login: the user unit, which sessions that start graphical-session.target start
 // themselves, and an XDG autostart entry for every desktop that runs those (most do; GNOME and

@@ -12,8 +12,18 @@
 namespace lumetra {
 
 bool launchedByLaunchd() {
-    const char* name = std::getenv("XPC_SERVICE_NAME");
-    return name && std::string_view(name) == launchAgentLabel;
+    auto is = [](std::string_view variable, std::string_view value) {
+        const char* set = std::getenv(std::string(variable).c_str());
+        return set && std::string_view(set) == value;
+    };
+    return is(unitVariable, launchAgentUnitName) || is(unitVariableBeforeReinstall, launchAgentLabel);
+}
+
+bool setsUnitVariable(std::string_view environmentEntry) {
+    for (auto variable : {unitVariable, unitVariableBeforeReinstall}) {
+        if (environmentEntry.starts_with(variable) && environmentEntry.substr(variable.size()).starts_with('=')) return true;
+    }
+    return false;
 }
 
 LoginItem::Status LoginItem::statusFromIsEnabled(std::string_view output) {

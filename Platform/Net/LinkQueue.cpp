@@ -26,13 +26,68 @@ T LinkQueueGauge::best(const Windowed<T>& w, Better better) {
     return better(w.previous, w.current) ? w.previous : w.current;
 }
 
+void LinkQueueGauge::noteRate(TimePoint now, const LinkSample& sample, std::optional<std::uint64_t> limit) {
+    // While our bytes fill the link the kernel marks its rate samples app-limited (we hold what
+    // its window would allow) and keeps reporting its last higher figure. What the link delivered
+    // over a span in which it never ran short of ours is its rate now, a fall included.
+    const bool full = limit && sample.inFlightBytes >= *limit;
+    if (!full) {
+        busy_.reset();
+    } else if (sample.deliveredBytes > 0) {
+        if (!busy_ || sample.deliveredBytes < busy_->delivered) {
+            busy_ = Busy{now, sample.deliveredBytes};
+        } else if (now - busy_->since >= busySpan) {
+            const double seconds = std::chrono::duration<double>(now - busy_->since).count();
+            const auto rate = static_cast<std::uint64_t>(double(sample.deliveredBytes - busy_->delivered) / seconds);
+            if (rate > 0) {
+                if (rate < best(rate_, std::greater<>{})) {
+                    rate_ = {rate, rate, true, now};
+                } else {
+                    note(rate_, now, rateWindow, rate, std::greater<>{});
+                }
+                measuredBusy_ = true;
+            }
+            busy_ = Busy{now, sample.deliveredBytes};
+        }
+    }
+    if (sample.deliveryRate == 0) return;
+    if (sample.appLimited) {
+        if (full && sample.deliveredBytes > 0) return;  // our own figure stands for it
+        // With too little to send, a rate says how much we sent, not what the link carries: it
+        // may raise the figure but never lower it (else holding would lower it further), and
+        // not above one measured with the link full of ours until the kernel measures afresh.
+        if (!full && (measuredBusy_ || (rate_.any && sample.deliveryRate < best(rate_, std::greater<>{})))) return;
+    } else {
+        measuredBusy_ = false;
+    }
+    note(rate_, now, rateWindow, sample.deliveryRate, std::greater<>{});
+}
+
+std::uint64_t LinkQueueGauge::crossingMicros(const LinkSample& sample) const {
+    return sample.inFlightBytes * 1'000'000 / std::max<std::uint64_t>(best(rate_, std::greater<>{}), 1);
+}
+
+std::uint64_t LinkQueueGauge::explained(const LinkSample& sample) const {
+    const std::uint64_t least = best(roundTrip_, std::less<>{}), crossing = crossingMicros(sample);
+    const auto allowed = std::uint64_t(queueAllowance.count());
+    return std::max(least + crossing, std::max(least, crossing) + allowed);
+}
+
 bool LinkQueueGauge::mustWait(TimePoint now, const LinkSample& sample, std::uint64_t sendBytes) {
-    // A rate measured while we had too little to send says how much we sent, not what the link
-    // carries: it may raise the figure but never lower it (else holding would lower it further).
-    if (sample.deliveryRate > 0 && (!sample.appLimited || !rate_.any || sample.deliveryRate >= best(rate_, std::greater<>{})))
-        note(rate_, now, rateWindow, sample.deliveryRate, std::greater<>{});
-    if (sample.roundTripMicros > 0) note(roundTrip_, now, roundTripWindow, sample.roundTripMicros, std::less<>{});
+    noteRate(now, sample, allowance());
     auto limit = allowance();
+    // A round trip that our bytes in flight explain is not the link's: taking it as the least
+    // would let our queue grow by as much again at the next window.
+    if (sample.roundTripMicros > 0) {
+        bool ours = false;
+        if (limit) {
+            // More of ours in flight than the link carries in its least round trip: they queue.
+            const std::uint64_t least = best(roundTrip_, std::less<>{}), crossing = crossingMicros(sample);
+            ours = crossing > least && sample.roundTripMicros > least && sample.roundTripMicros <= least + crossing;
+        }
+        if (!ours) note(roundTrip_, now, roundTripWindow, sample.roundTripMicros, std::less<>{});
+        limit = allowance();
+    }
     const std::uint64_t held = sample.unsentBytes + sample.inFlightBytes;
     const bool wait = limit && held > *limit + sendBytes;
     if (!wait) {
@@ -40,15 +95,20 @@ bool LinkQueueGauge::mustWait(TimePoint now, const LinkSample& sample, std::uint
         return false;
     }
     // Holding keeps our share of any queue within the allowance, so a round trip that stays
-    // above it while we hold is the link's own (another flow's queue, a longer path): it
-    // becomes the least round trip at once, not only when the windows forget the old one. (Held
-    // from growing, TCP's window would not grow either, and the stream would starve.)
-    if (!waiting_ || now - waiting_->last > waitingGap) waiting_ = Waiting{now, now, {}};
+    // above what our bytes in flight explain while we hold is the link's own (another flow's
+    // queue, a longer path): it becomes the least round trip at once, not only when the windows
+    // forget the old one. (Held from growing, TCP's window would not grow either, and the
+    // stream would starve.)
+    if (!waiting_ || now - waiting_->last > waitingGap) waiting_ = Waiting{now, now, {}, {}};
     waiting_->last = now;
-    if (sample.roundTripMicros > 0) note(waiting_->roundTrip, now, answerTime / 2, sample.roundTripMicros, std::less<>{});
+    if (sample.roundTripMicros > 0) {
+        note(waiting_->roundTrip, now, answerTime / 2, sample.roundTripMicros, std::less<>{});
+        const auto beyond = std::int64_t(sample.roundTripMicros) - std::int64_t(explained(sample));
+        note(waiting_->unexplained, now, answerTime / 2, beyond, std::less<>{});
+    }
     if (now - waiting_->since < answerTime) return true;
-    const auto heldRoundTrip = best(waiting_->roundTrip, std::less<>{});
-    if (waiting_->roundTrip.any && heldRoundTrip > best(roundTrip_, std::less<>{}) + std::uint32_t(queueAllowance.count())) {
+    if (waiting_->roundTrip.any && best(waiting_->unexplained, std::less<>{}) > 0) {
+        const auto heldRoundTrip = best(waiting_->roundTrip, std::less<>{});
         roundTrip_ = {heldRoundTrip, heldRoundTrip, true, now};
         waiting_.reset();
         return held > *allowance() + sendBytes;

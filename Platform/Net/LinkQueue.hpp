@@ -16,6 +16,7 @@ struct LinkSample {
     std::uint64_t deliveryRate = 0;   // bytes a second, of the latest acknowledgement; 0 unknown
     bool appLimited = false;          // that rate was measured while we had too little to send
     std::uint32_t roundTripMicros = 0;  // smoothed; 0 unknown
+    std::uint64_t deliveredBytes = 0;   // delivered so far, selectively acknowledged too; 0 unknown
 };
 
 // The best value of the last one or two windows (outside the gauge, so that its default
@@ -36,14 +37,17 @@ public:
     // Never wait with less than this held: a link that carries this much is not queueing it.
     static constexpr std::uint64_t leastAllowance = 16 * 1024;
     // The link's rate is the most it delivered in the last one or two of these (it follows a
-    // fall within seconds); its round trip the least of the last one or two of these (a longer
+    // fall within seconds, at once where our bytes filled the link); its round trip the least of
+    // the last one or two of these, of those that our bytes in flight do not explain (a longer
     // route takes over, a queue of ours does not).
     static constexpr std::chrono::seconds rateWindow{1};
     static constexpr std::chrono::seconds roundTripWindow{10};
-    // A round trip more than `queueAllowance` above the least that holding does not bring down
+    // A round trip above what our bytes in flight explain that holding does not bring down
     // within this long is the link's. Waits closer together than `waitingGap` are one hold.
     static constexpr std::chrono::milliseconds answerTime{1000};
     static constexpr std::chrono::milliseconds waitingGap{200};
+    // While our bytes fill the link, what it delivered over this long is its rate.
+    static constexpr std::chrono::milliseconds busySpan{200};
 
     // One sample, taken as a send of `sendBytes` is in the socket and again while it waits. The
     // send itself always fits: only what the link holds beyond it waits (else a key frame
@@ -60,8 +64,22 @@ private:
     struct Waiting {
         TimePoint since, last;
         Windowed<std::uint32_t> roundTrip;  // the least while holding, of the last half second or so
+        Windowed<std::int64_t> unexplained;  // the least by which a round trip was above what ours explain
     };
     std::optional<Waiting> waiting_;
+    struct Busy {
+        TimePoint since;
+        std::uint64_t delivered;
+    };
+    std::optional<Busy> busy_;  // since when our bytes in flight have been at the allowance or above
+    bool measuredBusy_ = false;  // the rate is one measured so; the kernel has not measured since
+
+    void noteRate(TimePoint now, const LinkSample& sample, std::optional<std::uint64_t> limit);
+    // How long our bytes in flight take to cross the link at its rate, in microseconds.
+    std::uint64_t crossingMicros(const LinkSample& sample) const;
+    // The most round trip that our bytes in flight explain: their crossing on top of the least
+    // round trip, or as a queue with the allowance's jitter on top. Microseconds.
+    std::uint64_t explained(const LinkSample& sample) const;
 
     // Each window's extreme takes over as it ends, so the value is that of the last one or two.
     template <class T, class Better>

@@ -28,6 +28,8 @@ std::optional<LinkSample> readLinkSample(int fd) {
         sample.deliveryRate = info.tcpi_delivery_rate;
         sample.appLimited = info.tcpi_delivery_rate_app_limited != 0;
     }
+    if (size >= offsetof(tcp_info, tcpi_delivered) + sizeof info.tcpi_delivered)
+        sample.deliveredBytes = std::uint64_t(info.tcpi_delivered) * info.tcpi_snd_mss;
     sample.roundTripMicros = info.tcpi_rtt;
     return sample;
 }

@@ -105,7 +105,7 @@ Result<std::unique_ptr<Assertion>, PowerError> createAssertion(AssertionKind kin
     if (!forDisplay) {
         if (!lock) {
             // Without a system bus there is nothing to keep awake through: worth a word, not an error.
-            auto line = "power assertion \"" + std::string(name) + "\" not taken: " + lock.error().text;
+            auto line = "logind inhibitor lock \"" + std::string(name) + "\" not taken: " + lock.error().text;
             if (lock.error().noSystemBus) {
                 log().notice(line);
             } else {
@@ -118,10 +118,13 @@ Result<std::unique_ptr<Assertion>, PowerError> createAssertion(AssertionKind kin
     auto x = suspendScreenSaver(display);
     if (!lock && !x) {
         auto text = lock.error().text + "; " + x.error().text;
-        log().error("power assertion \"" + std::string(name) + "\" not taken: " + text);
+        log().error("display not kept awake for \"" + std::string(name) + "\": " + text);
         return fail(PowerError{text});
     }
-    if (!lock) log().notice("power assertion \"" + std::string(name) + "\" holds the X screen saver only: " + lock.error().text);
+    if (!lock) {
+        log().notice("display kept awake for \"" + std::string(name) + "\" by the X screen saver only, without the logind inhibitor lock: " +
+                     lock.error().text);
+    }
     return std::unique_ptr<Assertion>(std::make_unique<LinuxAssertion>(lock ? *lock : -1, x ? display->shared_from_this() : nullptr));
 }
 

@@ -63,11 +63,21 @@ TEST(Power, WithoutLogindTheAssertionFailsWithALogLine) {
         }
     }
     Logger::setSinkForTesting({});
-    ASSERT_EQ(lines.size(), 4u);
-    const LogLevel levels[] = {LogLevel::notice, LogLevel::error, LogLevel::error, LogLevel::error};
+    // Worded as this desktop holds them: the computer through logind's lock, the display also
+    // through the X screen saver.
+    const std::string sleepLock = "logind inhibitor lock \"Lumetra remote session\" not taken: ";
+    const std::string display = "display not kept awake for \"Lumetra remote session\": ";
+    const std::pair<LogLevel, std::string> expected[] = {
+        {LogLevel::notice, sleepLock + "no system bus: "},
+        {LogLevel::error, display + "no system bus: "},
+        {LogLevel::error, sleepLock + "logind refused the inhibitor lock: "},
+        {LogLevel::error, display + "logind refused the inhibitor lock: "},
+    };
+    ASSERT_EQ(lines.size(), std::size(expected));
     for (size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_TRUE(lines[i].second.starts_with("power assertion \"Lumetra remote session\" not taken: ")) << lines[i].second;
-        EXPECT_EQ(lines[i].first, levels[i]) << lines[i].second;
+        EXPECT_TRUE(lines[i].second.starts_with(expected[i].second)) << lines[i].second;
+        EXPECT_EQ(lines[i].second.ends_with("; no X display"), i % 2 == 1) << lines[i].second;
+        EXPECT_EQ(lines[i].first, expected[i].first) << lines[i].second;
     }
     power::declareUserActivity("Lumetra session started", nullptr);  // no display: a no-op, not a crash
 }

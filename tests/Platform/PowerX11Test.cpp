@@ -5,8 +5,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "Platform/Log/Log.hpp"
 #include "Platform/Power/Power.hpp"
 #include "Platform/X11/SharedXDisplay.hpp"
 #include "support/TestDisplay.hpp"
@@ -39,10 +43,26 @@ TEST(PowerX11, DisplayAssertionSuspendsTheScreenSaver) {
 
     auto app = SharedXDisplay::open();
     ASSERT_TRUE(app);
+    std::mutex lock;
+    std::vector<std::string> lines;
+    Logger::setSinkForTesting([&](const LogRecord& r) {
+        std::lock_guard guard(lock);
+        if (r.category == "power") lines.emplace_back(r.message);
+    });
+    struct SinkReset {
+        ~SinkReset() { Logger::setSinkForTesting({}); }
+    } resetSink;
     {
         auto session = power::createAssertion(power::AssertionKind::preventUserIdleDisplaySleep,
                                               "Lumetra remote session", app.get());
         ASSERT_TRUE(session.ok()) << session.error().text;
+        {
+            std::lock_guard guard(lock);
+            ASSERT_FALSE(lines.empty());
+            EXPECT_TRUE(lines[0].starts_with("display kept awake for \"Lumetra remote session\" by the X screen saver "
+                                             "only, without the logind inhibitor lock: "))
+                << lines[0];
+        }
         {
             auto other = power::createAssertion(power::AssertionKind::preventUserIdleDisplaySleep,
                                                 "Lumetra remote session", app.get());

@@ -1,12 +1,20 @@
 // The programs' command lines as a user types them: lumetra-host, lumetra-host-app and
 // lumetra-phone run for real, in a home of the test's own (HOME and the XDG folders inside it).
-// Each case checks the exit status, what the program printed, and that it wrote no file.
+// Each case checks the exit status, what the program printed, and that it wrote no file. The
+// phone's pairing also saves its device file where that fails, against a peer that pairs it.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "LumetraCore/FrameDecoder.hpp"
+#include "LumetraCore/PairingLink.hpp"
 #include "e2e/HostProgram.hpp"
+#include "support/SmallDisk.hpp"
 
 using namespace lumetra;
 using namespace lumetra::test;
@@ -68,6 +76,18 @@ TEST(CommandLineE2E, EachProgramSaysWhatItTakesAndWritesNothingForIt) {
          "cannot read the script missing.txt: No such file or directory"},
         {phone.c_str(), {"connect", "192.0.2.1:7420", "--device", "remote.json"}, 64, "",
          "the device file remote.json connects through the rendezvous service; leave out the address 192.0.2.1:7420"},
+        {phone.c_str(), {"connect", "127.0.0.1:9", "--plain", "--seconds", "-5"}, 64, "",
+         "--seconds must be at least 0, not \"-5\""},
+        {phone.c_str(), {"connect", "127.0.0.1:9", "--plain", "--ping-every", "0"}, 64, "",
+         "--ping-every must be from 0.01 to 3600, not \"0\""},
+        {phone.c_str(), {"connect", "127.0.0.1:9", "--plain", "--mode", "sideways"}, 64, "",
+         "--mode must be follow or mirror, not \"sideways\""},
+        {phone.c_str(), {"connect", "127.0.0.1:99999", "--plain"}, 64, "",
+         "the address's port must be from 1 to 65535, not \"99999\""},
+        {phone.c_str(), {"connect", "127.0.0.1:0", "--plain"}, 64, "",
+         "the address's port must be from 1 to 65535, not \"0\""},
+        {phone.c_str(), {"connect", "127.0.0.1:x9", "--plain"}, 64, "", "the address's port needs a number, not \"x9\""},
+        {phone.c_str(), {"--version"}, 0, "lumetra-phone ", ""},
         {phone.c_str(), {"hello"}, 64, "", "unknown command hello"},
     };
     for (const auto& c : cases) {
@@ -96,6 +116,137 @@ TEST(CommandLineE2E, EachProgramSaysWhatItTakesAndWritesNothingForIt) {
         EXPECT_NE(child.output().find(c.output), std::string::npos) << child.output();
         EXPECT_NE(child.errors().find(c.errors), std::string::npos) << child.errors();
         EXPECT_EQ(filesUnder(home.path()), before) << "a file was written";
+    }
+}
+
+// What `program --version` prints after the program's name.
+std::string versionOf(const std::string& program) {
+    TempDir outputs("lumetra-version");
+    Child child({std::string(LUMETRA_BINARY_DIR) + "/" + program, "--version"}, {}, outputs / "out", outputs / "err");
+    if (child.exitCode(20s) != 0) return "";
+    const auto out = child.output();
+    const auto blank = out.find(' ');
+    return blank == std::string::npos ? "" : out.substr(blank + 1);
+}
+
+TEST(CommandLineE2E, ThePhoneSaysTheVersionOfTheHostItWasBuiltWith) {
+    const auto version = versionOf(host);
+    EXPECT_FALSE(version.empty());
+    EXPECT_EQ(versionOf(phone), version);
+}
+
+// The host's side of one pairing over plain TCP on 127.0.0.1: answers the phone's pairRequest
+// with a pairResult, as a host does once it has saved the pairing.
+class PairingPeer {
+public:
+    PairingPeer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~PairingPeer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(listener_);
+    }
+
+    std::string link() const { return PairingLink{"Desk", "127.0.0.1", std::nullopt, port_, "pair-1", Bytes(32, 7)}.url(); }
+    bool paired() const { return paired_; }
+
+private:
+    void serve() {
+        pollfd waiting{listener_, POLLIN, 0};
+        if (::poll(&waiting, 1, 20000) != 1) return;
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        FrameDecoder decoder;
+        char buffer[4096];
+        while (!paired_) {
+            pollfd readable{fd, POLLIN, 0};
+            if (::poll(&readable, 1, 20000) != 1) break;
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) break;
+            auto messages = decoder.append(ByteView(reinterpret_cast<const std::uint8_t*>(buffer), size_t(n)));
+            if (!messages) break;
+            for (auto& m : *messages) {
+                if (!std::holds_alternative<msg::PairRequest>(m)) continue;
+                auto answer = framed(msg::PairResult{"dev-1", Bytes(32, 0xC4), "Desk"});
+                paired_ = answer && ::write(fd, answer->data(), answer->size()) == ssize_t(answer->size());
+            }
+        }
+        // Until the phone has read the answer and gone.
+        pollfd closed{fd, POLLIN, 0};
+        while (paired_ && ::poll(&closed, 1, 20000) == 1 && ::read(fd, buffer, sizeof buffer) > 0) {
+        }
+        ::close(fd);
+    }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> paired_{false};
+};
+
+// A device file that cannot be written is said with its reason and ends with a failure, never
+// "saved to"; a device file saved before stays as it was. Read-only and full need a small disk
+// of their own (root).
+TEST(CommandLineE2E, PairSavesTheDeviceFileOrSaysWhyItCouldNot) {
+    enum class Disk { none, readOnly, full };
+    const struct Case {
+        const char* name;
+        std::string save;
+        Disk disk;
+        int status;
+        std::string errors;
+    } cases[] = {
+        {"a writable folder", "phone.json", Disk::none, 0, ""},
+        {"a missing folder", "missing/phone.json", Disk::none, 1,
+         "cannot write the device file missing/phone.json: No such file or directory"},
+        {"a read-only disk", "disk/phone.json", Disk::readOnly, 1,
+         "cannot write the device file disk/phone.json: Read-only file system"},
+        {"a full disk", "disk/phone.json", Disk::full, 1,
+         "cannot write the device file disk/phone.json: No space left on device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home("lumetra-phone-save");
+        std::optional<SmallDisk> disk;
+        const std::string earlier = "{\"deviceID\": \"earlier\"}\n";
+        if (c.disk != Disk::none) {
+            disk.emplace(home / "disk");
+            if (!disk->ok()) {
+                std::cout << "skipped " << c.name << ": needs root for a tmpfs of its own\n";
+                continue;
+            }
+            std::ofstream(home / c.save) << earlier;
+            ASSERT_TRUE(c.disk == Disk::full ? disk->fill() : disk->setReadOnly(true));
+        }
+        PairingPeer peer;
+        TempDir outputs("lumetra-phone-save-out");
+        Child child({"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", home.string(),
+                     std::string(LUMETRA_BINARY_DIR) + "/" + phone, "pair", peer.link(), "--plain", "--save", c.save},
+                    {}, outputs / "out", outputs / "err");
+        EXPECT_EQ(child.exitCode(20s), c.status) << child.output() << child.errors();
+        EXPECT_TRUE(peer.paired());
+        EXPECT_NE(child.errors().find(c.errors), std::string::npos) << child.errors();
+        if (c.status == 0) {
+            EXPECT_NE(child.output().find("paired as dev-1; saved to phone.json"), std::string::npos) << child.output();
+            EXPECT_EQ(modeOf(home / c.save), 0600u);
+            auto device = nlohmann::json::parse(readText(home / c.save));
+            EXPECT_EQ(device["deviceID"], "dev-1");
+            EXPECT_EQ(device["hostName"], "Desk");
+            continue;
+        }
+        EXPECT_EQ(child.output().find("saved to"), std::string::npos) << child.output();
+        if (c.disk == Disk::none) EXPECT_FALSE(fs::exists(home / c.save));
+        else EXPECT_EQ(readText(home / c.save), earlier);
     }
 }
 

@@ -24,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "Platform/Net/LinkQueue.hpp"
 #include "e2e/HostProgram.hpp"
 #include "support/FakeTailscale.hpp"
 #include "support/LoopbackSession.hpp"
@@ -478,26 +479,34 @@ protected:
         return readFrames(frameLog_);
     }
 
-    // How the link moves: each way's delay and loss in per cent, by the seconds since the phone
-    // started; and a competing download over a span of the run.
+    // How the link moves: each way's delay and loss in per cent, and the host's rate in Mbit/s
+    // (none: as set), by the seconds since the phone started; and a competing download over a
+    // span of the run.
     struct Shape {
         std::function<int(double)> delayMs = [](double) { return 20; };
         std::function<int(double)> lossPercent = [](double) { return 0; };
+        std::function<double(double)> rateMbit;
         double downloadFrom = 0, downloadTo = 0;
+        bool shared() const { return downloadTo > downloadFrom; }
     };
 
     // One session of `seconds` on the link as `shape` moves it (checked every 50 ms); the
-    // figures are those of [from, to) s after the phone started. `capMbps` as connectPhone's.
+    // figures are those of [from, to) s after the phone started, its frames `frames_`. `capMbps`
+    // as connectPhone's.
     Figures runShaped(double capMbps, int seconds, const Shape& shape, double from, double to, double pingEvery = 1) {
         auto phone = connectPhone(capMbps, seconds, pingEvery);
         if (!phone) return {};
         const double started = startedMs_;
         {
             int delay = -1, loss = -1;
+            double rate = -1;
             Schedule schedule(50ms, [&](double) {
                 const double at = (monotonicMs() - started) / 1000;
                 if (int d = shape.delayMs(at); d != delay && wire().command("delay " + std::to_string(d))) delay = d;
                 if (int l = shape.lossPercent(at); l != loss && wire().command("loss " + std::to_string(l))) loss = l;
+                if (shape.rateMbit) {
+                    if (double r = shape.rateMbit(at); r != rate && setRate(r, "change")) rate = r;
+                }
             });
             if (shape.downloadTo > shape.downloadFrom) {
                 std::this_thread::sleep_for(std::chrono::duration<double>(shape.downloadFrom));
@@ -508,7 +517,8 @@ protected:
             (void)phone->wait(std::chrono::seconds(seconds + 20));  // the link moves until the phone ends
         }
         EXPECT_TRUE(wire().command("delay 20") && wire().command("loss 0"));
-        return figuresOf(finish(*phone, 0), readPings(pingLog_), started + from * 1000, started + to * 1000);
+        frames_ = finish(*phone, 0);
+        return figuresOf(frames_, readPings(pingLog_), started + from * 1000, started + to * 1000);
     }
 
     // A case of a moving link, judged against a steady baseline of the same run (20 Mbit/s,
@@ -553,9 +563,15 @@ protected:
             EXPECT_LE(f.p50, c.p50) << context;
             EXPECT_LE(f.p99, c.p99) << context;
             EXPECT_LT(f.max, c.max) << context;
-            // The link's own round trip, its queue, and 100 ms.
-            EXPECT_LE(f.pingP90, c.highestRoundTripMs + c.queueMs + 100) << context;
+            // The pings' answers queue behind our bytes. Alone on the link those are at most
+            // the allowance (the link's round trip and 40 ms) and a send: the link's round trip,
+            // 40 ms and 100 ms. Beside a download, its queue fills the bottleneck's.
+            EXPECT_LE(f.pingP90, c.highestRoundTripMs + ourQueueMs(c) + 100) << context;
         }
+    }
+
+    static double ourQueueMs(const MovingCase& c) {
+        return c.shape.shared() ? c.queueMs : double(std::chrono::milliseconds(LinkQueueGauge::queueAllowance).count());
     }
 
     std::string display_;
@@ -568,6 +584,7 @@ protected:
     std::filesystem::path console_;
     std::unique_ptr<WireConsole> wire_;
     double startedMs_ = 0;
+    std::vector<Frame> frames_;
 };
 
 class SlowLinkRate : public SlowLinkE2E, public ::testing::WithParamInterface<double> {};
@@ -591,7 +608,7 @@ TEST_P(SlowLinkRate, FramesStayFreshAndKeyframesRare) {
     EXPECT_LT(percentile(settled, 0.99), linkRoundTripMs + 200) << summary(settled);
     const double span = (settled.back().receivedMs - startedMs_ - 10'000) / 1000;
     EXPECT_LE(keyframes(settled), int(std::ceil(span))) << summary(settled);
-    // The encoder keeps to the target it was lowered to (it once went on at 1.5 times it).
+    // The encoder's sent rate keeps to the target it was lowered to, not only the target.
     const double ratio = sentOverTarget(host_->errors());
     EXPECT_LT(ratio, 1.1) << bitrateChanges(host_->errors());
     std::cout << GetParam() << " Mbit/s after 10 s: " << summary(settled) << ", sent/target " << ratio << "\n";
@@ -636,7 +653,7 @@ TEST_P(SteadyLink, TheSentRateKeepsToTheTargetAndNoFrameWaits) {
 }
 
 // With BBR as the system's control, the host's session moves to a loss-based one: BBR's
-// round-trip probe (4 packets for 200 ms every 10 s) left a frame caught in it 300 ms old.
+// round-trip probe (4 packets for 200 ms every 10 s) holds a frame caught in it for 300 ms.
 INSTANTIATE_TEST_SUITE_P(Links, SteadyLink, ::testing::Values(SteadyCase{"cubic", 60}, SteadyCase{"bbr", 60}),
                          [](const auto& info) {
                              return std::string(info.param.congestionControl == "bbr" ? "TwentyMbitBbr"
@@ -662,6 +679,57 @@ TEST_F(SlowLinkE2E, AfterTheLinkFallsFromTwentyToThreeMbitFramesAreFreshWithinTe
     EXPECT_LT(percentile(after, 0.99), linkRoundTripMs + 200) << summary(after);
     std::cout << "20 -> 3 Mbit/s, during the first 10 s: " << summary(between(all, droppedAt, droppedAt + 10'000))
               << "; afterwards: " << summary(after) << "\n";
+}
+
+// The link's rate steps every 4 s (60 ms round trip, 300 ms of queue), down as far as 2 Mbit/s:
+// after each fall the picture is under 300 ms old within 3 s and stays so to the step's end,
+// and no frame waits in the bottleneck for long.
+TEST_F(SlowLinkE2E, WhenTheRateStepsThePictureIsFreshWithinThreeSecondsOfEachFall) {
+    if (sanitized) GTEST_SKIP() << "figures only without the sanitizers";
+    static constexpr double steps[] = {20, 8, 3, 12, 5, 25, 2, 10, 15, 4, 20, 6, 30, 8, 3};
+    constexpr double first = 10, every = 4, fresh = 300, within = 3000;
+    constexpr auto count = std::size(steps);
+    const int seconds = int(first + every * double(count));
+    BusyPattern pattern(1920, 1080, 60);
+    ASSERT_TRUE(setRate(20));
+    const Shape trace{.delayMs = [](double) { return 30; }, .rateMbit = [&](double at) {
+                          return steps[size_t(std::clamp((at - first) / every, 0.0, double(count - 1)))];
+                      }};
+    const auto f = runShaped(24, seconds, trace, first, seconds);
+    std::cout << "rate steps every 4 s: " << f << "\n";
+    const std::string context = bitrateChanges(host_->errors());
+    for (size_t i = 1; i < count; ++i) {
+        if (steps[i] >= steps[i - 1]) continue;
+        const double from = startedMs_ + (first + every * double(i)) * 1000, to = from + every * 1000;
+        const auto step = between(frames_, from, to);
+        // From the step's start to the last frame that was not fresh.
+        double recovered = 0;
+        for (auto& frame : step)
+            if (frame.ageMs >= fresh) recovered = frame.receivedMs - from;
+        const auto settled = between(step, from + within, to);
+        std::cout << steps[i - 1] << " -> " << steps[i] << " Mbit/s: fresh after " << recovered << " ms; "
+                  << summary(step) << "\n";
+        EXPECT_LT(recovered, within) << steps[i - 1] << " -> " << steps[i] << " Mbit/s\n" << context;
+        EXPECT_GE(settled.size(), 10u) << steps[i - 1] << " -> " << steps[i] << " Mbit/s: " << summary(step);
+    }
+    EXPECT_LT(f.max, 1500) << context;
+    EXPECT_LE(f.p99, 600) << context;
+}
+
+// A steady link slower than the bit-rate controller's floor (1 Mbit/s, 40 ms, 300 ms of queue):
+// our bytes keep to the allowance, so neither the picture nor the answers to the phone's pings
+// wait in the bottleneck's queue.
+TEST_F(SlowLinkE2E, OnALinkBelowTheLowestBitRateOurQueueStaysShort) {
+    if (sanitized) GTEST_SKIP() << "figures only without the sanitizers";
+    constexpr int seconds = 40;
+    BusyPattern pattern(1920, 1080, 60);
+    ASSERT_TRUE(setRate(1));
+    const auto f = runShaped(24, seconds, {}, 10, seconds, 0.25);
+    std::cout << "steady 1 Mbit/s with 40 ms: " << f << "\n";
+    const std::string context = bitrateChanges(host_->errors());
+    EXPECT_LE(f.p99, 400) << context;
+    EXPECT_LE(f.pingP90, 250) << context;
+    EXPECT_GE(f.fps, 15) << context;
 }
 
 // A round trip the host did not cause (a Wi-Fi-like one, a longer route) slows the picture at
@@ -691,7 +759,7 @@ TEST_F(SlowLinkE2E, WhenADownloadSharesTheLinkThePictureKeepsUp) {
     judgeAgainstABaseline({
         {"a download beside it, 50 ms queue", download, 32, 50, 10, 30, linkRoundTripMs, 0.7, 0, 3, INFINITY, 500,
          INFINITY, true},
-        {"a download beside it, 300 ms queue, from 5 s into it", download, 32, 300, 15, 30, linkRoundTripMs, 0, 20, 30,
+        {"a download beside it, 300 ms queue, from 5 s into it", download, 32, 300, 15, 30, linkRoundTripMs, 0, 20, 3,
          700, INFINITY, INFINITY, true},
     });
 }

@@ -12,11 +12,11 @@
 #include <iostream>
 #include <thread>
 #include <cstring>
-#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
 #include "LumetraNet/Phone/RemoteConnector.hpp"
+#include "Platform/Files/Files.hpp"
 
 namespace lumetra::phone {
 
@@ -88,18 +88,20 @@ int pairRemote(const RemotePairingLink& link, const std::filesystem::path& keyFi
         return 2;
     }
     json device = {{"remoteHost", json::parse(outcome->toJSON())}, {"phoneKey", std::filesystem::absolute(keyFile).string()}};
-    ::umask(077);
-    std::ofstream out(deviceFile);
-    out << device.dump(2) << "\n";
-    out.close();
-    if (!out) {
-        std::cerr << "cannot write the device file " << deviceFile.string() << "\n";
+    if (auto saved = saveDeviceFile(deviceFile, device.dump(2) + "\n"); !saved) {
+        std::cerr << saved.error() << "\n";
         forgetNewKey();
         return 1;
     }
     std::cout << "paired with " << outcome->name << " (" << outcome->hostID << ") through the rendezvous service; saved to "
               << deviceFile.string() << std::endl;
     return 0;
+}
+
+Status<std::string> saveDeviceFile(const std::filesystem::path& deviceFile, const std::string& text) {
+    auto written = files::writeAtomically(deviceFile, asBytes(text), 0600);
+    if (!written) return fail("cannot write the device file " + deviceFile.string() + ": " + written.error().message());
+    return {};
 }
 
 std::optional<std::pair<RemoteHost, std::filesystem::path>> readRemoteDevice(const std::filesystem::path& deviceFile) {

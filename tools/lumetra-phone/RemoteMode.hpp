@@ -40,6 +40,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Writes a device file of either kind of pairing, readable by this user only, in place of any
+// earlier one only once all of it is on disk. The error names the file and why it failed.
+Status<std::string> saveDeviceFile(const std::filesystem::path& deviceFile, const std::string& text);
+
 // The remote record and key file of a device file written by pairRemote; none for a device file
 // of a Tailscale pairing.
 std::optional<std::pair<RemoteHost, std::filesystem::path>> readRemoteDevice(const std::filesystem::path& deviceFile);

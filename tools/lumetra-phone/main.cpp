@@ -1,10 +1,10 @@
 // lumetra-phone: a command-line phone. Pairs with a pairing link, connects, says hello, records
 // the video, sends pings, reports and scripted input, and prints what the host sends.
-#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +14,7 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <cstring>
 #include <string_view>
@@ -49,28 +50,34 @@ void usage(std::FILE* to = stderr) {
         "        [--ping-log FILE]    (a line a pong: receive time and round trip in ms)\n"
         "        [--ping-every SECONDS]   (how often to ping, 1 unless told; reports stay one a second)\n"
         "        [--stun HOST[:PORT]] [--turn HOST[:PORT]]   (a remote device file: the path's servers)\n"
-        "  lumetra-phone --help\n"
+        "  lumetra-phone --help | --version\n"
         "Wrong arguments end with exit status 64.\n",
         to);
 }
 
-// The number a flag's value gives, or an error that names the flag and the value.
+// The number a flag's value gives, from `low` to `high`; otherwise an error that names the flag,
+// the value and what it may be.
 template <class T>
-T numberOf(const std::string& flag, const std::string& text) {
+T numberOf(const std::string& flag, const std::string& text, T low = std::numeric_limits<T>::lowest(),
+           T high = std::numeric_limits<T>::max()) {
+    std::optional<long double> n;
     try {
         size_t used = 0;
-        T value;
-        if constexpr (std::is_floating_point_v<T>) {
-            value = T(std::stod(text, &used));
-        } else {
-            auto n = std::stoll(text, &used);
-            if (n < 0 || std::uint64_t(n) > std::numeric_limits<T>::max()) throw std::out_of_range(text);
-            value = T(n);
-        }
-        if (used == text.size()) return value;
-    } catch (const std::logic_error&) {
+        const long double parsed = std::is_floating_point_v<T> ? std::stold(text, &used) : std::stoll(text, &used);
+        if (used == text.size()) n = parsed;
+    } catch (const std::out_of_range&) {
+        n = text.find('-') == std::string::npos ? HUGE_VALL : -HUGE_VALL;
+    } catch (const std::invalid_argument&) {
     }
-    throw std::runtime_error(flag + " needs a number, not \"" + text + "\"");
+    if (!n) throw std::runtime_error(flag + " needs a number, not \"" + text + "\"");
+    if (*n >= low && *n <= high) return T(*n);
+    std::ostringstream allowed;
+    if (std::is_floating_point_v<T> && high == std::numeric_limits<T>::max()) {
+        allowed << "at least " << +low;
+    } else {
+        allowed << "from " << +low << " to " << +high;
+    }
+    throw std::runtime_error(flag + " must be " + allowed.str() + ", not \"" + text + "\"");
 }
 
 // A file's text, or an error that names the file and why it cannot be read.
@@ -161,8 +168,10 @@ int pair(const Options& o) {
                 nlohmann::json device = {{"deviceID", r->deviceID}, {"key", hexEncode(r->key)},
                                          {"host", host}, {"port", link->port}, {"hostName", r->hostName}};
                 std::string path = o.get("--save", "lumetra-device.json");
-                ::umask(077);
-                std::ofstream(path) << device.dump(2) << "\n";
+                if (auto saved = saveDeviceFile(path, device.dump(2) + "\n"); !saved) {
+                    std::cerr << saved.error() << "\n";
+                    return 1;
+                }
                 std::cout << "paired as " << r->deviceID << "; saved to " << path << "\n";
                 return 0;
             }
@@ -207,7 +216,8 @@ int connectAndRun(const Options& o) {
         std::string target = o.positional[0];
         auto colon = target.rfind(':');
         host = colon == std::string::npos ? target : target.substr(0, colon);
-        if (colon != std::string::npos) port = numberOf<std::uint16_t>("the address's port", target.substr(colon + 1));
+        if (colon != std::string::npos)
+            port = numberOf<std::uint16_t>("the address's port", target.substr(colon + 1), 1);
     }
 
     if (bridge) {
@@ -233,13 +243,20 @@ int connectAndRun(const Options& o) {
         hello.viewport = {numberOf<std::uint32_t>("--viewport", v[0]), numberOf<std::uint32_t>("--viewport", v[1]),
                           numberOf<float>("--viewport", v[2])};
     }
-    hello.display.mode = o.get("--mode", "mirror") == "follow" ? DisplayMode::followPhone : DisplayMode::mirrorMain;
+    const std::string mode = o.get("--mode", "mirror");
+    if (mode != "follow" && mode != "mirror")
+        throw std::runtime_error("--mode must be follow or mirror, not \"" + mode + "\"");
+    hello.display.mode = mode == "follow" ? DisplayMode::followPhone : DisplayMode::mirrorMain;
     hello.display.displayID = numberOf<std::uint32_t>("--display", o.get("--display", "0"));
     hello.display.density = numberOf<float>("--density", o.get("--density", "1.25"));
     std::string caps = o.get("--caps");
     if (caps.find("hevc") != std::string::npos) hello.capabilities |= ClientCapabilities::hevc;
     if (caps.find("localCursor") != std::string::npos) hello.capabilities |= ClientCapabilities::localCursor;
     if (caps.find("productionPush") != std::string::npos) hello.capabilities |= ClientCapabilities::productionPush;
+
+    // 0: until interrupted or the host ends the session.
+    const double runSeconds = numberOf<double>("--seconds", o.get("--seconds", "0"), 0);
+    const double pingEvery = numberOf<double>("--ping-every", o.get("--ping-every", "1"), 0.01, 3600);
 
     std::deque<ScriptStep> script;
     if (o.has("--script")) {
@@ -273,12 +290,6 @@ int connectAndRun(const Options& o) {
         // Milliseconds since boot pass a million after a quarter of an hour: the default six
         // digits would round them to tens or hundreds of milliseconds.
         *log << std::fixed << std::setprecision(3);
-    }
-    double runSeconds = numberOf<double>("--seconds", o.get("--seconds", "0"));
-    const double pingEvery = numberOf<double>("--ping-every", o.get("--ping-every", "1"));
-    if (!(pingEvery >= 0.01 && pingEvery <= 3600)) {
-        std::cerr << "--ping-every must be between 0.01 and 3600 seconds\n";
-        return 64;
     }
     bool verbose = o.has("--verbose");
 
@@ -404,6 +415,10 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, [](int) { interrupted = 1; });
     std::signal(SIGPIPE, SIG_IGN);
     if (argc < 2) return usage(), 64;
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::cout << "lumetra-phone " LUMETRA_VERSION " (" LUMETRA_BUILD ")\n";
+        return 0;
+    }
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") return usage(stdout), 0;
     }

@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QLocale>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -278,16 +279,59 @@ void HostMenuView::addLaunchAtLogin() {
 
 void HostMenuView::addFooter() {
     auto* config = new QPushButton("配置文件…");
-    connect(config, &QPushButton::clicked, this, [] {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(q(HostConfig::fileURL().parent_path().string())));
-    });
+    connect(config, &QPushButton::clicked, this, [this] { openPath(HostConfig::fileURL().parent_path(), "配置文件夹"); });
     auto* log = new QPushButton("连接记录…");
-    connect(log, &QPushButton::clicked, this,
-            [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(q(controller_.connectionLogFile().string()))); });
+    connect(log, &QPushButton::clicked, this, [this] { openPath(controller_.connectionLogFile(), "连接记录"); });
     auto* quit = new QPushButton("退出");
     connect(quit, &QPushButton::clicked, this, [this] { controller_.quit(); });
     layout_->addWidget(row({config, log}, {quit}));
+    if (openFailure_) {
+        layout_->addWidget(label(openFailure_->first, warning));
+        auto* path = label(openFailure_->second, caption + "font-family: monospace;");
+        path->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        layout_->addWidget(path);
+    }
     layout_->addWidget(label("改完配置需要重启 App", caption2 + tertiary));
+}
+
+void HostMenuView::openPath(const std::filesystem::path& path, const QString& what) {
+    int attempt = ++openAttempt_;
+    QString shown = q(path.string());
+    auto failed = [this, attempt, shown, what](const QString& reason) {
+        if (attempt != openAttempt_) return;
+        openFailure_ = {"没能打开" + what + "：" + reason + "。可以手动打开这个路径：", shown};
+        rebuild();
+    };
+    if (openFailure_) {
+        openFailure_.reset();
+        rebuild();
+    }
+    // xdg-open is run here rather than through QDesktopServices, which reports only whether it
+    // could start one: its exit status says whether anything opened. No parent, so that quitting
+    // the app leaves an opener that waits on the file manager (the generic desktop's) running;
+    // its output goes where the app's does, never into a pipe that closes with the app.
+    auto* opener = new QProcess;
+    opener->setProgram("xdg-open");
+    opener->setArguments({shown});
+    opener->setProcessChannelMode(QProcess::ForwardedChannels);
+    opener->setStandardInputFile(QProcess::nullDevice());
+    connect(opener, &QProcess::finished, opener, &QObject::deleteLater);
+    connect(opener, &QProcess::finished, this, [failed](int code, QProcess::ExitStatus status) {
+        if (status != QProcess::NormalExit) {
+            failed("xdg-open 意外退出");
+        } else if (code != 0) {
+            failed("xdg-open 没能打开它（退出码 " + QString::number(code) + "）");
+        }
+    });
+    connect(opener, &QProcess::errorOccurred, opener, [opener](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) opener->deleteLater();
+    });
+    connect(opener, &QProcess::errorOccurred, this, [failed, shown](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart) return;
+        // Without xdg-open, Qt still knows the desktop's own openers, a browser and the portal.
+        if (!QDesktopServices::openUrl(QUrl::fromLocalFile(shown))) failed("这台电脑上找不到打开它的程序（xdg-open）");
+    });
+    opener->start();
 }
 
 void HostMenuView::refresh() {
@@ -363,11 +407,9 @@ void HostMenuView::rebuild() {
     }
     if (!state.recentEvents.empty()) {
         addDivider();
-        for (auto& line : state.recentEvents) {
-            auto* l = label(q(line), caption + secondary);
-            l->setMaximumHeight(l->fontMetrics().lineSpacing() * 2 + 2);
-            layout_->addWidget(l);
-        }
+        // Each line whole, however many lines it wraps to: a settings warning says what the
+        // host runs on at its end.
+        for (auto& line : state.recentEvents) layout_->addWidget(label(q(line), caption + secondary));
     }
     addDivider();
     auto* restore = new QPushButton("断开连接并恢复显示器");
@@ -388,6 +430,8 @@ void HostMenuView::rebuild() {
     addLaunchAtLogin();
     addDivider();
     addFooter();
+    // The new content keeps the old one's place: a click far down (the switch) leaves it in view.
+    int scrolled = scroll_->verticalScrollBar()->value();
     if (auto* old = scroll_->takeWidget()) {
         // Gone from the next paint, deleted once the event that led here returns (or with the
         // panel, which keeps it until then).
@@ -398,6 +442,7 @@ void HostMenuView::rebuild() {
     // 340 points wide; as tall as the wrapped texts need at that width.
     measure();
     scroll_->setWidget(content);
+    scroll_->verticalScrollBar()->setValue(scrolled);
 }
 
 void HostMenuView::fitToContent(QScreen* screen) {

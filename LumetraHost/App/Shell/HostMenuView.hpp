@@ -3,6 +3,7 @@
 // and settings, rebuilt when what it shows changed; its only timer redraws the pairing countdown.
 // The window is as tall as its content, up to the screen's available height, and scrolls beyond.
 #include <QWidget>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -59,6 +60,9 @@ private:
     void addPairedPhones();
     void addLaunchAtLogin();
     void addFooter();
+    // Opens `path` (`what` names it in the note) with the desktop's opener. Where there is none or
+    // it fails, the footer says so and shows the path to open by hand, until the next try.
+    void openPath(const std::filesystem::path& path, const QString& what);
     // The content's height at the panel's width; the window follows it.
     void measure();
 
@@ -73,6 +77,9 @@ private:
     QLabel* countdown_ = nullptr;
     QLabel* stats_ = nullptr;
     QTimer* countdownTimer_ = nullptr;
+    // The last open that failed: the note and the path under it.
+    std::optional<std::pair<QString, QString>> openFailure_;
+    int openAttempt_ = 0;  // a late answer to an earlier try changes nothing
 };
 
 }  // namespace lumetra

@@ -234,11 +234,10 @@ private:
     // target times the window: the limit's excess over the target would allow half a second of
     // it (for 1.5 times the rate in one second). The buffer is also the largest a key frame
     // gets, and a key frame of half a second queues that long on a link that carries the
-    // target, so it is held to 0.15 s (never under six frames). A tighter buffer leaves libx264
-    // short of the target on busy content: at 60 fps, six frames of buffer make 0.87 of the
-    // target, nine make 0.95. The cap's rate equal to the average matters for libx264: its
-    // average stays the one it opened with unless the two are equal (then a change moves both);
-    // a cap above the average made the stream run at the cap, 1.5 times the target.
+    // target, so it is held to 0.15 s, and never under six frames: a tighter buffer leaves
+    // libx264 well short of the target on busy content. The cap's rate equal to the average
+    // matters for libx264: its average stays the one it opened with unless the two are equal
+    // (then a change moves both), and with a cap above the average the stream runs at the cap.
     static void applyRate(AVCodecContext* ctx, std::int64_t bitrate, const DataRateLimit& limit, int frameRate) {
         ctx->bit_rate = bitrate;
         ctx->rc_max_rate = bitrate;

@@ -134,7 +134,8 @@ TEST_F(AppProgram, StartUpAfterACrashWithABadSettingsFile) {
 }
 
 // One copy: a second copy started by hand yields at once; a copy the user unit starts ends the
-// hand-started one, which quits through its normal path.
+// hand-started one, which quits through its normal path. The unit here is one that an install
+// has not rewritten yet, which sets XPC_SERVICE_NAME.
 TEST_F(AppProgram, OneRunningCopy) {
     auto first = startApp({}, "first");
     ASSERT_TRUE(first->waitForOutput("no tray", 20s)) << first->errors();
@@ -143,7 +144,7 @@ TEST_F(AppProgram, OneRunningCopy) {
     EXPECT_EQ(second->output().find("no tray"), std::string::npos);
     EXPECT_TRUE(first->running());
 
-    auto byUnit = startApp({{"XPC_SERVICE_NAME", "com.orbelvane.lumetra.host"}}, "unit");
+    auto byUnit = startApp({{"XPC_SERVICE_NAME", "com.orbelvane.lumetra.host"}}, "unit");  // as such a unit sets it
     EXPECT_EQ(first->exitCode(20s), 0) << first->errors();
     ASSERT_TRUE(byUnit->waitForOutput("no tray", 20s)) << byUnit->errors();
     EXPECT_TRUE(home.waitForLine("host started 0.1.0 (1), by systemd"));
@@ -208,9 +209,19 @@ TEST_F(AppProgram, AtLoginTheUnitAndTheAutostartEntryLeaveOneCopy) {
         auto dex = startApp({}, "dex", "dex", {"--autostart", "--environment", "XFCE", "--search-paths", autostart.string()});
         EXPECT_EQ(dex->exitCode(20s), 0) << dex->errors();
     };
-    auto startUnitCopy = [&] {
-        return startApp({{"XPC_SERVICE_NAME", "com.orbelvane.lumetra.host"}}, "unit", program.string());
-    };
+    // With the environment the shipped unit sets.
+    std::vector<std::pair<std::string, std::string>> unitEnvironment;
+    {
+        std::istringstream unit(readText(installed / "share/lumetra-host" / std::string(launchAgentUnitName)));
+        for (std::string line; std::getline(unit, line);) {
+            if (!line.starts_with("Environment=")) continue;
+            auto setting = line.substr(std::string_view("Environment=").size());
+            auto equals = setting.find('=');
+            unitEnvironment.emplace_back(setting.substr(0, equals), setting.substr(equals + 1));
+        }
+    }
+    ASSERT_EQ(unitEnvironment.size(), 1u);
+    auto startUnitCopy = [&] { return startApp(unitEnvironment, "unit", program.string()); };
 
     // The unit's copy first: the entry's copy shows up in the registry and yields.
     auto byUnit = startUnitCopy();

@@ -20,6 +20,8 @@ TEST(EventLines, OutsideTextIsEscapedIntoOneLine) {
          "session ended: " + shown + ": closed\\x07 by the phone"},
         {serverevent::SessionEnded{"phone (127.0.0.1)", std::nullopt}, "session ended: phone (127.0.0.1): closed"},
         {serverevent::Rejected{"hello from " + forged}, "rejected hello from " + shown},
+        {serverevent::SessionStarted{"Eve\xc2\x9b" "2J\xe2\x80\xae (127.0.0.1)"},
+         "session started: Eve\\u009b2J\\u202e (127.0.0.1)"},
         {serverevent::Rendezvous{std::nullopt, "HTTP 502:\n<html>"}, "rendezvous not registered: HTTP 502:\\n<html>"},
         {serverevent::Rendezvous{"9f2c", std::nullopt}, "rendezvous registered as 9f2c"},
     };

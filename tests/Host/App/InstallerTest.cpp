@@ -43,7 +43,7 @@ protected:
         write(bundle / "bin/lumetra-host", "new host", fs::perms::owner_all);
         write(bundle / "share/lumetra-host/icons/display.png", "png");
         write(bundle / "share/lumetra-host/com.orbelvane.lumetra.host.service",
-              "[Service]\nExecStart=%h/.local/opt/lumetra-host/bin/lumetra-host-app\nRestart=on-failure\n");
+              readText(fs::path(LUMETRA_SOURCE_DIR) / "Platform/LoginItem/com.orbelvane.lumetra.host.service"));
         write(downloads / "AuthKey_ABC123.p8", "-----BEGIN PRIVATE KEY-----\n", fs::perms(0644));
         write(downloads / "notes.p8", "not a key", fs::perms(0644));
         // An older version already installed.
@@ -90,6 +90,9 @@ protected:
 };
 
 TEST_F(InstallerTest, InstallsReplacingTheOldVersionAndStartsTheInstalledCopy) {
+    write(env.userUnits / "com.orbelvane.lumetra.host.service",
+          "[Service]\nExecStart=" + (destination / "bin/lumetra-host-app").string() +
+              "\nEnvironment=XPC_SERVICE_NAME=com.orbelvane.lumetra.host\n");
     EXPECT_TRUE(Installer(env).installIfNeeded());
     EXPECT_TRUE(keyImportedBeforeAsking);
     EXPECT_EQ(terminations, 1);
@@ -107,6 +110,13 @@ TEST_F(InstallerTest, InstallsReplacingTheOldVersionAndStartsTheInstalledCopy) {
     auto unit = readText(env.userUnits / "com.orbelvane.lumetra.host.service");
     EXPECT_NE(unit.find("ExecStart=" + (destination / "bin/lumetra-host-app").string() + "\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("Restart=on-failure"), std::string::npos);
+    // The unit in place, which set XPC_SERVICE_NAME, is rewritten with the shipped one's variable.
+    EXPECT_NE(unit.find("\nEnvironment=LUMETRA_HOST_UNIT=com.orbelvane.lumetra.host.service\n"), std::string::npos) << unit;
+    // Both files in this system's words.
+    EXPECT_EQ(test::commandOutput("python3 '" LUMETRA_SOURCE_DIR "/scripts/check-texts' --files '" +
+                                  (env.userUnits / "com.orbelvane.lumetra.host.service").string() + "' '" +
+                                  (env.applications / "lumetra-host.desktop").string() + "' 2>&1; echo rc=$?"),
+              "rc=0\n");
 }
 
 TEST_F(InstallerTest, AnInterruptedCopyLeavesTheOldVersionWhole) {

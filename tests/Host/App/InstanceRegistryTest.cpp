@@ -145,16 +145,17 @@ TEST_F(Registry, TheDecisionIsOneProcesssAtATime) {
     EXPECT_TRUE(taken);
 }
 
-// The copy that takes over from the unit's copy: started by hand (no XPC_SERVICE_NAME), in a
+// The copy that takes over from the unit's copy: started by hand (neither of the unit's variables), in a
 // session of its own, with no signal blocked although this process blocks SIGTERM.
 TEST_F(Registry, NewInstanceStartsByHandInItsOwnSession) {
     auto script = dir / "copy";
     auto report = dir / "report";
     std::ofstream(script) << "#!/bin/sh\n"
-                             "{ echo \"xpc=${XPC_SERVICE_NAME-unset}\"; grep SigBlk /proc/self/status;"
+                             "{ echo \"unit=${LUMETRA_HOST_UNIT-unset} ${XPC_SERVICE_NAME-unset}\"; grep SigBlk /proc/self/status;"
                              " echo \"sid=$(ps -o sid= -p $$ | tr -d ' ')\"; echo \"pid=$$\"; } > '"
                           << report.string() << ".tmp' && mv '" << report.string() << ".tmp' '" << report.string() << "'\n";
     fs::permissions(script, fs::perms::owner_all);
+    ::setenv("LUMETRA_HOST_UNIT", std::string(launchAgentUnitName).c_str(), 1);
     ::setenv("XPC_SERVICE_NAME", std::string(launchAgentLabel).c_str(), 1);
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     std::optional<std::string> savedRuntime = runtime ? std::optional<std::string>(runtime) : std::nullopt;
@@ -165,6 +166,7 @@ TEST_F(Registry, NewInstanceStartsByHandInItsOwnSession) {
     ::pthread_sigmask(SIG_BLOCK, &term, &old);
     auto started = openNewInstance(script.string());
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::unsetenv("LUMETRA_HOST_UNIT");
     ::unsetenv("XPC_SERVICE_NAME");
     if (savedRuntime) {
         ::setenv("XDG_RUNTIME_DIR", savedRuntime->c_str(), 1);
@@ -175,12 +177,12 @@ TEST_F(Registry, NewInstanceStartsByHandInItsOwnSession) {
     auto until = std::chrono::steady_clock::now() + 5s;
     while (!fs::exists(report) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
     std::ifstream in(report);
-    std::string xpc, sigblk, sid, pid;
-    std::getline(in, xpc);
+    std::string unit, sigblk, sid, pid;
+    std::getline(in, unit);
     std::getline(in, sigblk);
     std::getline(in, sid);
     std::getline(in, pid);
-    EXPECT_EQ(xpc, "xpc=unset");
+    EXPECT_EQ(unit, "unit=unset unset");
     EXPECT_EQ(sigblk, "SigBlk:\t0000000000000000");
     EXPECT_EQ(sid, "sid=" + pid.substr(4));  // its own session leader
     EXPECT_FALSE(openNewInstance((dir / "absent").string()).ok());

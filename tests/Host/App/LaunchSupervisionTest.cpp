@@ -409,15 +409,31 @@ TEST(LaunchSupervision, TheSwitchSaysWhatItDidInTheLog) {
     }
 }
 
-TEST(LaunchSupervision, OnlyTheExactLabelCountsAsStartedByTheUnit) {
-    ::setenv("XPC_SERVICE_NAME", "com.orbelvane.lumetra.host", 1);
-    EXPECT_TRUE(launchedByLaunchd());
-    ::setenv("XPC_SERVICE_NAME", "com.orbelvane.lumetra.host.other", 1);
-    EXPECT_FALSE(launchedByLaunchd());
-    ::setenv("XPC_SERVICE_NAME", "0", 1);
-    EXPECT_FALSE(launchedByLaunchd());
+// The unit's variable with the unit's exact name; a unit file not rewritten since an install
+// that set XPC_SERVICE_NAME to the label still counts.
+TEST(LaunchSupervision, OnlyTheUnitsExactNameCountsAsStartedByTheUnit) {
+    const struct Case {
+        const char* variable;
+        const char* value;
+        bool byUnit;
+    } cases[] = {
+        {"LUMETRA_HOST_UNIT", "com.orbelvane.lumetra.host.service", true},
+        {"LUMETRA_HOST_UNIT", "com.orbelvane.lumetra.host", false},
+        {"LUMETRA_HOST_UNIT", "com.orbelvane.lumetra.host.service.other", false},
+        {"LUMETRA_HOST_UNIT", "", false},
+        {"XPC_SERVICE_NAME", "com.orbelvane.lumetra.host", true},
+        {"XPC_SERVICE_NAME", "com.orbelvane.lumetra.host.other", false},
+        {"XPC_SERVICE_NAME", "0", false},
+        {nullptr, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        ::unsetenv("LUMETRA_HOST_UNIT");
+        ::unsetenv("XPC_SERVICE_NAME");
+        if (c.variable) ::setenv(c.variable, c.value, 1);
+        EXPECT_EQ(launchedByLaunchd(), c.byUnit) << (c.variable ? c.variable : "neither") << "=" << (c.value ? c.value : "");
+    }
+    ::unsetenv("LUMETRA_HOST_UNIT");
     ::unsetenv("XPC_SERVICE_NAME");
-    EXPECT_FALSE(launchedByLaunchd());
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST(LoginItemUnit, PassesSystemdAnalyzeVerify) {
 
     auto unit = readText(shippedUnit);
     for (const char* line : {"Restart=on-failure\n", "WorkingDirectory=%h\n", "PartOf=graphical-session.target\n",
-                             "WantedBy=graphical-session.target\n", "Environment=XPC_SERVICE_NAME=com.orbelvane.lumetra.host\n"}) {
+                             "WantedBy=graphical-session.target\n", "Environment=LUMETRA_HOST_UNIT=com.orbelvane.lumetra.host.service\n"}) {
         EXPECT_NE(unit.find(line), std::string::npos) << line;
     }
 }
@@ -121,6 +121,9 @@ TEST(LoginItemAutostart, EntryWrittenAndRemovedWithTheSwitch) {
     EXPECT_NE(readText(entry).find("\nExec=\"" + (dir.path / "home/.local/opt/lumetra-host/bin/lumetra-host-app").string() + "\"\n"),
               std::string::npos)
         << readText(entry);
+    EXPECT_EQ(test::commandOutput("python3 '" LUMETRA_SOURCE_DIR "/scripts/check-texts' --files '" + entry.string() +
+                                  "' 2>&1; echo rc=$?"),
+              "rc=0\n");
 
     auto program = dir.path / "it's a \"quoted\" $HOME `x` \\ copy" / "lumetra-host-app";
     writeProgram(program, starts);

@@ -7,13 +7,20 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QImage>
+#include <QLabel>
 #include <QLocale>
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QUrl>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "LumetraCore/Base64URL.hpp"
 #include "LumetraHost/App/Controller/HostController.hpp"
@@ -24,12 +31,14 @@
 #include "Platform/Notifications/NotificationCenter.hpp"
 #include "support/Shell.hpp"
 #include "support/SmallDisk.hpp"
+#include "support/TempDir.hpp"
 #include "support/TestDisplay.hpp"
 
 namespace lumetra {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // The line under the switch while the unit is masked.
 const char* const unitMasked =
@@ -82,6 +91,14 @@ protected:
         return file;
     }
     static int count(const QStringList& list, const QString& item) { return int(list.count(item)); }
+    // Runs the event loop until `done` holds, for up to two seconds; whether it holds.
+    static bool settled(const std::function<bool()>& done) {
+        for (int i = 0; i < 200 && !done(); ++i) {
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+            std::this_thread::sleep_for(10ms);
+        }
+        return done();
+    }
 
     PairingStore::Device phone(const std::string& name, bool remote) {
         return {"dev-" + name, name, Bytes(32, 1), Clock::system().wallNow(),
@@ -368,6 +385,177 @@ TEST_F(Panel, SavesThatFailOrLandLaterAreRecentEvents) {
     clock.advance(PairingStore::saveRetryInterval);
     ASSERT_FALSE(panel.state().recentEvents.empty());
     EXPECT_EQ(panel.state().recentEvents.front(), "12:00 「Anna」的移除已保存");
+}
+
+// Every recent event is readable whole at the panel's width: each line's label is as tall and
+// as wide as its wrapped text needs, inside the content, as the window draws it. The moved-aside
+// settings file is the longest line a user meets.
+TEST_F(Panel, EventsAreShownInFull) {
+    const std::string config = "/home/anna/.config/lumetra-host/host.json";
+    const std::string lines[] = {
+        "已连接：Anna's iPhone",
+        config + " does not decode: [json.exception.parse_error.101] parse error at line 3, column 5: syntax error "
+                 "while parsing object key - unexpected '}'; expected string literal; moved it to " +
+            config + ".unreadable and running on the default settings",
+        "已移除「Anna」，但没能保存：磁盘已满（No space left on device）。重启后它会回来；每 30 秒重试",
+    };
+    for (auto& line : lines) controller->addEvent(line);
+    snapshot("long-events");
+    ASSERT_EQ(controller->state().recentEvents.size(), std::size(lines));
+    for (auto& event : controller->state().recentEvents) {
+        SCOPED_TRACE(event);
+        auto text = QString::fromStdString(event);
+        QLabel* shownLabel = nullptr;
+        for (auto* l : view->findChildren<QLabel*>()) {
+            if (l->text() == text && l->isVisible()) shownLabel = l;
+        }
+        ASSERT_TRUE(shownLabel);
+        auto box = shownLabel->contentsRect();
+        auto needed = shownLabel->fontMetrics().boundingRect(box, int(shownLabel->alignment()) | Qt::TextWordWrap, text);
+        EXPECT_LE(needed.height(), box.height()) << "cut off at the foot";
+        EXPECT_LE(needed.width(), box.width()) << "cut off at the side";
+        EXPECT_TRUE(shownLabel->parentWidget()->rect().contains(shownLabel->geometry())) << "outside the content";
+    }
+}
+
+// On a screen shorter than the panel, a click on the start-at-login switch at its foot rebuilds
+// the panel (with the line that says why the switch stayed off) and leaves it scrolled where it
+// was, the switch still in view.
+TEST_F(Panel, ARebuildKeepsTheScrollPosition) {
+    ASSERT_TRUE(test::setScreenMode(1024, 480));
+    struct LargeAgain {
+        ~LargeAgain() { test::setScreenMode(6000, 4000); }
+    } largeAgain;
+    controller->onChange = [this] { view->refresh(); };  // as the tray shell does
+    view->show();
+    ASSERT_TRUE(settled([&] { return view->screen() && view->screen()->availableGeometry().height() <= 480; }));
+    view->fitToContent();
+    auto* bar = view->findChild<QScrollArea*>()->verticalScrollBar();
+    ASSERT_TRUE(settled([&] { return bar->maximum() > 0; })) << "the panel does not scroll";
+    bar->setValue(bar->maximum());
+    const int before = bar->value();
+    auto theSwitch = [&]() -> QCheckBox* {
+        for (auto* b : view->findChildren<QCheckBox*>()) {
+            if (b->text() == "登录时自动启动" && b->isVisible()) return b;
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(theSwitch());
+    theSwitch()->click();
+    ASSERT_TRUE(settled([&] { return controller->state().launchAtLoginProblem.has_value(); }));
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    EXPECT_EQ(bar->value(), before) << "the panel jumped to " << bar->value() << " of " << bar->maximum();
+    auto* viewport = view->findChild<QScrollArea*>()->viewport();
+    auto* toggle = theSwitch();
+    ASSERT_TRUE(toggle);
+    EXPECT_TRUE(viewport->rect().contains(QRect(toggle->mapTo(viewport, QPoint(0, 0)), toggle->size())))
+        << "the switch scrolled out of view";
+    snapshot("scrolled-after-switch");
+}
+
+// Environment variables set, or unset where no value is given, until the end of the scope.
+class ScopedEnvironment {
+public:
+    explicit ScopedEnvironment(std::initializer_list<std::pair<const char*, std::optional<std::string>>> values) {
+        for (auto& [name, value] : values) {
+            auto* old = std::getenv(name);
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            put(name, value);
+        }
+    }
+    ~ScopedEnvironment() {
+        for (auto& [name, value] : saved_) put(name.c_str(), value);
+    }
+
+private:
+    static void put(const char* name, const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// 「配置文件…」 and 「连接记录…」 with the opener missing, with one that fails and with one that
+// works: a failure says so above the path, selectable to open by hand, and stays through the
+// rebuilds of the periodic refresh; the next open that works takes the note away.
+TEST_F(Panel, FolderAndLogButtonsSayWhenTheOpenFails) {
+    auto bin = dir / "bin";
+    fs::create_directories(bin);
+    // Beside xdg-open, Qt tries the desktop's own opener and browsers, all found on PATH, and the
+    // portal in a sandbox (SNAP).
+    ScopedEnvironment environment({{"PATH", bin.string()},
+                                   {"BROWSER", std::nullopt},
+                                   {"DEFAULT_BROWSER", std::nullopt},
+                                   {"SNAP", std::nullopt},
+                                   {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                   {"XDG_STATE_HOME", (dir / "state").string()}});
+    controller->onChange = [this] { view->refresh(); };
+    auto opened = dir / "opened";
+    const struct {
+        const char* opener;
+        std::string script;  // xdg-open, or none
+        const char* folderNote;
+        const char* logNote;
+    } openers[] = {
+        {"missing", "", "没能打开配置文件夹：这台电脑上找不到打开它的程序（xdg-open）。可以手动打开这个路径：",
+         "没能打开连接记录：这台电脑上找不到打开它的程序（xdg-open）。可以手动打开这个路径："},
+        {"failing", "#!/bin/sh\necho \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n",
+         "没能打开配置文件夹：xdg-open 没能打开它（退出码 3）。可以手动打开这个路径：",
+         "没能打开连接记录：xdg-open 没能打开它（退出码 3）。可以手动打开这个路径："},
+        {"working", "#!/bin/sh\necho \"$1\" >> '" + opened.string() + "'\n", nullptr, nullptr},
+    };
+    const struct {
+        const char* button;
+        fs::path path;
+    } buttons[] = {{"配置文件…", HostConfig::fileURL().parent_path()}, {"连接记录…", controller->connectionLogFile()}};
+    auto click = [&](const char* text) {
+        for (auto* b : view->findChildren<QPushButton*>()) {
+            if (b->text() == text && b->isVisible()) return b->click();
+        }
+        ADD_FAILURE() << "no button " << text;
+    };
+    view->show();
+    for (auto& o : openers) {
+        fs::remove(bin / "xdg-open");
+        if (!o.script.empty()) {
+            test::writeText(bin / "xdg-open", o.script);
+            fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+        }
+        for (auto& b : buttons) {
+            SCOPED_TRACE(std::string(o.opener) + " opener, " + b.button);
+            auto path = QString::fromStdString(b.path.string());
+            click(b.button);
+            if (!o.folderNote) {
+                auto line = b.path.string() + "\n";
+                EXPECT_TRUE(settled([&] { return test::readText(opened).find(line) != std::string::npos; }))
+                    << "opened: " << test::readText(opened);
+                for (int i = 0; i < 20; ++i) {  // time for a note that should not come
+                    QApplication::processEvents(QEventLoop::AllEvents, 20);
+                    std::this_thread::sleep_for(10ms);
+                }
+                auto c = view->contents();
+                EXPECT_FALSE(c.join("\n").contains("没能打开")) << c.join("\n").toStdString();
+                EXPECT_EQ(count(c, path), 0);
+                continue;
+            }
+            QString note = b.button == buttons[0].button ? o.folderNote : o.logNote;
+            ASSERT_TRUE(settled([&] { return count(view->contents(), note) == 1; })) << view->contents().join("\n").toStdString();
+            controller->addEvent("已连接：Anna's iPhone");  // a rebuild
+            auto c = view->contents();
+            ASSERT_EQ(count(c, note), 1) << "gone with the rebuild";
+            EXPECT_EQ(c.indexOf(path), c.indexOf(note) + 1) << "the path under the note";
+            QLabel* pathLabel = nullptr;
+            for (auto* l : view->findChildren<QLabel*>()) {
+                if (l->text() == path && l->isVisible()) pathLabel = l;
+            }
+            ASSERT_TRUE(pathLabel);
+            EXPECT_TRUE(pathLabel->textInteractionFlags() & Qt::TextSelectableByMouse) << "the path cannot be copied";
+            snapshot(std::string("open-failed-") + o.opener + (b.button == buttons[0].button ? "-folder" : "-log"));
+        }
+    }
 }
 
 // The icon follows the session: "display" without one, the radio waves while a phone is on.

@@ -95,8 +95,32 @@ TEST_F(ConnectionLogFiles, OutsideTextCannotForgeALine) {
     std::string text = readText(log.fileURL());
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
     EXPECT_NE(text.find("Eve\\n2026-12-18T10:00:00Z host quit (dev-1)\n"), std::string::npos);
-    EXPECT_NE(text.find("name\\twith\\x1b[31m colour\\x7f and \xef\xbf\xbd bytes \xe4\xb8\xad\n"), std::string::npos);
-    EXPECT_EQ(ConnectionLog::escape("plain C:\\path text"), "plain C:\\path text");
+    EXPECT_NE(text.find("name\\twith\\x1b[31m colour\\x7f and \\xff bytes \xe4\xb8\xad\n"), std::string::npos);
+}
+
+// What a terminal would act on comes out as visible escapes; other text, in any script, stays.
+TEST(ConnectionLogEscape, LeavesNothingATerminalActsOn) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string escaped;
+    } cases[] = {
+        {"plain text and backslashes", "plain C:\\path text", "plain C:\\path text"},
+        {"C0 controls and DEL", "a\nb\rc\td\x1b[2J\x07\x7f", "a\\nb\\rc\\td\\x1b[2J\\x07\\x7f"},
+        {"next line U+0085", "Eve\xc2\x85host quit", "Eve\\u0085host quit"},
+        {"control sequence introducer U+009B", "Eve\xc2\x9b" "2J", "Eve\\u009b2J"},
+        {"first and last C1", "\xc2\x80.\xc2\x9f", "\\u0080.\\u009f"},
+        {"right-to-left override U+202E", "Eve\xe2\x80\xaegnp.exe", "Eve\\u202egnp.exe"},
+        {"embeddings and isolates", "\xe2\x80\xaa\xe2\x80\xad\xe2\x81\xa6\xe2\x81\xa9", "\\u202a\\u202d\\u2066\\u2069"},
+        {"neighbours of the controls", "\xc2\xa0\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xaa", "\xc2\xa0\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xaa"},
+        {"a lone byte", "a\xff" "b", "a\\xffb"},
+        {"a raw C1 byte", "a\x9b" "2J", "a\\x9b2J"},
+        {"a cut sequence", "\xe4\xb8", "\\xe4\\xb8"},
+        {"an overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+        {"a surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"Chinese and emoji", "王的手机 \xf0\x9f\x93\xb1", "王的手机 \xf0\x9f\x93\xb1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ConnectionLog::escape(c.text), c.escaped) << c.name;
 }
 
 TEST_F(ConnectionLogFiles, LinesKeepTheOrderOfTheCalls) {

@@ -1,6 +1,7 @@
 // What the programs warn of at start about their settings files: host.json as the host loads
 // it, and the rendezvous service's --config file. A misspelt key is named with the key it most
-// resembles; a file holding a secret that others can read is named with its mode.
+// resembles; a file holding a secret that others can read is named with its mode; a value the
+// host replaces is named with the range it takes and what it uses instead.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -38,6 +39,12 @@ TEST_F(SettingsWarnings, EachUnknownKeyAndEachOpenSecretIsNamed) {
         {"review code kept private", false, R"({"reviewPairingCode": "abc"})", 0600, {}},
         {"unreadable", false, R"({"port": 7500,})", 0600,
          {host + " does not decode: not valid JSON; moved it to " + host + ".unreadable"}},
+        {"port 0", false, R"({"port": 0})", 0600, {host + ": port 0 is out of range (1 to 65535); using 7420"}},
+        {"a port too large", false, R"({"port": 70000})", 0600,
+         {host + " does not decode: port is not a whole number from 1 to 65535; moved it to " + host + ".unreadable"}},
+        {"rates out of range", false, R"({"bitrateMbps": -3, "maxFrameRate": 100000})", 0600,
+         {host + ": bitrateMbps -3 is out of range (0.5 to 500.0); using 0.5",
+          host + ": maxFrameRate 100000 is out of range (1 to 240); using 240"}},
         {"service: misspelt secret", true, R"({"turnSecrt": "s3cret", "listen": "127.0.0.1:9"})", 0600,
          {service + ": unknown key \"turnSecrt\" is ignored; did you mean \"turnSecret\"?"}},
         {"service: secret open to others", true, R"({"turnSecret": "s3cret"})", 0640,
