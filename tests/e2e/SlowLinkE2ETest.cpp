@@ -571,7 +571,7 @@ protected:
     }
 
     static double ourQueueMs(const MovingCase& c) {
-        return c.shape.shared() ? c.queueMs : double(std::chrono::milliseconds(LinkQueueGauge::queueAllowance).count());
+        return c.shape.shared() ? c.queueMs : std::chrono::duration<double, std::milli>(LinkQueueGauge::queueAllowance).count();
     }
 
     std::string display_;

@@ -27,7 +27,7 @@
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "Platform/Net/Listener.hpp"
 #include "support/Shell.hpp"
-#include "support/TestDisplay.hpp"
+#include "support/ScreenMode.hpp"
 #include "tools/lumetra-phone/PhoneClient.hpp"
 
 namespace lumetra::test {

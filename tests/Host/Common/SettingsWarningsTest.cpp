@@ -43,7 +43,7 @@ TEST_F(SettingsWarnings, EachUnknownKeyAndEachOpenSecretIsNamed) {
         {"a port too large", false, R"({"port": 70000})", 0600,
          {host + " does not decode: port is not a whole number from 1 to 65535; moved it to " + host + ".unreadable"}},
         {"rates out of range", false, R"({"bitrateMbps": -3, "maxFrameRate": 100000})", 0600,
-         {host + ": bitrateMbps -3 is out of range (0.5 to 500.0); using 0.5",
+         {host + ": bitrateMbps -3.0 is out of range (0.5 to 500.0); using 0.5",
           host + ": maxFrameRate 100000 is out of range (1 to 240); using 240"}},
         {"service: misspelt secret", true, R"({"turnSecrt": "s3cret", "listen": "127.0.0.1:9"})", 0600,
          {service + ": unknown key \"turnSecrt\" is ignored; did you mean \"turnSecret\"?"}},
