@@ -40,12 +40,23 @@ void LinkQueueGauge::noteRate(TimePoint now, const LinkSample& sample, std::opti
             const double seconds = std::chrono::duration<double>(now - busy_->since).count();
             const auto rate = static_cast<std::uint64_t>(double(sample.deliveredBytes - busy_->delivered) / seconds);
             if (rate > 0) {
+                // A fall that our bytes in flight explain at the present rate is the link's. One
+                // they do not explain is the link's slowing or another flow's share of it, and
+                // then what we deliver shrinks with every cut of our allowance: the first is
+                // taken, later ones only once our bytes explain the round trip again (our queue
+                // drained at the new rate, or another flow's queue taken as the least round trip).
+                const bool ours = sample.roundTripMicros > 0 && sample.roundTripMicros <= explained(sample);
                 if (rate < best(rate_, std::greater<>{})) {
-                    rate_ = {rate, rate, true, now};
+                    if (ours || !cutUnexplained_) {
+                        rate_ = {rate, rate, true, now};
+                        cutUnexplained_ = !ours;
+                        measuredBusy_ = true;
+                    }
                 } else {
+                    if (ours) cutUnexplained_ = false;
                     note(rate_, now, rateWindow, rate, std::greater<>{});
+                    measuredBusy_ = true;
                 }
-                measuredBusy_ = true;
             }
             busy_ = Busy{now, sample.deliveredBytes};
         }

@@ -73,6 +73,7 @@ private:
     };
     std::optional<Busy> busy_;  // since when our bytes in flight have been at the allowance or above
     bool measuredBusy_ = false;  // the rate is one measured so; the kernel has not measured since
+    bool cutUnexplained_ = false;  // the rate was last lowered on a round trip ours did not explain
 
     void noteRate(TimePoint now, const LinkSample& sample, std::optional<std::uint64_t> limit);
     // How long our bytes in flight take to cross the link at its rate, in microseconds.

@@ -98,6 +98,13 @@ TEST(LinkQueueGauge, WaitsOnlyWhileTheLinkHoldsMoreOfOursThanItCarries) {
         {"a round trip that our bytes in flight do not explain is the link's within a second",
          {{0, 0, 150, 20, 40, false}, {100, 150, 100, 20, 100, true, false, 1050},
           {1100, 150, 100, 20, 100, false, false, 0, 0, 0, 350}}},
+        // A download's queue of 360 ms: we get a share of the link in proportion to our bytes
+        // in it, so each cut of our allowance cuts what we deliver. The first fall is taken (it
+        // might be the link's), the next, our own making, is not; the download's round trip
+        // then becomes the least within a second.
+        {"a share of the link that shrinks with our allowance does not shrink it further",
+         {{0, 0, 150, 20, 40, false}, {100, 20, 200, 20, 400, true, true, 300, 10, 5, 50},
+          {350, 20, 52, 20, 400, true, true, 1050, 10, 1.3, 50}, {1100, 20, 52, 20, 400, false, true, 0, 10, 1.3, 275}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
