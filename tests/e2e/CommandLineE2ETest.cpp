@@ -14,6 +14,7 @@
 #include "LumetraCore/FrameDecoder.hpp"
 #include "LumetraCore/PairingLink.hpp"
 #include "e2e/HostProgram.hpp"
+#include "support/FreePort.hpp"
 #include "support/SmallDisk.hpp"
 
 using namespace lumetra;
@@ -140,15 +141,8 @@ TEST(CommandLineE2E, ThePhoneSaysTheVersionOfTheHostItWasBuiltWith) {
 class PairingPeer {
 public:
     PairingPeer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 1) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            return;
-        port_ = ntohs(address.sin_port);
+        listener_ = loopbackListener(1, port_);
+        if (listener_ < 0) return;
         thread_ = std::thread([this] { serve(); });
     }
     ~PairingPeer() {

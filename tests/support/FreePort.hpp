@@ -48,6 +48,23 @@ inline std::uint16_t freePortOfType(int type, const char* host) {
 inline std::uint16_t freeTcpPort(const char* host = "127.0.0.1") { return freePortOfType(SOCK_STREAM, host); }
 inline std::uint16_t freeUdpPort(const char* host = "127.0.0.1") { return freePortOfType(SOCK_DGRAM, host); }
 
+// A TCP socket listening on 127.0.0.1 at a port the kernel picks, with its port; -1 when none
+// could be had.
+inline int loopbackListener(int backlog, std::uint16_t& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, backlog) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
 // A TCP port on 127.0.0.1 that refuses every connection while this lives: bound, never
 // listening, so no other socket of a parallel test can take it meanwhile. port() is 0 when
 // none could be had.

@@ -133,15 +133,12 @@ struct BlackHole {
     bool ok = false;
 
     BlackHole() {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listener = lumetra::test::loopbackListener(0, port);
+        if (listener < 0) return;
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(listener, 0) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length) != 0)
-            return;
-        port = ntohs(a.sin_port);
+        a.sin_port = htons(port);
         // Connect until one stays unanswered: the queue is then full.
         for (int i = 0; i < 16 && !ok; ++i) {
             int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
