@@ -40,20 +40,20 @@ void LinkQueueGauge::noteRate(TimePoint now, const LinkSample& sample, std::opti
             const double seconds = std::chrono::duration<double>(now - busy_->since).count();
             const auto rate = static_cast<std::uint64_t>(double(sample.deliveredBytes - busy_->delivered) / seconds);
             if (rate > 0) {
-                // A fall that our bytes in flight explain at the present rate is the link's. One
-                // they do not explain is the link's slowing or another flow's share of it, and
-                // then what we deliver shrinks with every cut of our allowance: the first is
-                // taken, later ones only once our bytes explain the round trip again (our queue
-                // drained at the new rate, or another flow's queue taken as the least round trip).
-                const bool ours = sample.roundTripMicros > 0 && sample.roundTripMicros <= explained(sample);
+                // What a span delivers is the link's rate only where our bytes are its queue. Where
+                // another flow's queue makes the round trip, we deliver our allowance per round
+                // trip, and each cut of the allowance would cut what we deliver. The two differ
+                // in how the round trip answers a cut: our own queue shrinks with it, another
+                // flow's does not. So within a second of a cut, a further fall is taken only
+                // where the round trip's excess over the least has shrunk by a quarter.
                 if (rate < best(rate_, std::greater<>{})) {
-                    if (ours || !cutUnexplained_) {
+                    if (!lastCut_ || now - lastCut_->at >= answerTime ||
+                        shrunkSince(*lastCut_, sample.roundTripMicros)) {
                         rate_ = {rate, rate, true, now};
-                        cutUnexplained_ = !ours;
+                        lastCut_ = Cut{now, sample.roundTripMicros};
                         measuredBusy_ = true;
                     }
                 } else {
-                    if (ours) cutUnexplained_ = false;
                     note(rate_, now, rateWindow, rate, std::greater<>{});
                     measuredBusy_ = true;
                 }
@@ -72,6 +72,12 @@ void LinkQueueGauge::noteRate(TimePoint now, const LinkSample& sample, std::opti
         measuredBusy_ = false;
     }
     note(rate_, now, rateWindow, sample.deliveryRate, std::greater<>{});
+}
+
+bool LinkQueueGauge::shrunkSince(const Cut& cut, std::uint32_t roundTrip) const {
+    const std::uint64_t least = best(roundTrip_, std::less<>{});
+    if (roundTrip == 0 || cut.roundTrip <= least) return false;
+    return roundTrip <= least || (roundTrip - least) * 4 <= (cut.roundTrip - least) * 3;
 }
 
 std::uint64_t LinkQueueGauge::crossingMicros(const LinkSample& sample) const {

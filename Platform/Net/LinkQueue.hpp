@@ -73,9 +73,15 @@ private:
     };
     std::optional<Busy> busy_;  // since when our bytes in flight have been at the allowance or above
     bool measuredBusy_ = false;  // the rate is one measured so; the kernel has not measured since
-    bool cutUnexplained_ = false;  // the rate was last lowered on a round trip ours did not explain
+    struct Cut {
+        TimePoint at;
+        std::uint32_t roundTrip;
+    };
+    std::optional<Cut> lastCut_;  // the last fall measured so, and the round trip it was taken on
 
     void noteRate(TimePoint now, const LinkSample& sample, std::optional<std::uint64_t> limit);
+    // The round trip's excess over the least has shrunk by a quarter since `cut`.
+    bool shrunkSince(const Cut& cut, std::uint32_t roundTrip) const;
     // How long our bytes in flight take to cross the link at its rate, in microseconds.
     std::uint64_t crossingMicros(const LinkSample& sample) const;
     // The most round trip that our bytes in flight explain: their crossing on top of the least

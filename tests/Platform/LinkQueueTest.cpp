@@ -98,6 +98,14 @@ TEST(LinkQueueGauge, WaitsOnlyWhileTheLinkHoldsMoreOfOursThanItCarries) {
         {"a round trip that our bytes in flight do not explain is the link's within a second",
          {{0, 0, 150, 20, 40, false}, {100, 150, 100, 20, 100, true, false, 1050},
           {1100, 150, 100, 20, 100, false, false, 0, 0, 0, 350}}},
+        // A fall measured over a span that began before it (12 of the 8 Mbit/s) is not the
+        // whole fall: as our queue drains the round trip comes down, and the next spans follow
+        // the link to 8 Mbit/s.
+        {"a fall measured in part is followed as our queue drains",
+         {{0, 0, 150, 20, 40, false, false, 0, 0, 20},
+          {100, 30, 210, 20, 250, true, true, 300, 20, 12, 120},
+          {350, 30, 130, 20, 170, true, true, 500, 20, 8},
+          {550, 30, 90, 20, 120, true, true, 900, 20, 8, 80}}},
         // A download's queue of 360 ms: we get a share of the link in proportion to our bytes
         // in it, so each cut of our allowance cuts what we deliver. The first fall is taken (it
         // might be the link's), the next, our own making, is not; the download's round trip
