@@ -38,17 +38,6 @@ std::optional<Box> uncheckedBox(const Capture& c) {
     }
     return box;
 }
-// The box at `b` is drawn without a tick: white all over.
-bool untickedAt(const Capture& c, const Box& b) {
-    if (b.right > c.width || b.bottom > c.height) return false;
-    for (int y = b.top; y < b.bottom; ++y) {
-        for (int x = b.left; x < b.right; ++x) {
-            if (c.rgb[size_t(y) * size_t(c.width) + size_t(x)] != 0xFFFFFF) return false;
-        }
-    }
-    return true;
-}
-
 class TrayAppDesktop : public DesktopTest {
 protected:
     void SetUp() override {
@@ -155,30 +144,48 @@ TEST_F(TrayAppDesktop, InACopyThatWasNotInstalledTheSwitchStaysOffAndSaysWhy) {
         before = capture(first, home.dir() / "before.xwd");
         return earlier && before && earlier->rgb == before->rgb;
     }, 20s, 100ms)) << "the panel never settled";
-    auto box = uncheckedBox(*before);
-    ASSERT_TRUE(box) << "no unticked switch on the panel";
+    ASSERT_TRUE(uncheckedBox(*before)) << "no unticked switch on the panel";
 
+    // A status read still under way can add a line above the switch at any time (a slow build
+    // shows it late), so the switch is found afresh in each look, and what the second try must
+    // leave as it was is the panel from the switch down.
     auto defaults = home.config() / "app-defaults.json";
-    auto clickTheSwitch = [&] {
-        auto w = panelWindow();
-        ASSERT_TRUE(w);
-        commandOutput("xdotool mousemove " + std::to_string(w->x + box->centreX()) + " " + std::to_string(w->y + box->centreY()) +
-                      " click 1");
+    struct Look {
+        Capture image;
+        Box box;
     };
-    auto shownUnticked = [&](const std::string& name) {
+    auto look = [&](const std::string& name) -> std::optional<Look> {
         auto w = panelWindow();
         auto c = w ? capture(*w, home.dir() / (name + ".xwd")) : std::nullopt;
-        return c && untickedAt(*c, *box);
+        auto b = c ? uncheckedBox(*c) : std::nullopt;
+        if (!b) return std::nullopt;
+        return Look{*c, *b};
+    };
+    auto clickTheSwitch = [&] {
+        auto w = panelWindow();
+        auto l = look("click");
+        ASSERT_TRUE(w && l) << "no unticked switch on the panel";
+        commandOutput("xdotool mousemove " + std::to_string(w->x + l->box.centreX()) + " " +
+                      std::to_string(w->y + l->box.centreY()) + " click 1");
+    };
+    // The panel from the switch's top down, row by row.
+    auto fromTheSwitchDown = [](const Look& l) {
+        return std::vector<std::uint32_t>(l.image.rgb.begin() + std::ptrdiff_t(l.box.top) * l.image.width,
+                                          l.image.rgb.end());
     };
     clickTheSwitch();
     // A click that still met a rebuild is lost, not taken: one more then.
     if (!waitUntil([&] { return fs::exists(defaults); }, 5s)) clickTheSwitch();
     ASSERT_TRUE(waitUntil([&] { return fs::exists(defaults); }, 10s)) << "the click did not reach the switch";
-    std::optional<Window> grown;
+    std::optional<Look> after;
+    int grownBy = 0;
     EXPECT_TRUE(waitUntil([&] {
-        grown = panelWindow();
-        return grown && grown->height > first.height && shownUnticked("after");
-    }, 10s, 200ms)) << "the switch shows on, or the panel says nothing: " << (grown ? grown->height : 0) << " high";
+        auto earlier = look("earlier-after");
+        std::this_thread::sleep_for(1s);
+        after = look("after");
+        grownBy = after ? after->image.height - first.height : 0;
+        return earlier && after && grownBy > 0 && fromTheSwitchDown(*earlier) == fromTheSwitchDown(*after);
+    }, 20s, 200ms)) << "the switch shows on, or the panel says nothing: grown by " << grownBy;
     EXPECT_NE(readText(defaults).find("\"launchAtLoginDisabled\": false"), std::string::npos) << readText(defaults);
     EXPECT_FALSE(fs::exists(home.dir() / "config/systemd/user/com.orbelvane.lumetra.host.service"));
     EXPECT_FALSE(fs::exists(home.dir() / "config/autostart/com.orbelvane.lumetra.host.desktop"));
@@ -187,12 +194,12 @@ TEST_F(TrayAppDesktop, InACopyThatWasNotInstalledTheSwitchStaysOffAndSaysWhy) {
     fs::remove(defaults);
     clickTheSwitch();
     ASSERT_TRUE(waitUntil([&] { return fs::exists(defaults); }, 10s)) << "the click did not reach the switch";
-    EXPECT_TRUE(waitUntil([&] { return shownUnticked("again"); }, 10s, 200ms)) << "the switch shows on after the second try";
     std::this_thread::sleep_for(1s);
-    EXPECT_TRUE(shownUnticked("later"));
-    auto now = panelWindow();
-    ASSERT_TRUE(now);
-    EXPECT_EQ(now->height, grown ? grown->height : 0);
+    auto later = look("later");
+    ASSERT_TRUE(later) << "the switch shows on after the second try";
+    if (after) {
+        EXPECT_TRUE(fromTheSwitchDown(*later) == fromTheSwitchDown(*after)) << "the second try changed the panel";
+    }
     app->signal(SIGTERM);
     EXPECT_EQ(app->exitCode(15s), 0) << app->errors();
 }
