@@ -5,11 +5,11 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 #include "Platform/Log/Log.hpp"
 #include "Platform/Power/Power.hpp"
 #include "Platform/X11/SharedXDisplay.hpp"
@@ -43,11 +43,14 @@ TEST(PowerX11, DisplayAssertionSuspendsTheScreenSaver) {
 
     auto app = SharedXDisplay::open();
     ASSERT_TRUE(app);
-    std::mutex lock;
-    std::vector<std::string> lines;
+    // The power lines logged, from whichever thread logs them.
+    struct PowerLines {
+        Mutex lock;
+        std::vector<std::string> lines LUMETRA_GUARDED_BY(lock);
+    } logged;
     Logger::setSinkForTesting([&](const LogRecord& r) {
-        std::lock_guard guard(lock);
-        if (r.category == "power") lines.emplace_back(r.message);
+        LockGuard guard(logged.lock);
+        if (r.category == "power") logged.lines.emplace_back(r.message);
     });
     struct SinkReset {
         ~SinkReset() { Logger::setSinkForTesting({}); }
@@ -57,11 +60,11 @@ TEST(PowerX11, DisplayAssertionSuspendsTheScreenSaver) {
                                               "Lumetra remote session", app.get());
         ASSERT_TRUE(session.ok()) << session.error().text;
         {
-            std::lock_guard guard(lock);
-            ASSERT_FALSE(lines.empty());
-            EXPECT_TRUE(lines[0].starts_with("display kept awake for \"Lumetra remote session\" by the X screen saver "
-                                             "only, without the logind inhibitor lock: "))
-                << lines[0];
+            LockGuard guard(logged.lock);
+            ASSERT_FALSE(logged.lines.empty());
+            EXPECT_TRUE(logged.lines[0].starts_with("display kept awake for \"Lumetra remote session\" by the X screen "
+                                                    "saver only, without the logind inhibitor lock: "))
+                << logged.lines[0];
         }
         {
             auto other = power::createAssertion(power::AssertionKind::preventUserIdleDisplaySleep,

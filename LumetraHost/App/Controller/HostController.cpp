@@ -61,7 +61,6 @@ void HostController::showSaveNotices() {
             addEvent(name + "没有配对上：电脑无法保存配对，" + saveFailureCause(notice.error) + "。可用同一链接再试");
             break;
         case PairingStore::SaveNotice::Kind::removalNotSaved:
-            // Short: an event shows two lines at most.
             addEvent("已移除" + name + "，但没能保存：" + saveFailureCause(notice.error) + "。重启后它会回来；每 " +
                      std::to_string(PairingStore::saveRetryInterval.count()) + " 秒重试");
             break;
