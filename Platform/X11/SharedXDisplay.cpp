@@ -21,12 +21,18 @@ std::string resolvedName(const std::string& name) {
     const char* env = std::getenv("DISPLAY");
     return env ? env : "";
 }
+Mutex connectLock;
 }  // namespace
+
+xcb_connection_t* connectX(const char* name, int* screen) {
+    LockGuard guard(connectLock);
+    return xcb_connect(name, screen);
+}
 
 std::shared_ptr<SharedXDisplay> SharedXDisplay::connect(const std::string& name) {
     int screen = 0;
     std::string full = resolvedName(name);
-    xcb_connection_t* c = xcb_connect(full.empty() ? nullptr : full.c_str(), &screen);
+    xcb_connection_t* c = connectX(full.empty() ? nullptr : full.c_str(), &screen);
     if (!c) return nullptr;
     if (xcb_connection_has_error(c)) {
         xcb_disconnect(c);

@@ -17,6 +17,11 @@ struct xcb_connection_t;
 
 namespace lumetra {
 
+// xcb_connect behind one lock for the whole process: libxcb finds the X cookie through libXau,
+// which keeps the cookie file's path in a static buffer that two first callers would each
+// allocate and write at once. Every X connection of the process is made through here.
+xcb_connection_t* connectX(const char* name = nullptr, int* screen = nullptr);
+
 class SharedXDisplay : public std::enable_shared_from_this<SharedXDisplay> {
 public:
     // The live connection to `name` ("" is $DISPLAY) when someone holds one, else a new one;

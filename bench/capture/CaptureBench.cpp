@@ -87,7 +87,7 @@ struct XServer {
 pid_t startContent() {
     pid_t pid = fork();
     if (pid != 0) return pid;
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    xcb_connection_t* c = lumetra::connectX();
     if (xcb_connection_has_error(c)) _exit(1);
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     xcb_window_t window = xcb_generate_id(c);

@@ -161,22 +161,27 @@ TEST_F(TrayAppDesktop, InACopyThatWasNotInstalledTheSwitchStaysOffAndSaysWhy) {
         if (!b) return std::nullopt;
         return Look{*c, *b};
     };
-    auto clickTheSwitch = [&] {
-        auto w = panelWindow();
-        auto l = look("click");
-        ASSERT_TRUE(w && l) << "no unticked switch on the panel";
-        commandOutput("xdotool mousemove " + std::to_string(w->x + l->box.centreX()) + " " +
-                      std::to_string(w->y + l->box.centreY()) + " click 1");
+    // A click that meets a rebuild is lost, not taken, and a busy machine can be slow to answer
+    // one. Here a further click changes nothing (the switch stays off and the wish is the same),
+    // so the switch is clicked, found afresh each time, until the wish is written.
+    auto clickUntilTheWishIsWritten = [&] {
+        for (int tries = 0; tries < 5; ++tries) {
+            auto w = panelWindow();
+            auto l = look("click");
+            if (w && l) {
+                commandOutput("xdotool mousemove " + std::to_string(w->x + l->box.centreX()) + " " +
+                              std::to_string(w->y + l->box.centreY()) + " click 1");
+            }
+            if (waitUntil([&] { return fs::exists(defaults); }, 5s)) return true;
+        }
+        return false;
     };
     // The panel from the switch's top down, row by row.
     auto fromTheSwitchDown = [](const Look& l) {
         return std::vector<std::uint32_t>(l.image.rgb.begin() + std::ptrdiff_t(l.box.top) * l.image.width,
                                           l.image.rgb.end());
     };
-    clickTheSwitch();
-    // A click that still met a rebuild is lost, not taken: one more then.
-    if (!waitUntil([&] { return fs::exists(defaults); }, 5s)) clickTheSwitch();
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(defaults); }, 10s)) << "the click did not reach the switch";
+    ASSERT_TRUE(clickUntilTheWishIsWritten()) << "no click reached the switch\n" << app->errors();
     std::optional<Look> after;
     int grownBy = 0;
     EXPECT_TRUE(waitUntil([&] {
@@ -192,8 +197,7 @@ TEST_F(TrayAppDesktop, InACopyThatWasNotInstalledTheSwitchStaysOffAndSaysWhy) {
 
     // The second try changes nothing else the panel shows: the tick still goes.
     fs::remove(defaults);
-    clickTheSwitch();
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(defaults); }, 10s)) << "the click did not reach the switch";
+    ASSERT_TRUE(clickUntilTheWishIsWritten()) << "no click reached the switch the second time\n" << app->errors();
     std::this_thread::sleep_for(1s);
     auto later = look("later");
     ASSERT_TRUE(later) << "the switch shows on after the second try";

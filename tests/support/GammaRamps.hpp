@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <vector>
 
+#include "Platform/X11/SharedXDisplay.hpp"
+
 namespace lumetra::test {
 
 // Every CRTC's gamma ramps (red, green, blue one after another), read from the X server.
 inline std::vector<std::vector<uint16_t>> gammaRamps() {
     std::vector<std::vector<uint16_t>> out;
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    xcb_connection_t* c = lumetra::connectX();
     if (xcb_connection_has_error(c)) return out;
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     auto* res = xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, screen->root),

@@ -25,6 +25,7 @@
 #include "LumetraHost/Session/HostSession.hpp"
 #include "LumetraHost/Session/SessionEnvironment.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
+#include "Platform/X11/SharedXDisplay.hpp"
 #include "Platform/Net/Listener.hpp"
 #include "support/Shell.hpp"
 #include "support/ScreenMode.hpp"
@@ -49,7 +50,7 @@ public:
 
 private:
     void paint() {
-        xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+        xcb_connection_t* c = lumetra::connectX();
         if (xcb_connection_has_error(c)) return;
         xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
         xcb_window_t window = xcb_generate_id(c);

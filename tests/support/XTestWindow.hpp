@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/Shell.hpp"
+#include "Platform/X11/SharedXDisplay.hpp"
 
 namespace lumetra::test {
 
@@ -42,7 +43,7 @@ public:
 
     // Opens its own connection to $DISPLAY and maps a window at (x, y) of size w x h.
     XTestWindow(int16_t x, int16_t y, uint16_t w, uint16_t h) {
-        conn_ = xcb_connect(nullptr, nullptr);
+        conn_ = lumetra::connectX();
         if (xcb_connection_has_error(conn_)) return;
         screen_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
         window_ = xcb_generate_id(conn_);

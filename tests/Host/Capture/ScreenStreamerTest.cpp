@@ -48,7 +48,7 @@ public:
     TestScreen(std::int16_t x, std::int16_t y, std::uint16_t width, std::uint16_t height, int tag)
         : x_(x), y_(y), width_(width), height_(height) {
         const int slot = tag;
-        c_ = xcb_connect(nullptr, nullptr);
+        c_ = lumetra::connectX();
         if (xcb_connection_has_error(c_)) return;
         screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
 

@@ -38,7 +38,7 @@ void xclipSet(const std::string& text, const std::string& dir) {
 class MarkedOwner {
 public:
     MarkedOwner(const std::string& text, const std::string& marker) : text_(text) {
-        c_ = xcb_connect(nullptr, nullptr);
+        c_ = lumetra::connectX();
         auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
         win_ = xcb_generate_id(c_);
         xcb_create_window(c_, XCB_COPY_FROM_PARENT, win_, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,

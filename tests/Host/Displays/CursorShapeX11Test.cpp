@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 // A 16 x 16 cursor: red left half, blue right half, hot spot (3, 5).
 TEST(CursorShapeX11, ReadsTheCursorUnderThePointer) {
     if (test::useTestDisplay("xvfb_displays_cursor").empty()) GTEST_SKIP() << "no Xvfb";
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    xcb_connection_t* c = lumetra::connectX();
     ASSERT_FALSE(xcb_connection_has_error(c));
     xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     xcb_pixmap_t source = xcb_generate_id(c), mask = xcb_generate_id(c);

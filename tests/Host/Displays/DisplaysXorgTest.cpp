@@ -17,6 +17,7 @@
 #include "LumetraHost/Displays/PrivacyScreen.hpp"
 #include "LumetraHost/Displays/VirtualDisplayManager.hpp"
 #include "Platform/Displays/DisplayRestore.hpp"
+#include "Platform/X11/SharedXDisplay.hpp"
 #include "support/Shell.hpp"
 #include "support/TempDir.hpp"
 #include "support/TestDisplay.hpp"
@@ -94,7 +95,7 @@ void resetServer() {
 // One CRTC's red ramp, read with plain xcb.
 std::vector<uint16_t> redRamp(const std::string& output) {
     std::vector<uint16_t> out;
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    xcb_connection_t* c = lumetra::connectX();
     xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     auto* res = xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, root), nullptr);
     auto* outs = xcb_randr_get_screen_resources_current_outputs(res);
@@ -188,7 +189,7 @@ TEST_F(XorgDummy, CaptureDisplayIsTheFirstOnlineOneWhileTheScreenSleeps) {
     ASSERT_EQ(list.size(), 2u);
     ASSERT_TRUE(list[1].primary);
 
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    xcb_connection_t* c = lumetra::connectX();
     const char name[] = "DPMS";
     auto* ext = xcb_query_extension_reply(c, xcb_query_extension(c, sizeof name - 1, name), nullptr);
     bool hasDpms = ext && ext->present;
@@ -220,7 +221,7 @@ TEST_F(XorgDummy, ScreenNamesComeFromEdidAndOutliveTheDisplay) {
     const char name[] = "Studio 27\n   ";
     edid[54 + 3] = 0xFC;
     std::copy(name, name + 13, edid.begin() + 54 + 5);
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    xcb_connection_t* c = lumetra::connectX();
     auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 4, "EDID"), nullptr);
     auto list = openDisplays()->online();
     ASSERT_EQ(list.size(), 2u);

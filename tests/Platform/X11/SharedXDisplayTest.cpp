@@ -129,3 +129,39 @@ TEST_F(SharedDisplay, ALostConnectionEndsSyncAndTheReader) {
     s.reset();
     x.reset();
 }
+
+// Connections made at the same moment from many threads each stand. Finding the cookie file is
+// not safe to do from two threads at once: with the home folder's path growing between rounds,
+// each round's first connections would each allocate its buffer, and one of them is lost (the
+// sanitizer build reports it at exit) or freed twice.
+TEST(SharedDisplayConnect, ManyThreadsConnectAtOnce) {
+    if (test::useTestDisplay("xvfb_shared_display").empty()) GTEST_SKIP() << "no test X server";
+    const char* home = std::getenv("HOME");
+    const std::string savedHome = home ? home : "";
+    const char* cookie = std::getenv("XAUTHORITY");
+    const std::string savedCookie = cookie ? cookie : "";
+    ::unsetenv("XAUTHORITY");  // the path is then made from the home folder
+    constexpr int threads = 8;
+    std::string longer = "/nonexistent-home";
+    for (int round = 0; round < 24; ++round) {
+        longer += "/x";
+        ::setenv("HOME", longer.c_str(), 1);
+        std::atomic<int> ready{0};
+        std::atomic<int> stood{0};
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t) {
+            pool.emplace_back([&] {
+                ++ready;
+                while (ready.load() < threads) std::this_thread::yield();
+                if (xcb_connection_t* c = connectX()) {
+                    if (!xcb_connection_has_error(c)) ++stood;
+                    xcb_disconnect(c);
+                }
+            });
+        }
+        for (auto& t : pool) t.join();
+        EXPECT_EQ(stood.load(), threads) << "round " << round;
+    }
+    if (savedHome.empty()) ::unsetenv("HOME"); else ::setenv("HOME", savedHome.c_str(), 1);
+    if (!savedCookie.empty()) ::setenv("XAUTHORITY", savedCookie.c_str(), 1);
+}
