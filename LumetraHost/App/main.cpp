@@ -58,6 +58,16 @@ int main(int argc, char** argv) {
              "until SIGTERM or Ctrl+C. While no phone is paired it prints a pairing link, valid for 5 minutes.\n",
              LUMETRA_VERSION " (" LUMETRA_BUILD ")"}))
         return *status;
+    // The quit signals wait, blocked in every thread from here on, until the quit path below
+    // takes them: one that comes while the host starts then quits it through that path too.
+    sigset_t quitSignals;
+    sigemptyset(&quitSignals);
+    sigaddset(&quitSignals, SIGTERM);
+    sigaddset(&quitSignals, SIGINT);
+    struct sigaction hangup {};
+    const bool hangupIgnored = ::sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler == SIG_IGN;
+    if (!hangupIgnored) sigaddset(&quitSignals, SIGHUP);
+    ::pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     // The events are printed below and the server logs its own lines; without a journal, the
     // system log's stand-in on stderr keeps to errors, so the terminal shows each event once.
@@ -103,11 +113,12 @@ int main(int argc, char** argv) {
     // and SIGINT over from the crash-time handlers start() installed. SIGHUP (the terminal it
     // was started in has closed) too, unless it is ignored, as under nohup.
     boost::asio::signal_set signals(ioContextOf(MainQueue::shared()), SIGTERM, SIGINT);
-    struct sigaction hangup {};
-    if (::sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) signals.add(SIGHUP);
+    if (!hangupIgnored) signals.add(SIGHUP);
     signals.async_wait([](const boost::system::error_code& error, int) {
         if (!error) MainQueue::stop();
     });
+    // Only this thread takes them, so the other threads keep them blocked.
+    ::pthread_sigmask(SIG_UNBLOCK, &quitSignals, nullptr);
 
     MainQueue::run();
     app->quit();

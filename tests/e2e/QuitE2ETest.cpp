@@ -89,3 +89,33 @@ TEST_F(QuitE2E, TheAgentsLinesCarryOnePrefix) {
     EXPECT_GE(agentLines, 3u) << readText(home_.log());
     EXPECT_EQ(home_.logLines().back(), "host quit");
 }
+
+// A quit signal that comes while the host is still starting (it has just taken the settings
+// folder) quits it through the same path: exit 0, "host quit" last, and the next start does not
+// hear of a run that ended unexpectedly.
+TEST_F(QuitE2E, AQuitSignalWhileTheHostStartsQuitsItCleanly) {
+    const std::pair<int, const char*> signals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+    const auto run = home_.dir() / "run";
+    const auto notes = run / "lumetra-host";
+    size_t quits = 0;
+    for (const auto& [sig, name] : signals) {
+        SCOPED_TRACE(name);
+        auto host = home_.startHost({{"DISPLAY", ""}, {"LUMETRA_TAILSCALE_DIRS", ""}, {"XDG_RUNTIME_DIR", run.string()}},
+                                    {}, name);
+        // The holder's note is written the moment the lock is taken, long before the host runs.
+        ASSERT_TRUE(waitUntil([&] {
+            std::error_code ec;
+            for (const auto& entry : std::filesystem::directory_iterator(notes, ec))
+                if (entry.path().extension() == ".holder" && !readText(entry.path()).empty()) return true;
+            return false;
+        }, 20s, 1ms)) << host->errors();
+        host->signal(sig);
+        EXPECT_EQ(host->exitCode(20s), 0) << host->errors();
+        ++quits;
+        EXPECT_EQ(home_.countLines("host quit"), quits) << readText(home_.log());
+        ASSERT_FALSE(home_.logLines().empty());
+        EXPECT_EQ(home_.logLines().back(), "host quit");
+        EXPECT_EQ(home_.countLines("previous run ended unexpectedly"), 0u) << readText(home_.log());
+        std::filesystem::remove_all(notes);
+    }
+}
