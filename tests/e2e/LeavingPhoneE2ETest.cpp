@@ -206,10 +206,16 @@ TEST_F(LeavingPhoneE2E, APhoneThatLeavesDuringALongTextStopsTheTypingAndLetsGo) 
         // Everything let go of...
         EXPECT_TRUE(window.waitFor([&] { return window.keysDown() == keysBefore && window.pointerMask() == 0; }, 2s))
             << "mask " << window.pointerMask();
-        // ...and nothing typed after the end.
+        // ...and nothing typed after the end. The releases that came ahead of the server's
+        // answer above are still to be read: they are read first.
+        window.settle();
         auto atEnd = window.keys().size();
         window.settle(500ms);
-        EXPECT_EQ(window.keys().size(), atEnd);
+        const auto all = window.keys();
+        std::string after;
+        for (auto k = all.begin() + std::ptrdiff_t(std::min(atEnd, all.size())); k != all.end(); ++k)
+            after += std::string(k->press ? " press " : " release ") + std::to_string(k->keysym);
+        EXPECT_EQ(all.size(), atEnd) << "after the end:" << after;
         EXPECT_LT(window.presses().size(), 500'000u);
     }
 }
