@@ -227,9 +227,15 @@ protected:
             << app.errors() << commandOutput("xwininfo -root -tree");
         return w.value_or(Window{});
     }
+    // The window's size is read again at each look: a status read that ends late adds a line,
+    // and the panel follows its content.
     ::testing::AssertionResult becomesADrawnPanel(const Window& w, const std::string& name) {
-        ::testing::AssertionResult result = ::testing::AssertionFailure();
-        waitUntil([&] { return bool(result = showsThePanel(w, capture(w, home.dir() / (name + ".xwd")))); }, 10s, 200ms);
+        ::testing::AssertionResult result = ::testing::AssertionFailure() << "the window is gone";
+        waitUntil([&] {
+            auto now = viewableWindow(w.id);
+            if (!now) return false;
+            return bool(result = showsThePanel(*now, capture(*now, home.dir() / (name + ".xwd"))));
+        }, 10s, 200ms);
         return result;
     }
     // A phone's session adds the current connection, its statistics and an event line: the

@@ -248,6 +248,10 @@ TEST_F(LeavingPhoneE2E, PingsAreAnsweredAndAByeActedOnWhileLongTextsWait) {
     ASSERT_TRUE(took);
     EXPECT_LT(*took, 3s);
     EXPECT_NE(home_.logLines().back().find("client ended the session"), std::string::npos);
+    // The piece under way when the bye came is typed to its end before the session ends; its
+    // keys may still be on their way here. A round trip to the server and a pause read them.
+    (void)window.keysDown();
+    window.settle();
     auto atEnd = window.keys().size();
     window.settle(500ms);
     EXPECT_EQ(window.keys().size(), atEnd);
