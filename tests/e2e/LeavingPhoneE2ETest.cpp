@@ -149,6 +149,22 @@ protected:
         EXPECT_EQ(host_->exitCode(10s), 0) << host_->errors();
     }
 
+    // The keys that reach `window` in the 500 ms after the session's end, as " press KEYSYM"
+    // and " release KEYSYM"; "" for none. The piece under way at the end is typed to its end
+    // before the session ends, and its keys and the releases may still be on their way here: a
+    // round trip to the server and a pause read them first.
+    static std::string keysAfterTheEnd(XTestWindow& window) {
+        (void)window.keysDown();
+        window.settle();
+        const auto atEnd = window.keys().size();
+        window.settle(500ms);
+        const auto all = window.keys();
+        std::string after;
+        for (auto k = all.begin() + std::ptrdiff_t(std::min(atEnd, all.size())); k != all.end(); ++k)
+            after += std::string(k->press ? " press " : " release ") + std::to_string(k->keysym);
+        return after;
+    }
+
     // Waits for the n-th "session ended" line; how long that took.
     std::optional<Steady::duration> waitForEnd(std::size_t n, std::chrono::milliseconds limit) {
         auto from = Steady::now();
@@ -206,16 +222,8 @@ TEST_F(LeavingPhoneE2E, APhoneThatLeavesDuringALongTextStopsTheTypingAndLetsGo) 
         // Everything let go of...
         EXPECT_TRUE(window.waitFor([&] { return window.keysDown() == keysBefore && window.pointerMask() == 0; }, 2s))
             << "mask " << window.pointerMask();
-        // ...and nothing typed after the end. The releases that came ahead of the server's
-        // answer above are still to be read: they are read first.
-        window.settle();
-        auto atEnd = window.keys().size();
-        window.settle(500ms);
-        const auto all = window.keys();
-        std::string after;
-        for (auto k = all.begin() + std::ptrdiff_t(std::min(atEnd, all.size())); k != all.end(); ++k)
-            after += std::string(k->press ? " press " : " release ") + std::to_string(k->keysym);
-        EXPECT_EQ(all.size(), atEnd) << "after the end:" << after;
+        // ...and nothing typed after the end.
+        EXPECT_EQ(keysAfterTheEnd(window), "");
         EXPECT_LT(window.presses().size(), 500'000u);
     }
 }
@@ -248,11 +256,5 @@ TEST_F(LeavingPhoneE2E, PingsAreAnsweredAndAByeActedOnWhileLongTextsWait) {
     ASSERT_TRUE(took);
     EXPECT_LT(*took, 3s);
     EXPECT_NE(home_.logLines().back().find("client ended the session"), std::string::npos);
-    // The piece under way when the bye came is typed to its end before the session ends; its
-    // keys may still be on their way here. A round trip to the server and a pause read them.
-    (void)window.keysDown();
-    window.settle();
-    auto atEnd = window.keys().size();
-    window.settle(500ms);
-    EXPECT_EQ(window.keys().size(), atEnd);
+    EXPECT_EQ(keysAfterTheEnd(window), "");
 }
