@@ -183,9 +183,39 @@ protected:
             auto id = check.substr(at + 12);
             return commandOutput("xprop -id " + id + " _NET_WM_NAME 2>/dev/null").find("\"Openbox\"") != std::string::npos;
         }, 10s)) << windowManager->errors();
+        // The check window comes early in openbox's start: a window mapped from then until it
+        // has taken over the windows already there is never managed. So it is ready once a
+        // window of ours gets managed; while none is, another one comes every 3 s.
+        std::vector<std::unique_ptr<Child>> probes;
+        bool managed = false;
+        for (int probe = 0; probe < 7 && !managed; ++probe) {
+            probes.push_back(std::make_unique<Child>(std::vector<std::string>{"xmessage", "-name", "lumetra-wm-probe", "probe"},
+                                                     session(), home.dir() / "probe.out", home.dir() / "probe.err"));
+            managed = waitUntil([] {
+                std::istringstream in(commandOutput("xdotool search --classname '^lumetra-wm-probe$' 2>/dev/null"));
+                for (std::string id; in >> id;) {
+                    if (commandOutput("xprop -id " + id + " WM_STATE 2>/dev/null").find("window state:") != std::string::npos) {
+                        return true;
+                    }
+                }
+                return false;
+            }, 3s);
+        }
+        for (auto& p : probes) p->signal(SIGTERM);
+        for (auto& p : probes) (void)p->wait(5s);
+        ASSERT_TRUE(managed) << "openbox manages no window: " << windowManager->errors() << windowManager->output();
+        ASSERT_TRUE(waitUntil([] { return commandOutput("xdotool search --classname '^lumetra-wm-probe$' 2>/dev/null").empty(); }, 5s));
+    }
+    // How the window manager ended, empty while it runs.
+    std::string windowManagerEnd() {
+        if (!windowManager) return "no window manager";
+        auto status = windowManager->wait(0ms);
+        if (!status) return {};
+        return "openbox ended (wait status " + std::to_string(*status) + "): " + windowManager->errors();
     }
     void TearDown() override {
         if (!windowManager) return;
+        if (auto end = windowManagerEnd(); !end.empty()) std::cerr << end << "\n";
         windowManager->signal(SIGTERM);
         (void)windowManager->wait(5s);
     }

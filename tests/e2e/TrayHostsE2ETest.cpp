@@ -163,9 +163,8 @@ protected:
         hosts.push_back(std::make_unique<Child>(std::vector<std::string>{"tint2", "-c", rc.string()}, hostSession(),
                                                 home.dir() / "tint2.out", home.dir() / "tint2.err"));
         std::optional<Window> bar;
-        // A loaded machine can take a while to map the bar after its tray is up.
         EXPECT_TRUE(waitUntil([&] { return bool(bar = windowNamed("tint2")); }, 20s))
-            << hosts.back()->errors() << commandOutput("xwininfo -root -tree 2>&1 | grep -i tint2");
+            << hosts.back()->errors() << commandOutput("xwininfo -root -tree 2>&1 | grep -i tint2") << windowManagerEnd();
         return bar.value_or(Window{});
     }
     // lxqt-panel with only its StatusNotifierItem host, at the bottom; its window once the
