@@ -186,13 +186,14 @@ protected:
         // The check window comes early in openbox's start: a window mapped from then until it
         // has taken over the windows already there is never managed. So it is ready once a
         // window of ours gets managed; while none is, another one comes every 3 s.
+        auto probeWindows = [] { return commandOutput("xdotool search --classname '^lumetra-wm-probe$' 2>/dev/null"); };
         std::vector<std::unique_ptr<Child>> probes;
         bool managed = false;
         for (int probe = 0; probe < 7 && !managed; ++probe) {
             probes.push_back(std::make_unique<Child>(std::vector<std::string>{"xmessage", "-name", "lumetra-wm-probe", "probe"},
                                                      session(), home.dir() / "probe.out", home.dir() / "probe.err"));
-            managed = waitUntil([] {
-                std::istringstream in(commandOutput("xdotool search --classname '^lumetra-wm-probe$' 2>/dev/null"));
+            managed = waitUntil([&] {
+                std::istringstream in(probeWindows());
                 for (std::string id; in >> id;) {
                     if (commandOutput("xprop -id " + id + " WM_STATE 2>/dev/null").find("window state:") != std::string::npos) {
                         return true;
@@ -204,7 +205,7 @@ protected:
         for (auto& p : probes) p->signal(SIGTERM);
         for (auto& p : probes) (void)p->wait(5s);
         ASSERT_TRUE(managed) << "openbox manages no window: " << windowManager->errors() << windowManager->output();
-        ASSERT_TRUE(waitUntil([] { return commandOutput("xdotool search --classname '^lumetra-wm-probe$' 2>/dev/null").empty(); }, 5s));
+        ASSERT_TRUE(waitUntil([&] { return probeWindows().empty(); }, 5s));
     }
     // How the window manager ended, empty while it runs.
     std::string windowManagerEnd() {

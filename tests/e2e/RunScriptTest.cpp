@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 
+#include "Platform/X11/SharedXDisplay.hpp"
 #include "e2e/HostProgram.hpp"
 #include "support/Shell.hpp"
 
@@ -23,7 +24,7 @@ bool displayAnswers(const std::string& display, const fs::path& cookie) {
     const char* before = std::getenv("XAUTHORITY");
     std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
     ::setenv("XAUTHORITY", cookie.c_str(), 1);
-    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    xcb_connection_t* c = lumetra::connectX(display.c_str());
     bool ok = !xcb_connection_has_error(c);
     xcb_disconnect(c);
     if (saved) ::setenv("XAUTHORITY", saved->c_str(), 1);
