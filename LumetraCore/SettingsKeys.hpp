@@ -64,15 +64,22 @@ void unknownKeys(const std::string& file, const Keys& keys, const std::vector<st
     }
 }
 
-// A warning when the file that holds a secret can be read by other users.
-inline std::optional<std::string> secretReadableByOthers(const std::filesystem::path& file) {
+// The file's mode ("0644") when other users can read it; none otherwise.
+inline std::optional<std::string> modeReadableByOthers(const std::filesystem::path& file) {
     namespace fs = std::filesystem;
     std::error_code error;
     auto permissions = fs::status(file, error).permissions();
     if (error || (permissions & (fs::perms::group_read | fs::perms::others_read)) == fs::perms::none) return std::nullopt;
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", unsigned(permissions & fs::perms::mask));
-    return file.string() + " holds a secret and other users can read it (mode " + mode + "); make it private with: chmod 600 '" +
+    return std::string(mode);
+}
+
+// A warning when the file that holds a secret can be read by other users.
+inline std::optional<std::string> secretReadableByOthers(const std::filesystem::path& file) {
+    auto mode = modeReadableByOthers(file);
+    if (!mode) return std::nullopt;
+    return file.string() + " holds a secret and other users can read it (mode " + *mode + "); make it private with: chmod 600 '" +
            file.string() + "'";
 }
 

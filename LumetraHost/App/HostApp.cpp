@@ -1,5 +1,9 @@
 #include "LumetraHost/App/HostApp.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -103,15 +107,32 @@ HostApp::~HostApp() {
     connectionLog_.reset();
 }
 
+namespace {
+// Beside the log while a run is under way: made at start while there is room, its blocks taken
+// then. A clean quit whose "host quit" the log could not hold (a full disk) empties it, which
+// takes no room, and the next start knows that run ended cleanly all the same.
+constexpr const char* runMarker = "host.running";
+}  // namespace
+
+std::filesystem::path HostApp::runMarkerFile() const { return connectionLog_->fileURL().parent_path() / runMarker; }
+
 void HostApp::start(const StartOptions& options) {
     if (started_) return;
     started_ = true;
-    if (auto last = connectionLog_->lastLineAfterPending(); last && !last->ends_with("host quit")) {
+    struct stat marker {};
+    const bool quitUnlogged = ::lstat(runMarkerFile().c_str(), &marker) == 0 && S_ISREG(marker.st_mode) && marker.st_size == 0;
+    if (auto last = connectionLog_->lastLineAfterPending(); last && !last->ends_with("host quit") && !quitUnlogged) {
         connectionLog_->write("previous run ended unexpectedly (last entry: " + *last + ")");
+    }
+    (void)files::createFolders(runMarkerFile().parent_path());
+    if (int fd = ::open(runMarkerFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600); fd >= 0) {
+        // A run that could not make it (a disk full from the start) is judged by the log alone.
+        if (::write(fd, "running\n", 8) != 8) ::unlink(runMarkerFile().c_str());
+        ::close(fd);
     }
     connectionLog_->write("host started " + options.version + " (" + options.build + "), " +
                           (options.launchedByServiceManager ? "by systemd" : "by hand"));
-    for (const auto& warning : settingsWarnings_) connectionLog_->write(warning);
+    for (const auto& warning : settingsWarnings_) connectionLog_->write(warning.text);
     makeDataFolderPrivate();
     if (auto problem = displayProblem()) connectionLog_->write(*problem);
 
@@ -215,8 +236,21 @@ void HostApp::quit() {
     if (started_) server_->queue().sync([&] { server_->lockIfNeededOnQuit(); });
     detachFromServer();
     displayrestore::restoreOwn();
+    logQuit();
+}
+
+void HostApp::logQuit() {
     connectionLog_->write("host quit");
-    (void)connectionLog_->lastLineAfterPending();  // waits until the line is in the file
+    auto last = connectionLog_->lastLineAfterPending();  // waits until the line is in the file
+    if (last && last->ends_with("host quit")) {
+        ::unlink(runMarkerFile().c_str());
+        return;
+    }
+    // Not in the log: the emptied marker says the run ended cleanly.
+    if (int fd = ::open(runMarkerFile().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC); fd >= 0) {
+        (void)::ftruncate(fd, 0);
+        ::close(fd);
+    }
 }
 
 }  // namespace lumetra

@@ -4,6 +4,7 @@
 // virtual display manager, privacy screen, Live Activity service, session environment, server),
 // wires them by reference and takes them down in the reverse order. Both the headless program
 // and the tray app run the host through it.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,7 +44,7 @@ public:
         std::optional<LiveActivityService::Dependencies> liveActivity;
         // What HostConfig::load() found wrong with the settings files; start() puts each into
         // the connection log (the tray app's controller also among the panel's recent events).
-        std::vector<std::string> settingsWarnings;
+        std::vector<HostConfig::Warning> settingsWarnings;
     };
     // Makes and wires every part; starts nothing and touches no screen.
     static std::unique_ptr<HostApp> create(Options options);
@@ -71,6 +72,10 @@ public:
     // rendezvous agent stopped and its last lines written, events no longer passed on, this
     // run's screens put back, and the "host quit" marker as the log's last line.
     void quit();
+    // The last step of quit(), for an owner with a quit path of its own: "host quit" into the
+    // log, waited for; when it cannot be written, the run's marker beside the log still says
+    // that this run ended cleanly, so the next start does not take it for a crash.
+    void logQuit();
     // Part of quit(), for an owner with a quit path of its own, before its last line: once (later
     // calls do nothing), the agent stopped with its last lines written and cut off, the server's
     // events no longer passed on. Whatever still runs of them touches nothing of the application.
@@ -80,7 +85,7 @@ public:
     std::function<void(const ServerEvent&)> onEvent;
 
     const HostConfig& config() const { return config_; }
-    const std::vector<std::string>& settingsWarnings() const { return settingsWarnings_; }
+    const std::vector<HostConfig::Warning>& settingsWarnings() const { return settingsWarnings_; }
     HostServer& server() { return *server_; }
     PairingStore& pairingStore() { return *pairingStore_; }
     ConnectionLog& connectionLog() { return *connectionLog_; }
@@ -101,9 +106,10 @@ public:
 private:
     explicit HostApp(Options options);
     void makeDataFolderPrivate();
+    std::filesystem::path runMarkerFile() const;
 
     HostConfig config_;
-    std::vector<std::string> settingsWarnings_;
+    std::vector<HostConfig::Warning> settingsWarnings_;
     Clock& clock_;
     bool started_ = false;
     bool quit_ = false;

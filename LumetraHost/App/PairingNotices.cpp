@@ -10,7 +10,7 @@ namespace lumetra {
 PairingNotices::PairingNotices(PairingStore& store, NotificationCenter& center,
                                std::function<void(const std::string&)> say)
     : store_(store), say_(std::move(say)) {
-    for (const auto& device : store_.devices()) known_.insert(device.id);
+    for (const auto& device : store_.devices()) known_[device.id] = device.pairedAt;
     pending_ = store_.pending().has_value();
     (void)store_.saveNoticesAfter(noticesSeen_);
     observer_ = center.observe(std::string(pairingStoreDidChange), [this] { storeChanged(); });
@@ -23,7 +23,10 @@ void PairingNotices::storeChanged() {
         LockGuard guard(lock_);
         bool paired = false;
         for (const auto& device : store_.devices()) {
-            if (!known_.insert(device.id).second) continue;
+            // A phone pairing again keeps its id; its new pairing time tells it.
+            auto [at, added] = known_.try_emplace(device.id, device.pairedAt);
+            if (!added && at->second == device.pairedAt) continue;
+            at->second = device.pairedAt;
             // The phone chose its name: no control character of it reaches the terminal.
             lines.push_back("phone paired: " + ConnectionLog::escape(device.name));
             paired = true;

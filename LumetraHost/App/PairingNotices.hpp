@@ -4,9 +4,10 @@
 // a pairing or removal that could not be saved is said, with why.
 #include <cstdint>
 #include <functional>
-#include <set>
+#include <map>
 #include <string>
 
+#include "Platform/Dispatch/Clock.hpp"
 #include "Platform/Dispatch/ThreadAnnotations.hpp"
 #include "Platform/Notifications/NotificationCenter.hpp"
 
@@ -31,7 +32,7 @@ private:
     std::function<void(const std::string&)> say_;
     // The store may change on any thread.
     Mutex lock_;
-    std::set<std::string> known_ LUMETRA_GUARDED_BY(lock_);
+    std::map<std::string, Clock::WallTime> known_ LUMETRA_GUARDED_BY(lock_);  // id: when paired
     bool pending_ LUMETRA_GUARDED_BY(lock_) = false;
     std::uint64_t noticesSeen_ LUMETRA_GUARDED_BY(lock_) = 0;
     NotificationCenter::Observer observer_;

@@ -9,11 +9,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <thread>
 
 #include "Platform/Files/Files.hpp"
+#include "Platform/Files/PrivateFolder.hpp"
+#include "Platform/Log/Log.hpp"
 
 namespace lumetra::settingslock {
 
@@ -32,13 +35,12 @@ bool lockNow(int fd, bool& held) {
 
 // The note of a folder: by its device and inode, so that a link or another spelling of the path
 // meets the same note; by its path while it cannot be opened.
-fs::path notePath(const fs::path& noteFolder, const fs::path& folder, int folderFd) {
+std::string noteName(const fs::path& folder, int folderFd) {
     struct stat st {};
     if (folderFd >= 0 && ::fstat(folderFd, &st) == 0) {
-        return noteFolder / ("settings-" + std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) + ".holder");
+        return "settings-" + std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino) + ".holder";
     }
-    return noteFolder / ("settings-path-" + std::to_string(std::hash<std::string>{}(fs::absolute(folder).string())) +
-                         ".holder");
+    return "settings-path-" + std::to_string(std::hash<std::string>{}(fs::absolute(folder).string())) + ".holder";
 }
 
 void writeNote(int fd, std::string_view program) {
@@ -48,10 +50,10 @@ void writeNote(int fd, std::string_view program) {
 }
 
 // The note names a live process other than this one.
-std::optional<Holder> readNote(const fs::path& note, const fs::path& folder) {
-    auto data = files::readAll(note, 4096);
+std::optional<Holder> readNote(const files::PrivateFolder& notes, const std::string& name, const fs::path& folder) {
+    auto data = notes.read(name, 4096);
     if (!data) return std::nullopt;
-    std::istringstream in(std::string(reinterpret_cast<const char*>(data->data()), data->size()));
+    std::istringstream in(*data);
     Holder holder{folder, 0, {}};
     int pid = 0;
     if (!(in >> pid) || pid <= 0 || pid == ::getpid() || !(in >> holder.program)) return std::nullopt;
@@ -61,9 +63,9 @@ std::optional<Holder> readNote(const fs::path& note, const fs::path& folder) {
 }
 
 // The holder writes its note just after it took the lock: a moment for it to land.
-Holder holderOf(const fs::path& note, const fs::path& folder) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        if (auto holder = readNote(note, folder)) return *holder;
+Holder holderOf(const std::optional<files::PrivateFolder>& notes, const std::string& name, const fs::path& folder) {
+    for (int attempt = 0; notes && attempt < 20; ++attempt) {
+        if (auto holder = readNote(*notes, name, folder)) return *holder;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return Holder{folder, std::nullopt, {}};
@@ -71,29 +73,32 @@ Holder holderOf(const fs::path& note, const fs::path& folder) {
 
 }  // namespace
 
-fs::path defaultNoteFolder() {
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) return fs::path(runtime) / "lumetra-host";
-    return fs::temp_directory_path() / ("lumetra-host-" + std::to_string(::getuid()));
-}
-
 Status<Holder> take(const fs::path& folder, std::string_view program, const fs::path& noteFolder) {
     (void)files::createFolders(folder);
     // Never closed: the lock lasts as long as the process. Not inherited by the programs it starts.
     int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const auto note = notePath(noteFolder, folder, folderFd);
+    const auto note = noteName(folder, folderFd);
+    // Without a folder of this user's alone there is no note: a note in a folder that another
+    // user controls could be read as theirs, or lead the write elsewhere.
+    const auto notes = files::PrivateFolder::openOrSay(noteFolder);
     bool held = false;
     if (folderFd >= 0 && !lockNow(folderFd, held)) {
-        if (held) return fail(holderOf(note, folder));
+        if (held) return fail(holderOf(notes, note, folder));
         ::close(folderFd);
         folderFd = -1;
     }
-    (void)files::createFolders(noteFolder);
-    int noteFd = ::open(note.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (noteFd < 0) return {};
+    if (!notes) return {};
+    int noteFd = notes->openFile(note, O_RDWR, true);
+    if (noteFd < 0) {
+        const int error = errno;
+        Logger("files").error("cannot write " + (noteFolder / note).string() + ": " + std::strerror(error) +
+                              "; a host refused these settings cannot name this one");
+        return {};
+    }
     // Without the folder's lock the note's own is the one that counts.
     if (folderFd < 0 && !lockNow(noteFd, held)) {
         ::close(noteFd);
-        if (held) return fail(holderOf(note, folder));
+        if (held) return fail(holderOf(notes, note, folder));
         return {};
     }
     writeNote(noteFd, program);

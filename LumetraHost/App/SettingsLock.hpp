@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "LumetraCore/Result.hpp"
+#include "Platform/Files/PrivateFolder.hpp"
 
 namespace lumetra::settingslock {
 
@@ -22,14 +23,12 @@ struct Holder {
     std::string program;
 };
 
-// $XDG_RUNTIME_DIR/lumetra-host, else /tmp/lumetra-host-<uid>: where the notes go.
-std::filesystem::path defaultNoteFolder();
-
 // Takes the lock of `folder` (made first when missing) for the rest of this process, as
 // `program`; fails with the process that holds it. A lock the system cannot give (a folder
-// that cannot be made, a file system without locks) does not stop the host.
+// that cannot be made, a file system without locks) does not stop the host. The note goes to
+// `noteFolder` when that is this user's own (files::PrivateFolder), else nowhere.
 Status<Holder> take(const std::filesystem::path& folder, std::string_view program,
-                    const std::filesystem::path& noteFolder = defaultNoteFolder());
+                    const std::filesystem::path& noteFolder = files::runtimeFolder());
 
 // What the refused copy says, on its terminal and in its dialog.
 std::string inUseText(const Holder& holder);

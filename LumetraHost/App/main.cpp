@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     }
     HostApp::Options appOptions;
     appOptions.config = HostConfig::load(&appOptions.settingsWarnings);
-    for (const auto& warning : appOptions.settingsWarnings) std::fprintf(stderr, "%s\n", warning.c_str());
+    for (const auto& warning : appOptions.settingsWarnings) std::fprintf(stderr, "%s\n", warning.text.c_str());
     auto app = HostApp::create(std::move(appOptions));
     if (auto problem = app->displayProblem()) {
         std::fprintf(stderr, "%s\n", problem->c_str());
@@ -121,6 +121,14 @@ int main(int argc, char** argv) {
     ::pthread_sigmask(SIG_UNBLOCK, &quitSignals, nullptr);
 
     MainQueue::run();
+    // A further quit signal (a second Ctrl+C) changes nothing from here on: the quit path puts
+    // the screens back and writes "host quit", and the program ends with 0. Blocked again, then
+    // ignored, since the signal set gives them back to the default (death) once it goes.
+    ::pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
+    signals.clear();
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        if (sigismember(&quitSignals, sig)) std::signal(sig, SIG_IGN);
+    }
     app->quit();
     return 0;
 }

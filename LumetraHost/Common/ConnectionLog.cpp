@@ -42,11 +42,13 @@ void appendHex(std::string& out, char kind, char32_t value, int digits) {
     for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hex[(value >> shift) & 15];
 }
 
-// Printable scalars a terminal still acts on: the C1 controls (U+009B starts a control sequence,
-// U+0085 a new line) and the bidirectional embeddings, overrides and isolates, which reorder
-// the text after them.
+// Printable scalars a terminal or an editor still acts on: the C1 controls (U+009B starts a
+// control sequence, U+0085 a new line), the line and paragraph separators, which start a line
+// in the panel and most editors, and the bidirectional marks, embeddings, overrides and
+// isolates, which reorder the text around them.
 bool isTerminalControl(char32_t c) {
-    return (c >= 0x80 && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029 ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
 }  // namespace

@@ -57,8 +57,8 @@ public:
     // "2026-12-18T23:04:05+01:00", in the time zone current when the log was made.
     std::string timestamp(Clock::WallTime time) const;
     // The text as it goes into a line: C0 controls and DEL as \n, \r, \t or \xHH, a byte that
-    // is not UTF-8 as \xHH, C1 controls and bidirectional controls as \uHHHH; everything else
-    // unchanged.
+    // is not UTF-8 as \xHH, C1 controls, the line and paragraph separators and bidirectional
+    // controls and marks as \uHHHH; everything else unchanged.
     static std::string escape(std::string_view text);
 
 private:

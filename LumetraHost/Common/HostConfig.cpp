@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -147,14 +148,30 @@ std::vector<std::string_view> keysOf(const json& object) {
 
 // The keys of a decoded file that no setting reads, nested ones as "liveActivity.<key>". The
 // file as this host writes it holds every key it reads, so that file is the list of known keys.
-void warnAboutUnknownKeys(const json& object, const std::string& file, std::vector<std::string>& out) {
+void warnAboutUnknownKeys(const json& object, const std::string& file, std::vector<HostConfig::Warning>& out) {
     static const json written = json::parse(HostConfig().encode());
     static const std::vector<std::string_view> known = keysOf(written);
     static const std::vector<std::string_view> knownLiveActivity = keysOf(written.at("liveActivity"));
-    settingskeys::unknownKeys(file, keysOf(object), known, out);
+    auto unknown = [&](const json& keys, const std::vector<std::string_view>& names, std::string_view within) {
+        for (auto key : keysOf(keys)) {
+            if (std::find(names.begin(), names.end(), key) != names.end()) continue;
+            std::string panel = file + "：不认识的设置 \"" + std::string(within) + std::string(key) + "\"，已忽略";
+            if (auto meant = settingskeys::closest(key, names))
+                panel += "；是不是想写 \"" + std::string(within) + std::string(*meant) + "\"？";
+            out.push_back({settingskeys::unknownKey(file, key, names, within), panel});
+        }
+    };
+    unknown(object, known, "");
     auto la = object.find("liveActivity");
-    if (la != object.end() && la->is_object())
-        settingskeys::unknownKeys(file, keysOf(*la), knownLiveActivity, out, "liveActivity.");
+    if (la != object.end() && la->is_object()) unknown(*la, knownLiveActivity, "liveActivity.");
+}
+
+// Why the file was not used, for the panel: the read error's kind in Chinese, the system's text
+// as it is.
+std::string readErrorForPanel(const std::error_code& error, std::size_t limit) {
+    if (error == std::errc::invalid_argument) return "不是普通文件";
+    if (error == std::errc::file_too_large) return "大于 " + std::to_string(limit) + " 字节";
+    return "读不了（" + error.message() + "）";
 }
 
 }  // namespace
@@ -208,12 +225,12 @@ Status<std::error_code> HostConfig::trySave() const {
     return files::writeAtomically(fileURL(), asBytes(text), 0600);
 }
 
-HostConfig HostConfig::load(std::vector<std::string>* warnings) {
-    auto report = [warnings](const std::string& text) {
+HostConfig HostConfig::load(std::vector<Warning>* warnings) {
+    auto report = [warnings](Warning warning) {
         if (warnings) {
-            warnings->push_back(text);
+            warnings->push_back(std::move(warning));
         } else {
-            logger().error(text);
+            logger().error(warning.text);
         }
     };
     auto path = fileURL();
@@ -223,52 +240,63 @@ HostConfig HostConfig::load(std::vector<std::string>* warnings) {
         std::error_code ignored;
         if (std::filesystem::is_symlink(path, ignored)) {
             // A dangling link may point where the user keeps the file; never replace it.
-            report(path.string() + " is a link to a missing file; running on the default settings");
+            report({path.string() + " is a link to a missing file; running on the default settings",
+                    path.string() + " 是指向不存在的文件的链接，这次用默认设置运行"});
             return defaults;
         }
         if (auto saved = defaults.trySave(); !saved) {
-            report(path.string() + " is missing and cannot be written (" + saved.error().message() +
-                   "); running on the default settings");
+            report({path.string() + " is missing and cannot be written (" + saved.error().message() +
+                        "); running on the default settings",
+                    path.string() + " 不存在，也写不进去（" + saved.error().message() + "），这次用默认设置运行"});
         }
         return defaults;
     }
-    std::string why;
+    std::string why, panelWhy;
     if (!data) {
         why = files::describeReadError(data.error());
+        panelWhy = readErrorForPanel(data.error(), files::settingsReadLimit);
     } else {
         auto decoded = decode(asString(*data));
         if (decoded) {
-            std::vector<std::string> found;
+            std::vector<Warning> found;
             warnAboutUnknownKeys(json::parse(asString(*data)), path.string(), found);
             if (!decoded->reviewPairingCode.empty()) {
-                if (auto open = settingskeys::secretReadableByOthers(path)) found.push_back(*open);
+                if (auto mode = settingskeys::modeReadableByOthers(path)) {
+                    found.push_back({*settingskeys::secretReadableByOthers(path),
+                                     path.string() + " 里有审核配对码，别的用户也能读（权限 " + *mode +
+                                         "）。改成只有自己能读：chmod 600 '" + path.string() + "'"});
+                }
             }
-            std::vector<std::string> changed;
+            std::vector<Warning> changed;
             HostConfig clamped = decoded->clampedToLimits(&changed);
-            for (const auto& text : changed) found.push_back(path.string() + ": " + text);
-            for (const auto& text : found) report(text);
+            for (const auto& change : changed)
+                found.push_back({path.string() + ": " + change.text, path.string() + "：" + change.panelText});
+            for (auto& warning : found) report(std::move(warning));
             return clamped;
         }
         why = "does not decode: " + decoded.error();
+        panelWhy = "读不懂（" + decoded.error() + "）";
     }
     // Never overwritten: the user's other settings are in there.
     auto moved = files::moveAside(path, ".unreadable");
     if (moved) {
-        report(path.string() + " " + why + "; moved it to " + moved->string() + " and running on the default settings");
+        report({path.string() + " " + why + "; moved it to " + moved->string() + " and running on the default settings",
+                path.string() + " " + panelWhy + "，已改名为 " + moved->string() + "，这次用默认设置运行"});
     } else {
-        report(path.string() + " " + why + "; running on the default settings (could not move it aside: " +
-               moved.error().message() + ")");
+        report({path.string() + " " + why + "; running on the default settings (could not move it aside: " +
+                    moved.error().message() + ")",
+                path.string() + " " + panelWhy + "，这次用默认设置运行（没能把它移到一边：" + moved.error().message() + "）"});
     }
     return HostConfig();
 }
 
-HostConfig HostConfig::clampedToLimits(std::vector<std::string>* changes) const {
+HostConfig HostConfig::clampedToLimits(std::vector<Warning>* changes) const {
     HostConfig c = *this;
     auto note = [changes](const std::string& key, const std::string& value, const std::string& low,
                           const std::string& high, const std::string& used) {
         const std::string text = key + " " + value + " is out of range (" + low + " to " + high + "); using " + used;
         if (changes) {
-            changes->push_back(text);
+            changes->push_back({text, key + " 的值 " + value + " 超出范围（" + low + " 到 " + high + "），改用 " + used});
         } else {
             logger().notice(text);
         }

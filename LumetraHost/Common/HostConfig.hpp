@@ -66,17 +66,25 @@ struct HostConfig {
     void save() const;
     Status<std::error_code> trySave() const;
 
+    // What the user should hear of the settings: as the terminal and the log say it, and as
+    // the panel, which speaks Chinese, does. Texts of the system (an errno's) stay as they are.
+    struct Warning {
+        std::string text;
+        std::string panelText;
+        bool operator==(const Warning&) const = default;
+    };
+
     // The start-up read: a missing file gives the defaults, which are saved; a file that cannot
     // be read or decoded is moved to host.json.unreadable and this run uses the defaults without
     // writing host.json. Out-of-range values are clamped. What the user should hear of (that
     // move, each unknown key with the known one it resembles, a review code that others can
     // read, each value clamped) goes into `warnings` for the program to show, or without it to
     // the log.
-    static HostConfig load(std::vector<std::string>* warnings = nullptr);
+    static HostConfig load(std::vector<Warning>* warnings = nullptr);
 
     // The limits the encoder and the listener accept; values outside are brought inside and
     // each change is said in `changes`, or without it logged. Returns the adjusted copy.
-    HostConfig clampedToLimits(std::vector<std::string>* changes = nullptr) const;
+    HostConfig clampedToLimits(std::vector<Warning>* changes = nullptr) const;
     static constexpr double minBitrateMbps = 0.5;
     static constexpr double maxBitrateMbps = 500.0;
     static constexpr std::int64_t minFrameRate = 1;

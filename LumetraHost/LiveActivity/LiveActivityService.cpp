@@ -202,13 +202,18 @@ void LiveActivityService::configureClients() {
         }
     }
 
+    // Why the service's relay cannot push, while it is on.
+    std::optional<std::string> noRelay;
     if (relayBase_) {
         auto identity = loadIdentity_();
-        if (identity.ok()) {
+        if (!identity.ok()) {
+            noRelay = "经会合服务推送要用这台电脑的密钥，它没能读取或生成（" + identity.error().description + "）";
+        } else {
             if (!http_) http_ = makePushHttpClient();
             auto relay = PushRelay::make(identity.value(), *relayBase_, http_, clock_);
             if (!relay.ok()) {
                 log("live activity: not pushing through the rendezvous service (" + relay.error().description + ")");
+                noRelay = "经会合服务推送也不行（" + relay.error().description + "）";
             } else {
                 std::string missing;
                 for (auto environment : allPushEnvironments) {
@@ -225,8 +230,10 @@ void LiveActivityService::configureClients() {
     }
 
     if (clients_.empty() && !setupProblem_) {
-        setupProblem_ = "这台电脑没有推送密钥：把 AuthKey_<Key ID>.p8 放进 " + dataFolder_.string() +
-                        "，或在 host.json 里打开 rendezvous";
+        // With the service on, its relay is what failed: that is the cause to name.
+        setupProblem_ = noRelay ? "这台电脑没有推送密钥；" + *noRelay
+                                : "这台电脑没有推送密钥：把 AuthKey_<Key ID>.p8 放进 " + dataFolder_.string() +
+                                      "，或在 host.json 里打开 rendezvous";
     }
 }
 

@@ -157,16 +157,15 @@ void PairingStore::load() {
 }
 
 PairingStore::SaveOutcome PairingStore::save() {
-    const bool keptCopy = keepCopyBeforeSave_;
-    std::optional<fs::path> copy;
-    if (keepCopyBeforeSave_) {
+    std::optional<std::error_code> copyError;
+    if (keepCopyBeforeSave_ && !copyAside_) {
         // The file still holds the entries that did not decode; this save would drop them.
-        keepCopyBeforeSave_ = false;
         auto moved = files::moveAside(fileURL_, ".unreadable");
-        logger().error(moved ? "kept " + fileURL_.string() + " as it was in " + moved->string() +
-                                   " before dropping its unreadable entries"
-                             : "could not keep a copy of " + fileURL_.string() + ": " + moved.error().message());
-        if (moved) copy = *moved;
+        if (moved) {
+            copyAside_ = *moved;
+        } else {
+            copyError = moved.error();
+        }
     }
     std::string text = encodeDevices(devices_);
     SaveOutcome outcome;
@@ -176,12 +175,20 @@ PairingStore::SaveOutcome PairingStore::save() {
         outcome.error = written.error();
     }
     if (outcome.error) {
-        // The file keeps what it held, its unreadable entries too, for the next try.
-        std::error_code ignored;
-        if (copy) fs::rename(*copy, fileURL_, ignored);
-        keepCopyBeforeSave_ = keptCopy;
+        // The file keeps what it held, its unreadable entries too, for the next try; nothing was
+        // dropped, so nothing of the copy is said.
+        std::error_code notBack;
+        if (copyAside_) fs::rename(*copyAside_, fileURL_, notBack);
+        if (!notBack) copyAside_.reset();
         lastSaveError_ = outcome.error;
         return outcome;
+    }
+    if (keepCopyBeforeSave_) {
+        keepCopyBeforeSave_ = false;
+        logger().error(copyAside_ ? "kept " + fileURL_.string() + " as it was in " + copyAside_->string() +
+                                        " before dropping its unreadable entries"
+                                  : "could not keep a copy of " + fileURL_.string() + ": " + copyError->message());
+        copyAside_.reset();
     }
     lastSaveError_.reset();
     outcome.landed = std::exchange(unsavedRemovals_, {});
@@ -366,8 +373,13 @@ PairingStore::Outcome PairingStore::pairRemote(const std::string& name, const By
             return fail(Refusal{});
         }
         auto before = devices_;
+        // The same key is the same phone: it keeps its id, so that its sessions and the paths
+        // set up for it before go on.
+        auto earlier = std::find_if(devices_.begin(), devices_.end(),
+                                    [&](const Device& d) { return hasFingerprint(d, fingerprint); });
+        std::string id = earlier != devices_.end() ? earlier->id : LumetraTLS::randomID("dev-");
         std::erase_if(devices_, [&](const Device& d) { return hasFingerprint(d, fingerprint); });
-        device = Device{LumetraTLS::randomID("dev-"), name, {}, clock_.wallNow(), publicKey};
+        device = Device{std::move(id), name, {}, clock_.wallNow(), publicKey};
         devices_.push_back(device);
         saved = save();
         if (saved.error) {

@@ -92,7 +92,7 @@ public:
     // The Tailscale pairing: the identity must be the pending one's, before its expiry.
     Outcome confirmPairing(const std::string& identity, const std::string& name);
     // The rendezvous pairing: `proof` must match the pending code (used up) or the review secret
-    // (kept). A phone pairing again with the same key replaces its record.
+    // (kept). A phone pairing again with the same key replaces its record and keeps its id.
     Outcome pairRemote(const std::string& name, const Bytes& publicKey, const Bytes& proof,
                                      const std::string& hostID, const std::optional<Bytes>& reviewCode);
     std::optional<Device> deviceForFingerprint(const Bytes& fingerprint) const;
@@ -142,6 +142,8 @@ private:
     std::vector<Device> devices_ LUMETRA_GUARDED_BY(lock_);
     std::optional<Pending> pending_ LUMETRA_GUARDED_BY(lock_);
     bool keepCopyBeforeSave_ LUMETRA_GUARDED_BY(lock_) = false;
+    // Where the file as it was went when a failed save could not put it back.
+    std::optional<std::filesystem::path> copyAside_ LUMETRA_GUARDED_BY(lock_);
     std::vector<Device> unsavedRemovals_ LUMETRA_GUARDED_BY(lock_);
     std::optional<std::error_code> lastSaveError_ LUMETRA_GUARDED_BY(lock_);
     bool retryScheduled_ LUMETRA_GUARDED_BY(lock_) = false;

@@ -56,6 +56,8 @@ HostServer::HostServer(HostConfig config, Environment environment)
       env_(std::move(environment)),
       queue_(SerialQueue::create("dev.lumetra.host.server", *env_.clock)) {
     assert(env_.pairingStore && env_.connectionLog && "HostServer needs its pairing store and connection log");
+    LockGuard guard(storeLock_);
+    store_ = env_.pairingStore;
     if (!env_.ownTailscaleAddress) env_.ownTailscaleAddress = [] { return TailscaleCLI::tailscaleIPv4(); };
     assert(env_.sessions.complete() && "HostServer needs every session service");
 }
@@ -84,12 +86,16 @@ void HostServer::start() {
 
 void HostServer::stop() {
     pairingObserver_.reset();
+    {
+        // A session's hello may still ask about its phone; the store may go once this returns.
+        LockGuard guard(storeLock_);
+        store_ = nullptr;
+    }
     queue_->sync([this] {
         stopped_ = true;
         tearDownListener();
         timer_.reset();
-        pendingEnd_.cancel();
-        hasPendingEnd_ = false;
+        cancelPendingEnd();
         onEvent = nullptr;
     });
 }

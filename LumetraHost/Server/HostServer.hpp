@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "LumetraHost/Server/TailscaleCLI.hpp"
 #include "LumetraHost/Session/SessionEnvironment.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 #include "Platform/Log/Log.hpp"
 #include "Platform/Net/Listener.hpp"
 #include "Platform/Notifications/NotificationCenter.hpp"
@@ -152,8 +154,13 @@ private:
                          const std::string& peerAddress, Clock::TimePoint startedAt);
     void sessionDidEnd(const std::shared_ptr<HostSession>& session);
     void setPrivacyScreen(bool on, std::function<void()> completion);
+    // The privacy screen off, then the lock when `lock`.
+    void restoreScreens(bool lock);
     void endSessionsOfRemovedPhones();
     std::vector<std::string> pairedIDs() const;
+    // Any thread: whether `device` is paired now; true once the server stopped.
+    bool isPaired(const std::string& device) const;
+    void cancelPendingEnd();
     void releaseVirtualDisplayNow();
 
     const HostConfig config_;
@@ -161,6 +168,9 @@ private:
     std::shared_ptr<SerialQueue> queue_;
     Logger log_{"server"};
     NotificationCenter::Observer pairingObserver_;
+    // The pairing store for the sessions' queues: none once stop() has begun.
+    mutable Mutex storeLock_;
+    PairingStore* store_ LUMETRA_GUARDED_BY(storeLock_) = nullptr;
 
     // Below: on queue_ only.
     bool stopped_ = false;
@@ -200,8 +210,10 @@ private:
     // Hellos taken so far, counted from the sessions' queues.
     std::atomic<std::uint64_t> hellosTaken_{0};
     TimerHandle pendingEnd_;
-    bool hasPendingEnd_ = false;
     bool pendingEndLocks_ = false;
+    std::shared_ptr<HostSession> pendingEndSession_;  // the dropped session whose grace runs; none, no grace
+    // Sessions refused at hello because their phone was removed: never started, so not ended.
+    std::set<HostSession*> refusedAtHello_;
 };
 
 }  // namespace lumetra

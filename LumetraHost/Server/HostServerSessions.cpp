@@ -51,6 +51,11 @@ void HostServer::setUpSession(std::unique_ptr<Connection> connection, std::strin
         auto self = weak.lock();
         return self ? ++self->hellosTaken_ : 0;
     };
+    session->unpairedRefusal = [weak](const std::string& device) -> std::optional<std::string> {
+        auto self = weak.lock();
+        if (!self || self->isPaired(device)) return std::nullopt;
+        return localized(HostAgent::notPairedText);
+    };
     session->onOptionsChanged = [weak, weakSession](HostSession&) {
         auto self = weak.lock();
         if (!self) return;
@@ -111,12 +116,42 @@ void HostServer::endSessionsOfRemovedPhones() {
     auto paired = pairedIDs();
     for (const auto& [raw, session] : pendingSessions_)
         session->endUnlessPaired(paired, localized(HostAgent::notPairedText));
+    // A removed phone that dropped gets no grace to come back: the screens are given back now.
+    if (!pendingEndSession_) return;
+    auto device = pendingEndSession_->device();
+    if (!device || std::find(paired.begin(), paired.end(), *device) != paired.end()) return;
+    auto session = pendingEndSession_;
+    const bool locks = pendingEndLocks_;
+    cancelPendingEnd();
+    log("paired phone " + session->peer() + " removed while it could still come back: its grace ends now");
+    session->releaseDisplayNow();
+    restoreScreens(locks);
+}
+
+void HostServer::restoreScreens(bool lock) {
+    std::weak_ptr<HostServer> weak = weak_from_this();
+    setPrivacyScreen(false, lock ? std::function<void()>([weak] {
+        if (auto s = weak.lock()) s->lockMac();
+    })
+                                 : nullptr);
+}
+
+void HostServer::cancelPendingEnd() {
+    if (pendingEndSession_) pendingEnd_.cancel();
+    pendingEndSession_.reset();
 }
 
 std::vector<std::string> HostServer::pairedIDs() const {
     std::vector<std::string> paired;
     for (const auto& device : env_.pairingStore->devices()) paired.push_back(device.id);
     return paired;
+}
+
+bool HostServer::isPaired(const std::string& device) const {
+    LockGuard guard(storeLock_);
+    if (!store_) return true;
+    auto devices = store_->devices();
+    return std::any_of(devices.begin(), devices.end(), [&](const auto& d) { return d.id == device; });
 }
 
 void HostServer::setPrivacyScreen(bool on, std::function<void()> completion) {
@@ -132,6 +167,13 @@ void HostServer::releaseVirtualDisplayNow() {
 }
 
 void HostServer::sessionDidStart(const std::shared_ptr<HostSession>& session) {
+    // A phone removed after its own hello was judged: refused before it touches the session
+    // that runs, the grace of a dropped one, the privacy screen or the reports.
+    if (auto device = session->device(); device && !isPaired(*device)) {
+        refusedAtHello_.insert(session.get());
+        session->endUnpaired(localized(HostAgent::notPairedText));
+        return;
+    }
     // Sessions reach this after their video set-up, which takes its own time, so a newer phone
     // may arrive first: the hello taken last wins, whichever comes here first. Only a newer
     // session that is still active does; one whose phone has gone leaves the older one to run.
@@ -140,15 +182,9 @@ void HostServer::sessionDidStart(const std::shared_ptr<HostSession>& session) {
         session->replace();
         return;
     }
-    if (hasPendingEnd_) {
-        pendingEnd_.cancel();
-        hasPendingEnd_ = false;
-    }
+    cancelPendingEnd();
     if (activeSession_ && activeSession_ != session) activeSession_->replace();
     activeSession_ = session;
-    // A removal between the handshake (or the agent's check) and this hello found no device on
-    // the session yet: judged again now.
-    session->endUnlessPaired(pairedIDs(), localized(HostAgent::notPairedText));
     setPrivacyScreen(session->options().contains(SessionOptions::privacyScreen), nullptr);
     log_.notice("session started: " + session->peer());
     log("session started: " + session->peer() + " (" + session->peerAddress() + ")");
@@ -163,7 +199,9 @@ void HostServer::sessionOptionsChanged(HostSession& session) {
 void HostServer::sessionDidClose(const std::shared_ptr<HostSession>& session, const std::optional<std::string>& reason,
                                  const std::string& peerAddress, Clock::TimePoint startedAt) {
     pendingSessions_.erase(session.get());
-    if (session->saidHello()) {
+    if (refusedAtHello_.erase(session.get())) {
+        log("connection from " + peerAddress + " refused at hello: " + reason.value_or("closed"));
+    } else if (session->saidHello()) {
         const std::string why = reason.value_or("closed");
         log_.notice("session ended: " + session->peer() + ": " + why);
         auto seconds = std::chrono::duration_cast<std::chrono::seconds>(env_.clock->now() - startedAt).count();
@@ -192,26 +230,20 @@ void HostServer::sessionDidEnd(const std::shared_ptr<HostSession>& session) {
     switch (session->endKind()) {
         case HostSession::EndKind::dropped:
             pendingEndLocks_ = locks;
-            hasPendingEnd_ = true;
+            pendingEndSession_ = session;
             pendingEnd_ = queue_->after(20s, [weak] {
                 auto self = running(weak);
-                if (!self || !self->hasPendingEnd_) return;
-                self->hasPendingEnd_ = false;
+                if (!self || !self->pendingEndSession_) return;
                 bool lock = self->pendingEndLocks_;
-                self->setPrivacyScreen(false, lock ? std::function<void()>([weak] {
-                    if (auto s = weak.lock()) s->lockMac();
-                })
-                                                   : nullptr);
+                self->cancelPendingEnd();
+                self->restoreScreens(lock);
             });
             break;
         case HostSession::EndKind::userEnded:
         case HostSession::EndKind::idle:
         case HostSession::EndKind::failed:
         case HostSession::EndKind::unpaired:
-            setPrivacyScreen(false, locks ? std::function<void()>([weak] {
-                if (auto s = weak.lock()) s->lockMac();
-            })
-                                          : nullptr);
+            restoreScreens(locks);
             break;
         case HostSession::EndKind::endedOnMac:
             setPrivacyScreen(false, nullptr);
@@ -225,10 +257,7 @@ void HostServer::sessionDidEnd(const std::shared_ptr<HostSession>& session) {
 void HostServer::disconnectAndRestore() {
     queue_->async([self = shared_from_this()] {
         if (self->stopped_) return;
-        if (self->hasPendingEnd_) {
-            self->pendingEnd_.cancel();
-            self->hasPendingEnd_ = false;
-        }
+        self->cancelPendingEnd();
         self->setPrivacyScreen(false, nullptr);
         if (self->activeSession_) {
             std::weak_ptr<HostServer> weak = self;
@@ -244,7 +273,7 @@ void HostServer::disconnectAndRestore() {
 void HostServer::lockIfNeededOnQuit() {
     LUMETRA_ASSERT_ON(*queue_);
     bool lock = activeSession_ ? activeSession_->options().contains(SessionOptions::lockOnEnd)
-                               : hasPendingEnd_ && pendingEndLocks_;
+                               : pendingEndSession_ && pendingEndLocks_;
     if (lock) lockMac();
 }
 

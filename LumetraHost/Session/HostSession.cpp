@@ -47,7 +47,8 @@ HostSession::HostSession(std::unique_ptr<Connection> connection, std::string pee
       displayOwner_(newOwnerToken()) {
     auto now = clock_.now();
     lastStatsTick_ = lastHeardFrom_ = lastInputAt_ = now;
-    admission_.device = std::move(device);
+    LockGuard guard(deviceLock_);
+    device_ = std::move(device);
 }
 
 HostSession::~HostSession() {
@@ -101,16 +102,29 @@ void HostSession::endFromMac(std::function<void()> completion) {
 
 void HostSession::endUnlessPaired(std::vector<std::string> pairedIDs, std::string refusal) {
     queue_->async([self = shared_from_this(), pairedIDs = std::move(pairedIDs), refusal = std::move(refusal)] {
-        const auto& device = self->admission_.device;
-        if (self->closed_ || !device) return;
+        auto device = self->device();
+        if (!device) return;
         if (std::find(pairedIDs.begin(), pairedIDs.end(), *device) != pairedIDs.end()) return;
-        // The video stops before the refusal is queued, so that nothing of the screen follows
-        // it; the close does not wait for the phone to read it (what was sent still goes out).
-        self->endKind_ = EndKind::unpaired;
-        if (self->video_) self->video_->stop();
-        self->send(msg::Error{ErrorCode::unauthorized, refusal});
-        self->close("paired phone removed", true);
+        self->endAsUnpaired(refusal);
     });
+}
+
+void HostSession::endUnpaired(std::string refusal) {
+    queue_->async([self = shared_from_this(), refusal = std::move(refusal)] { self->endAsUnpaired(refusal); });
+}
+
+void HostSession::endAsUnpaired(const std::string& refusal) {
+    if (closed_) return;
+    // The video stops before the refusal is queued, so that nothing of the screen follows it;
+    // the close does not wait for the phone to read it (what was sent still goes out).
+    endKind_ = EndKind::unpaired;
+    if (video_) video_->stop();
+    send(msg::Error{ErrorCode::unauthorized, refusal});
+    close("paired phone removed", true);
+}
+
+void HostSession::releaseDisplayNow() {
+    queue_->async([self = shared_from_this()] { self->env_.displays->releaseVirtualDisplay(self->displayOwner_, 0.0); });
 }
 
 void HostSession::dropBeforeHello(std::string reason) {
@@ -141,7 +155,8 @@ void HostSession::connectionStateChanged(Connection::State state, const std::opt
                 if (identity->rfind("pair-", 0) == 0) {
                     admission_.pairingOnly = true;
                 } else {
-                    admission_.device = identity;
+                    LockGuard guard(deviceLock_);
+                    device_ = identity;
                 }
             }
             break;
@@ -402,6 +417,14 @@ void HostSession::handleHello(const msg::Hello& hello) {
              "lumetra-host 启动时给出的链接",
              EndKind::failed);
         return;
+    }
+    // A phone removed while its handshake (or the agent's check) was under way: nothing of
+    // its hello may touch the screen another phone's session shows.
+    if (auto device = this->device(); device && unpairedRefusal) {
+        if (auto refusal = unpairedRefusal(*device)) {
+            endAsUnpaired(*refusal);
+            return;
+        }
     }
     const bool screen = env_.system->screenCaptureAllowed();
     if (!screen || !env_.system->inputInjectionAllowed()) {

@@ -53,6 +53,9 @@ public:
     std::function<void(HostSession&)> onOptionsChanged;
     // Gives an accepted hello its place among the server's hellos, before helloAck goes out.
     std::function<std::uint64_t()> numberHello;
+    // What a phone whose device is no longer paired is told at hello, none while it is paired.
+    // Asked before anything of the hello is answered or started.
+    std::function<std::optional<std::string>(const std::string& device)> unpairedRefusal;
 
     void start();
     // Another session became active: tell the phone and close without waiting for the send.
@@ -64,6 +67,11 @@ public:
     // Sessions of no device (no pairing asked, the loopback test mode, the pending pairing key)
     // are left alone. Any thread; returns at once.
     void endUnlessPaired(std::vector<std::string> pairedIDs, std::string refusal);
+    // The same end, whatever the paired phones are now. Any thread; returns at once.
+    void endUnpaired(std::string refusal);
+    // After the close: gives the virtual display back now instead of at the end of its 20 s.
+    // Any thread; returns at once.
+    void releaseDisplayNow();
     // Closes a connection that has not said hello yet (and has not asked to pair). Any thread.
     void dropBeforeHello(std::string reason);
 
@@ -77,6 +85,12 @@ public:
     // answer); 0 before one was accepted or without a server.
     std::uint64_t helloNumber() const { return helloNumber_.load(); }
     bool tlsFailed() const { return tlsFailed_.load(); }
+    // The paired phone the session belongs to: the rendezvous phone, or the PSK identity of a
+    // phone paired over Tailscale once the handshake is done; none for no device. Any thread.
+    std::optional<std::string> device() const {
+        LockGuard guard(deviceLock_);
+        return device_;
+    }
     SerialQueue& queue() const { return *queue_; }
 
     static constexpr double heartbeatTimeout = 5.0;
@@ -112,6 +126,8 @@ private:
     }
 
     void close(const std::optional<std::string>& reason, bool releaseDisplayNow);
+    // The phone is told `refusal`, with no video after it, and the session closes as `unpaired`.
+    void endAsUnpaired(const std::string& refusal);
     // `cause`, when given, is added to the log and the close reason only; the phone gets `message`.
     void fail(ErrorCode code, const std::string& message, EndKind endKind, const std::string& cause = {});
 
@@ -164,12 +180,11 @@ private:
     struct Admission {
         // The pre-shared-key identity (none on plain TCP and QUIC).
         std::optional<std::string> pskIdentity;
-        // The paired phone the session belongs to: the rendezvous phone, or the PSK identity of
-        // a phone paired over Tailscale.
-        std::optional<std::string> device;
         // The peer proved only the pending pairing key: it may pair and nothing else.
         bool pairingOnly = false;
     };
+    mutable Mutex deviceLock_;
+    std::optional<std::string> device_ LUMETRA_GUARDED_BY(deviceLock_);
     bool pairingRequested_ = false;
     // A hello is being answered (its Live Activity info is on its way); the inbox waits for it.
     bool answeringHello_ = false;

@@ -1,6 +1,7 @@
 #include "Platform/Dispatch/SerialQueue.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <atomic>
@@ -33,22 +34,37 @@ namespace {
 thread_local bool isPoolThread = false;
 
 // The shared pool. No queue waits on another from a pool thread (blocking work has a pool of its
-// own), so at exit every thread finishes the handler at hand and is joined.
+// own), so at exit every thread finishes the handler at hand and is joined. A handler that does
+// not end within the grace (one waiting on a display or a queue that is gone) is not waited for:
+// the process ends with it still running.
 class Pool {
 public:
+    static constexpr auto exitGrace = std::chrono::seconds(1);
+
     Pool() : guard_(asio::make_work_guard(context_)) {
         auto count = std::max(16u, 2 * std::thread::hardware_concurrency());
         for (unsigned i = 0; i < count; ++i) {
             threads_.emplace_back([this] {
                 isPoolThread = true;
                 context_.run();
+                LockGuard guard(lock_);
+                ++ended_;
+                endedChanged_.notify_all();
             });
         }
     }
     void stop() {
         guard_.reset();
         context_.stop();
-        for (auto& thread : threads_) thread.join();
+        bool all;
+        {
+            UniqueLock guard(lock_);
+            all = endedChanged_.wait_for(guard, exitGrace,
+                                         [this]() LUMETRA_REQUIRES(lock_) { return ended_ == threads_.size(); });
+        }
+        // The pool is never destroyed, so threads left in their work need no detaching.
+        if (all)
+            for (auto& thread : threads_) thread.join();
     }
     asio::io_context& context() { return context_; }
 
@@ -56,9 +72,13 @@ private:
     asio::io_context context_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::vector<std::thread> threads_;
+    Mutex lock_;
+    std::condition_variable_any endedChanged_;
+    size_t ended_ LUMETRA_GUARDED_BY(lock_) = 0;
 };
 
 Pool& pool() {
+    // Never destroyed: a thread left in its work at exit still runs on it.
     static Pool* instance = [] {
         auto* p = new Pool;
         static struct Stopper {
@@ -320,9 +340,12 @@ struct MainState {
     asio::io_context context;
     std::atomic<bool> running{false};
 };
+// Never destroyed, like the queue over it: the thread that runs the main queue (the tray app's)
+// may still be inside run() when the process exits, and destroying the context under it would
+// wait for that thread for ever.
 MainState& mainState() {
-    static MainState state;
-    return state;
+    static auto* state = new MainState;
+    return *state;
 }
 struct MainQueueImpl final : SerialQueue {
     MainQueueImpl()
@@ -330,8 +353,8 @@ struct MainQueueImpl final : SerialQueue {
                       std::make_unique<detail::QueueImpl>(mainState().context)) {}
 };
 std::shared_ptr<SerialQueue>& mainQueuePtr() {
-    static std::shared_ptr<SerialQueue> queue = std::make_shared<MainQueueImpl>();
-    return queue;
+    static auto* queue = new std::shared_ptr<SerialQueue>(std::make_shared<MainQueueImpl>());
+    return *queue;
 }
 }  // namespace
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "Platform/Dispatch/ThreadAnnotations.hpp"
+#include "Platform/Files/PrivateFolder.hpp"
 #include "Platform/LoginItem/LoginItem.hpp"
 
 extern char** environ;
@@ -29,18 +31,20 @@ namespace {
 int pidfdOpen(int pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfdSendSignal(int fd, int sig) { return int(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
 
-// True when some process holds the lock on `path` (the copy it names lives).
-bool lockHeld(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// True when some process holds the lock on the file (the copy it names lives).
+bool lockHeld(const files::PrivateFolder& folder, const std::string& name) {
+    int fd = folder.openFile(name, O_RDONLY, false);
     if (fd < 0) return false;
     bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     ::close(fd);
     return held;
 }
 
+// The lock files live in a folder of this user's alone; where there is none, the registry is
+// empty and this copy decides alone (the runtime folder says why, once).
 class LinuxInstanceRegistry final : public InstanceRegistry {
 public:
-    explicit LinuxInstanceRegistry(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    explicit LinuxInstanceRegistry(std::filesystem::path folder) : folder_(files::PrivateFolder::openOrSay(folder)) {}
     ~LinuxInstanceRegistry() override {
         releaseDecision();
         LockGuard guard(lock_);
@@ -50,15 +54,16 @@ public:
     }
 
     lumetra::Status<std::string> enter() override {
-        std::error_code error;
-        std::filesystem::create_directories(folder_, error);
-        ::chmod(folder_.c_str(), 0700);
-        auto path = folder_ / (std::to_string(::getpid()) + ".lock");
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) return fail(std::string("cannot create ") + path.string() + ": " + std::strerror(errno));
+        if (!folder_) return {};
+        auto name = ownName();
+        int fd = folder_->openFile(name, O_RDWR, true);
+        const int error = errno;
+        auto path = (folder_->path() / name).string();
+        if (fd < 0) return fail("cannot create " + path + ": " + std::strerror(error));
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int refused = errno;
             ::close(fd);
-            return fail(std::string("cannot lock ") + path.string() + ": " + std::strerror(errno));
+            return fail("cannot lock " + path + ": " + std::strerror(refused));
         }
         own_ = fd;
         return {};
@@ -66,25 +71,22 @@ public:
 
     void leave() override {
         if (own_ < 0) return;
-        std::error_code ignored;
-        std::filesystem::remove(folder_ / (std::to_string(::getpid()) + ".lock"), ignored);
+        (void)folder_->remove(ownName());
         ::close(own_);
         own_ = -1;
     }
 
     std::vector<Instance> others() override {
         std::vector<Instance> out;
-        std::error_code error;
-        for (auto it = std::filesystem::directory_iterator(folder_, error); !error && it != std::filesystem::directory_iterator();
-             it.increment(error)) {
-            auto name = it->path().filename().string();
+        if (!folder_) return out;
+        for (const auto& name : folder_->names()) {
             if (!name.ends_with(".lock")) continue;
             char* end = nullptr;
             long pid = std::strtol(name.c_str(), &end, 10);
             if (pid <= 0 || std::string_view(end) != ".lock" || pid == ::getpid()) continue;
-            if (!lockHeld(it->path())) {
-                std::error_code ignored;
-                std::filesystem::remove(it->path(), ignored);
+            // Also what is no file of this user's: another user's lock names no copy of ours.
+            if (!lockHeld(*folder_, name)) {
+                (void)folder_->remove(name);
                 continue;
             }
             LockGuard guard(lock_);
@@ -92,7 +94,7 @@ public:
                 int fd = pidfdOpen(int(pid));
                 // The lock still held after the pidfd exists proves the pidfd names the holder.
                 if (fd < 0) continue;
-                if (!lockHeld(it->path())) {
+                if (!lockHeld(*folder_, name)) {
                     ::close(fd);
                     continue;
                 }
@@ -123,17 +125,18 @@ public:
 
     bool tryTakeDecision() override {
         if (decision_ >= 0) return true;
-        std::error_code error;
-        std::filesystem::create_directories(folder_, error);
-        ::chmod(folder_.c_str(), 0700);
-        // Not named "*.lock": others() reads those as copies.
-        int fd = ::open((folder_ / "decision").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         // Without a folder to lock in, the copies cannot find each other either: decide alone.
+        if (!folder_) return true;
+        // Not named "*.lock": others() reads those as copies.
+        int fd = folder_->openFile(decisionName, O_RDWR, true);
         if (fd < 0) return true;
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             ::close(fd);
             return false;
         }
+        // Who decides, for a copy that waits too long for it.
+        std::string text = std::to_string(::getpid()) + "\n";
+        if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, text.data(), text.size(), 0);
         decision_ = fd;
         return true;
     }
@@ -144,14 +147,27 @@ public:
         decision_ = -1;
     }
 
+    std::optional<int> decider() override {
+        if (!folder_) return std::nullopt;
+        auto data = folder_->read(decisionName, 31);
+        if (!data) return std::nullopt;
+        char* end = nullptr;
+        long pid = std::strtol(data->c_str(), &end, 10);
+        if (pid <= 0 || pid > INT32_MAX || *end != '\n') return std::nullopt;
+        return int(pid);
+    }
+
 private:
+    static constexpr const char* decisionName = "decision";
+    static std::string ownName() { return std::to_string(::getpid()) + ".lock"; }
+
     int pidfd(const Instance& instance) {
         LockGuard guard(lock_);
         auto it = pidfds_.find(instance.pid);
         return it == pidfds_.end() ? -1 : it->second;
     }
 
-    std::filesystem::path folder_;
+    const std::optional<files::PrivateFolder> folder_;
     int own_ = -1;
     int decision_ = -1;
     Mutex lock_;
@@ -160,12 +176,7 @@ private:
 
 }  // namespace
 
-std::filesystem::path InstanceRegistry::defaultFolder() {
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-        return std::filesystem::path(runtime) / "lumetra-host";
-    }
-    return std::filesystem::temp_directory_path() / ("lumetra-host-" + std::to_string(::getuid()));
-}
+std::filesystem::path InstanceRegistry::defaultFolder() { return files::runtimeFolder(); }
 
 std::unique_ptr<InstanceRegistry> InstanceRegistry::create(std::filesystem::path folder) {
     return std::make_unique<LinuxInstanceRegistry>(std::move(folder));

@@ -113,8 +113,11 @@ public:
     // wait). Held until releaseDecision() or the process's end.
     virtual bool tryTakeDecision() = 0;
     virtual void releaseDecision() = 0;
+    // The pid of the process that holds the decision lock or held it last; none when unknown.
+    virtual std::optional<int> decider() = 0;
 
-    // $XDG_RUNTIME_DIR/lumetra-host, else /tmp/lumetra-host-<uid>.
+    // files::runtimeFolder(): $XDG_RUNTIME_DIR/lumetra-host, else $TMPDIR/lumetra-host-<uid>.
+    // Used only while it is this user's own (files::PrivateFolder); else the registry is empty.
     static std::filesystem::path defaultFolder();
     static std::unique_ptr<InstanceRegistry> create(std::filesystem::path folder = defaultFolder());
 };

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -86,6 +88,46 @@ TEST(SerialQueue, ExitWaitsForTheWorkAtHand) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "^finished the work at hand\n$");
+}
+
+// No exit waits on a thread that is still running: not on a pool thread whose work never ends,
+// nor on a thread inside the main queue (the tray app runs it on a thread of its own, and a
+// library may end the process while it runs). An exit that hung would be ended by the alarm.
+TEST(SerialQueue, ExitDoesNotWaitForThreadsThatStillRun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        std::function<void()> start;
+    } cases[] = {
+        {"work on the pool that never ends",
+         [] {
+             static std::promise<void> never;
+             std::promise<void> started;
+             SerialQueue::create("test.exit.stuck")->async([&started] {
+                 started.set_value();
+                 never.get_future().wait();
+             });
+             started.get_future().wait();
+         }},
+        {"a thread inside the main queue",
+         [] {
+             std::thread([] { MainQueue::run(); }).detach();
+             while (!MainQueue::isRunning()) std::this_thread::sleep_for(1ms);
+             std::promise<void> ran;
+             onMain([&ran] { ran.set_value(); });
+             ran.get_future().wait();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                ::alarm(10);
+                c.start();
+                std::exit(3);
+            },
+            ::testing::ExitedWithCode(3), "");
+    }
 }
 
 #ifndef NDEBUG

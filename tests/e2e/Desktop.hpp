@@ -223,23 +223,36 @@ protected:
 
     // A copy of the bundle in the user's Downloads, as before it is installed. Linked, not
     // copied, where it can be: the programs are large, the folder is all that counts.
-    fs::path bundleInDownloads() const {
-        auto downloads = home.dir() / "Downloads";
-        fs::create_directories(downloads);
+    fs::path bundleInDownloads() const { return bundleAt(home.dir() / "Downloads" / "lumetra-host"); }
+    // The bundle as the folder `at`; its program.
+    fs::path bundleAt(const fs::path& at) const {
+        fs::create_directories(at.parent_path());
         auto bundle = fs::path(LUMETRA_BINARY_DIR) / "bundle/lumetra-host";
         std::error_code linked;
-        fs::copy(bundle, downloads / "lumetra-host", fs::copy_options::recursive | fs::copy_options::create_hard_links, linked);
+        fs::copy(bundle, at, fs::copy_options::recursive | fs::copy_options::create_hard_links, linked);
         if (linked) {
-            fs::remove_all(downloads / "lumetra-host");
-            fs::copy(bundle, downloads / "lumetra-host", fs::copy_options::recursive);
+            fs::remove_all(at);
+            fs::copy(bundle, at, fs::copy_options::recursive);
         }
-        return downloads / "lumetra-host/bin/lumetra-host-app";
+        return at / "bin/lumetra-host-app";
     }
 
-    // `wrapper`: the command that runs the program (nohup), if any.
+    // `wrapper`: the command that runs the program (nohup), if any; `changes` replace variables
+    // of the session.
     std::unique_ptr<Child> startApp(const std::string& name = "app", std::string program = {},
-                                    std::vector<std::string> wrapper = {}) {
+                                    std::vector<std::string> wrapper = {},
+                                    const std::vector<std::pair<std::string, std::string>>& changes = {}) {
         if (program.empty()) program = std::string(LUMETRA_BINARY_DIR) + "/LumetraHost/lumetra-host-app";
+        auto env = appEnvironment();
+        for (auto& change : changes) {
+            std::erase_if(env, [&](auto& e) { return e.first == change.first; });
+            env.push_back(change);
+        }
+        wrapper.push_back(program);
+        return std::make_unique<Child>(wrapper, env, home.dir() / (name + ".out"), home.dir() / (name + ".err"));
+    }
+    // What the app runs with: the session, and the test's buses or none.
+    std::vector<std::pair<std::string, std::string>> appEnvironment() const {
         auto env = session();
         env.insert(env.end(), {{"LUMETRA_TAILSCALE_DIRS", ""},
                                // No session bus unless the test runs one: only XEmbed trays then.
@@ -247,8 +260,7 @@ protected:
                                {"QT_QPA_PLATFORM", "xcb"}});
         // The system bus: the test's stand-in for logind, else none (no machine's logind).
         env.emplace_back("DBUS_SYSTEM_BUS_ADDRESS", systemBus.empty() ? "unix:path=" + (home.dir() / "no-bus").string() : systemBus);
-        wrapper.push_back(program);
-        return std::make_unique<Child>(wrapper, env, home.dir() / (name + ".out"), home.dir() / (name + ".err"));
+        return env;
     }
 
     // The panel's window as it first shows, and once it is drawn.

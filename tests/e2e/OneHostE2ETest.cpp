@@ -2,7 +2,12 @@
 // a running one, a lumetra-host while the tray app runs, and the tray app while a lumetra-host
 // runs (under a real window manager on the test X server). The copy that comes second names the
 // one that holds the settings and exits 1; the first runs on, and its connection log does not
-// hear of a previous run that ended unexpectedly.
+// hear of a previous run that ended unexpectedly. And the tray app quitting on a signal while it
+// starts.
+#include <sys/syscall.h>
+
+#include <functional>
+
 #include "e2e/Desktop.hpp"
 
 namespace lumetra::test {
@@ -93,6 +98,101 @@ TEST_F(OneHost, TheTrayAppStartedWhileAHeadlessHostRunsSaysSoInADialogAndExits) 
     EXPECT_EQ(home.countLines(unexpected), 0u) << readText(home.log());
     headless->signal(SIGTERM);
     EXPECT_EQ(headless->exitCode(10s), 0) << headless->errors();
+}
+
+// What /proc says of a process: whether its main thread blocks `sig`, whether `sig` waits for it.
+bool procSignalBit(pid_t pid, const std::string& field, int sig) {
+    std::istringstream in(readText("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1), nullptr, 16) >> (sig - 1) & 1;
+    }
+    return false;
+}
+// The system call the main thread waits in, by number ("running" while it runs).
+bool waitsIn(pid_t pid, long call) {
+    auto text = readText("/proc/" + std::to_string(pid) + "/syscall");
+    return text.starts_with(std::to_string(call) + " ");
+}
+
+// A quit signal at each point of the tray app's start: during the supervision's wait for a copy
+// it asked to quit, during the settings lock's wait for the holder's note, while the one-host
+// dialog is open, and between the controller's creation and the event loop. A copy that does
+// not run ends at once, with the status it would have ended with anyway (1 for the one-host
+// refusal, as after the dialog); a copy that runs quits through its quit path ("host quit").
+TEST_F(OneHost, AQuitSignalWhileTheTrayAppStartsEndsIt) {
+    if (!needsDisplay()) GTEST_SKIP() << "no test X server";
+    std::unique_ptr<Child> other;    // a copy or a host that is there first
+    std::unique_ptr<Child> app;      // the copy that gets the signal
+    size_t starts = 0;               // "host started" lines so far
+    struct Case {
+        const char* name;
+        std::function<void()> toThePoint;  // starts `app` and waits until it is there
+        int status;
+        bool runs;  // it started the host, so it quits through the quit path
+    } cases[] = {
+        {"the supervision's wait",
+         [&] {
+             // A copy that cannot answer: the unit's copy asks it to quit and waits.
+             other = startApp("running");
+             ASSERT_TRUE(other->waitForOutput("no tray: the panel opens as a window", 20s)) << other->errors();
+             ++starts;
+             other->signal(SIGSTOP);
+             app = startApp("by-unit", {}, {"env", "LUMETRA_HOST_UNIT=com.orbelvane.lumetra.host.service"});
+             ASSERT_TRUE(waitUntil([&] { return procSignalBit(other->pid(), "ShdPnd", SIGTERM); }, 20s)) << app->errors();
+         },
+         0, false},
+        {"the settings lock's wait",
+         [&] {
+             // The holder's note is in a runtime folder of its own: the copy waits for it a moment.
+             other = home.startHost({{"DISPLAY", ""}, {"LUMETRA_TAILSCALE_DIRS", ""},
+                                     {"XDG_RUNTIME_DIR", (home.dir() / "elsewhere").string()}},
+                                    {}, "headless-elsewhere");
+             ASSERT_TRUE(waitUntil([&] { return home.countLines("host started ") == starts + 1; }, 20s)) << other->errors();
+             ++starts;
+             app = startApp("lock-wait");
+             ASSERT_TRUE(waitUntil([&] { return procSignalBit(app->pid(), "SigBlk", SIGTERM); }, 20s)) << app->errors();
+             waitUntil([&] { return waitsIn(app->pid(), SYS_clock_nanosleep); }, 5s, 1ms);
+         },
+         1, false},
+        {"the one-host dialog",
+         [&] {
+             other = startHeadless(home, "headless");
+             ASSERT_TRUE(waitUntil([&] { return home.countLines("host started ") == starts + 1; }, 20s)) << other->errors();
+             ++starts;
+             app = startApp("dialog");
+             ASSERT_FALSE(waitForAppWindow().empty()) << app->errors();
+         },
+         1, false},
+        {"between the controller's creation and the event loop",
+         [&] {
+             app = startApp("starting");
+             ASSERT_TRUE(waitUntil([&] { return home.countLines("host started ") == starts + 1; }, 20s, 1ms))
+                 << app->errors();
+             ++starts;
+         },
+         0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t quits = home.countLines("host quit");
+        c.toThePoint();
+        if (HasFatalFailure()) return;
+        app->signal(SIGTERM);
+        EXPECT_EQ(app->exitCode(10s), c.status) << app->errors();
+        EXPECT_EQ(home.countLines("host started "), starts) << readText(home.log());
+        if (c.runs) {
+            EXPECT_EQ(home.countLines("host quit"), quits + 1) << readText(home.log());
+            EXPECT_EQ(home.logLines().back(), "host quit");
+        }
+        if (other) {
+            EXPECT_TRUE(other->running()) << "the first one ended";
+            other->signal(SIGCONT);
+            other->signal(SIGTERM);
+            EXPECT_EQ(other->exitCode(15s), 0) << other->errors();
+            other.reset();
+        }
+    }
+    EXPECT_EQ(home.countLines(unexpected), 0u) << readText(home.log());
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 // no Tailscale: the agent is all that runs.
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <thread>
+
 #include "e2e/HostProgram.hpp"
 
 using namespace lumetra;
@@ -118,4 +121,49 @@ TEST_F(QuitE2E, AQuitSignalWhileTheHostStartsQuitsItCleanly) {
         EXPECT_EQ(home_.countLines("previous run ended unexpectedly"), 0u) << readText(home_.log());
         std::filesystem::remove_all(notes);
     }
+}
+
+// Whether the process's main thread has `sig` blocked, as /proc says.
+bool blocksSignal(pid_t pid, int sig) {
+    std::istringstream in(readText("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("SigBlk:")) return std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1;
+    }
+    return true;
+}
+
+// A second quit signal hard on the first (Ctrl+C pressed twice) does not cut the quit path
+// short: the program ends with 0 and "host quit" is the last line, every time, whether the second
+// one comes at once or while the host is already quitting.
+TEST_F(QuitE2E, ASecondQuitSignalDuringTheQuitChangesNothing) {
+    struct Case {
+        int first, second;
+        std::chrono::microseconds gap;
+    } cases[] = {{SIGINT, SIGINT, 0us},     {SIGINT, SIGINT, 2ms},  {SIGINT, SIGINT, 5ms},   {SIGINT, SIGINT, 10ms},
+                 {SIGINT, SIGINT, 20ms},    {SIGTERM, SIGINT, 3ms}, {SIGINT, SIGTERM, 8ms},  {SIGINT, SIGHUP, 6ms},
+                 {SIGTERM, SIGTERM, 12ms},  {SIGINT, SIGINT, 1ms}, {SIGINT, SIGINT, 15ms}, {SIGHUP, SIGINT, 4ms}};
+    size_t round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("round " + std::to_string(round) + ": signal " + std::to_string(c.first) + " then " +
+                     std::to_string(c.second) + " after " + std::to_string(c.gap.count()) + " us");
+        auto host = home_.startHost({{"DISPLAY", ""}, {"LUMETRA_TAILSCALE_DIRS", ""}}, {}, "host-" + std::to_string(round));
+        ++round;
+        ASSERT_TRUE(waitUntil([&] { return home_.countLines("host started ") == round; }, 20s)) << host->errors();
+        // Running: its main thread takes the quit signals (until then they wait, blocked).
+        ASSERT_TRUE(waitUntil([&] { return !blocksSignal(host->pid(), c.first); }, 20s)) << host->errors();
+        // As a user meets it: the host has been up a moment, the work of its start done.
+        std::this_thread::sleep_for(300ms);
+        host->signal(c.first);
+        std::this_thread::sleep_for(c.gap);
+        host->signal(c.second);
+        auto status = host->wait(20s);
+        ASSERT_TRUE(status) << "still running";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+            << (WIFSIGNALED(*status) ? "ended by signal " + std::to_string(WTERMSIG(*status))
+                                     : "exit " + std::to_string(WEXITSTATUS(*status)))
+            << "\n" << host->errors();
+        ASSERT_FALSE(home_.logLines().empty());
+        EXPECT_EQ(home_.logLines().back(), "host quit") << readText(home_.log());
+    }
+    EXPECT_EQ(home_.countLines("host quit"), round) << readText(home_.log());
 }

@@ -258,5 +258,65 @@ TEST_F(TrayAppDesktop, QuitSignalsPutTheScreensBackAndLock) {
     EXPECT_EQ(home.countLines("previous run ended unexpectedly"), 0u) << readText(home.log());
 }
 
+// X servers of the test's own, which it may end as a logout or a crash of the server does.
+class TrayAppOwnServers : public DesktopTest {
+protected:
+    void SetUp() override { ASSERT_TRUE(home.ok()); }
+    void TearDown() override {
+        DesktopTest::TearDown();
+        for (auto& dir : servers) runCommand(script() + " stop '" + dir.string() + "'");
+    }
+    static std::string script() { return std::string(LUMETRA_SOURCE_DIR) + "/scripts/test-xserver"; }
+    // Starts one; `display` and DISPLAY then name it.
+    ::testing::AssertionResult startServer(const std::string& name) {
+        auto dir = home.dir() / ("xserver-" + name);
+        servers.push_back(dir);
+        auto started = runCommand(script() + " start xvfb '" + dir.string() + "'");
+        if (started.status != 0) return ::testing::AssertionFailure() << started.output;
+        display = readText(dir / "display");
+        display.erase(display.find_last_not_of(" \n") + 1);
+        ::setenv("DISPLAY", display.c_str(), 1);
+        if (!setScreenMode(1280, 800)) return ::testing::AssertionFailure() << "no 1280 x 800 mode on " << display;
+        return ::testing::AssertionSuccess();
+    }
+    void killServer(const std::string& name) {
+        auto pid = readText(home.dir() / ("xserver-" + name) / "pid");
+        ::kill(std::stoi(pid), SIGKILL);
+    }
+    std::vector<fs::path> servers;
+};
+
+// The X server ends under a running session: the app takes its quit path (the log says why, and
+// "host quit" is its last line) and ends, leaving neither the settings nor its registry entry
+// held. A new copy on a new X server then runs and shows its panel.
+TEST_F(TrayAppOwnServers, WhenItsXServerEndsTheAppQuitsAndTheNextCopyShowsItsPanel) {
+    ASSERT_TRUE(startServer("first"));
+    const auto first = display;
+    prepareSession();
+    auto app = startApp("first");
+    ASSERT_TRUE(app->waitForOutput("no tray: the panel opens as a window", 20s)) << app->errors();
+    auto phone = startPhone(home.dir(), {"connect", "127.0.0.1:" + std::to_string(port), "--plain", "--seconds", "30"});
+    ASSERT_TRUE(home.waitForLine("session started: ", 20s)) << phone->errors() << app->errors();
+    // The phone sees the screen: the video's format came.
+    ASSERT_TRUE(phone->waitForOutput("videoFormat", 20s)) << phone->output() << phone->errors() << app->errors();
+    ASSERT_EQ(home.countLines("session ended"), 0u) << readText(home.log());
+
+    killServer("first");
+    EXPECT_EQ(app->exitCode(10s), 0) << app->errors();
+    auto lines = home.logLines();
+    ASSERT_GE(lines.size(), 2u) << readText(home.log());
+    EXPECT_EQ(lines.back(), "host quit");
+    EXPECT_EQ(lines[lines.size() - 2], "the X display " + first + " went away, so the host quits") << readText(home.log());
+
+    ASSERT_TRUE(startServer("second"));
+    auto next = startApp("second");
+    ASSERT_TRUE(next->waitForOutput("no tray: the panel opens as a window", 20s)) << next->errors();
+    EXPECT_TRUE(becomesADrawnPanel(firstPanel(*next), "second"));
+    EXPECT_EQ(home.countLines("host started "), 2u) << readText(home.log());
+    EXPECT_EQ(home.countLines("previous run ended unexpectedly"), 0u) << readText(home.log());
+    next->signal(SIGTERM);
+    EXPECT_EQ(next->exitCode(15s), 0) << next->errors();
+}
+
 }  // namespace
 }  // namespace lumetra::test

@@ -127,7 +127,8 @@ void HostController::start() {
     options.installSignalHandlers = false;
     app.start(options);
     // What the settings files hold in vain, also among the panel's recent events.
-    for (const auto& warning : app.settingsWarnings()) hoststate::addEvent(state_, warning, Clock::system().wallNow(), shortTime);
+    for (const auto& warning : app.settingsWarnings())
+        hoststate::addEvent(state_, warning.panelText, Clock::system().wallNow(), shortTime);
     if (!app.settingsWarnings().empty()) changed();
 }
 
@@ -201,7 +202,7 @@ void HostController::startPairing() {
 void HostController::showPairing(std::optional<std::string> address, std::optional<std::string> dnsName,
                                  std::optional<RemoteHost> remoteHost, std::uint16_t port) {
     if (!address && !remoteHost) {
-        state_.pairingError = std::string(hoststate::noPairingPossible);
+        state_.pairingError = hoststate::noPairingText(state_, config_);
         changed();
         return;
     }
@@ -311,8 +312,7 @@ void HostController::logQuit() {
     if (!env_.app) return;
     // The rendezvous agent's last lines come before the marker, and none after it.
     env_.app->detachFromServer();
-    env_.app->connectionLog().write("host quit");
-    (void)env_.app->connectionLog().lastLineAfterPending();  // returns once the line is in the file
+    env_.app->logQuit();  // returns once the line is in the file, or the run's marker says it ended cleanly
 }
 
 void HostController::lockOnQuit() {

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <set>
 
+#include "LumetraHost/Common/ConnectionLog.hpp"
+
 namespace lumetra::hoststate {
 
 std::optional<std::string> apply(HostState& state, const ServerEvent& event) {
@@ -78,6 +80,17 @@ std::optional<std::string> rendezvousCause(const HostState& state, const HostCon
     return cause + "会合服务由 host.json 的 \"rendezvousURL\" 指定";
 }
 
+std::string noPairingText(const HostState& state, const HostConfig& config) {
+    if (!config.rendezvous && !state.tailscaleInstalled) return std::string(noPairingPossible);
+    std::string remote = !config.rendezvous ? "远程连接已在配置文件里关闭（host.json 的 rendezvous）"
+                         : state.computerKeyProblem
+                             ? "没有这台电脑的密钥（没能读取或生成：" + *state.computerKeyProblem +
+                                   "），经会合服务配不了；让设置文件夹可写或腾出磁盘空间后，重新启动 Lumetra Host"
+                             : "经会合服务的配对这次没有运行";
+    return "没法配对：" + remote + "。" +
+           (state.tailscaleInstalled ? "Tailscale 也没有连上" : "这台电脑也没有 Tailscale");
+}
+
 std::optional<std::string> pairingQRNote(const HostState& state, const HostConfig& config) {
     if (!state.pairingQR || !state.pairingOnlyRemote || state.rendezvousReached || !config.rendezvous) return std::nullopt;
     return "这台电脑还没连上过会合服务，这个二维码现在配不上（原因见上面「远程连接」）";
@@ -102,7 +115,7 @@ std::string shortLocalTime(Clock::WallTime now) {
 
 void addEvent(HostState& state, std::string_view text, Clock::WallTime now, const TimeFormat& format) {
     auto& events = state.recentEvents;
-    events.insert(events.begin(), (format ? format(now) : shortLocalTime(now)) + " " + std::string(text));
+    events.insert(events.begin(), (format ? format(now) : shortLocalTime(now)) + " " + ConnectionLog::escape(text));
     if (events.size() > HostState::maxRecentEvents) events.resize(HostState::maxRecentEvents);
 }
 

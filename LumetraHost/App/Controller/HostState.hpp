@@ -73,6 +73,10 @@ namespace hoststate {
 
 inline constexpr std::string_view noPairingPossible =
     "没法配对：远程连接已在配置文件里关闭（host.json 的 rendezvous），这台电脑也没有 Tailscale";
+// Why a pairing made no link (neither a Tailscale address nor the service's record): the
+// service's side as it is (off in the settings, no key for this computer, not running) and
+// Tailscale's (no tool, not connected).
+std::string noPairingText(const HostState& state, const HostConfig& config);
 
 // The line under the remote-connection row: why the service has not registered this computer,
 // while it has not and an attempt ended or no attempt can be made (no key); none otherwise.
@@ -93,7 +97,8 @@ std::optional<std::string> apply(HostState& state, const ServerEvent& event);
 // How an event line writes its time of day.
 using TimeFormat = std::function<std::string(Clock::WallTime)>;
 // "<time of day> <text>" at the front, the time as `format` writes it (shortLocalTime when it
-// is empty); the list keeps the six newest.
+// is empty); the list keeps the six newest. The text is escaped as the connection log escapes
+// it: outside text in it (a phone's name, a reason) stays on the event's one line.
 void addEvent(HostState& state, std::string_view text, Clock::WallTime now, const TimeFormat& format = {});
 // The local time of day as 24-hour HH:MM.
 std::string shortLocalTime(Clock::WallTime now);

@@ -1,5 +1,6 @@
 #include "LumetraHost/App/Launch/LaunchSupervision.hpp"
 
+#include <string>
 #include <thread>
 
 namespace lumetra {
@@ -30,6 +31,7 @@ LaunchSupervisor::LaunchSupervisor(Environment environment) : env_(std::move(env
 LaunchSupervisor::Instances LaunchSupervisor::otherRunningInstances() const {
     Instances out;
     for (auto& i : env_.instances->others()) {
+        if (i.pid == stuckDecider_) continue;
         if (!env_.instances->isTerminated(i)) out.push_back(i);
     }
     return out;
@@ -107,7 +109,20 @@ bool LaunchSupervisor::superviseLaunch() {
     // Copies started by hand decide one at a time and count as running copies from then on,
     // so that of two started together the second finds the first. A copy that exits leaves the
     // registry before the next one decides.
-    while (!env_.instances->tryTakeDecision()) env_.sleep(pollInterval);
+    // A copy that hangs in its decision (stopped, or stuck in a call) must not keep every later
+    // start waiting: after a bound this one decides without it, and does not count it as a
+    // running copy to yield to.
+    auto deadline = env_.clock->now() + decisionWaitLimit;
+    while (!env_.instances->tryTakeDecision()) {
+        if (env_.clock->now() >= deadline) {
+            stuckDecider_ = env_.instances->decider();
+            log_.error("another copy" + (stuckDecider_ ? " (pid " + std::to_string(*stuckDecider_) + ")" : std::string()) +
+                       " has been deciding for " + std::to_string(decisionWaitLimit.count()) +
+                       " s without an end; deciding without it");
+            break;
+        }
+        env_.sleep(pollInterval);
+    }
     enterRegistry();
     bool runs = decideByHand();
     if (!runs) env_.instances->leave();

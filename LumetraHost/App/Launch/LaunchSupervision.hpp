@@ -4,7 +4,8 @@
 // the unit, yields to a running copy, or runs unsupervised. Also the start-at-login switch.
 // Copies started by hand decide one at a time (the registry's decision lock) and enter the
 // registry as they decide. Main thread only; the waits sleep the calling thread (at most about
-// 5 s on any one path, after the wait for the decision of a copy started just before).
+// 5 s on any one path, after the wait for the decision of a copy started just before, which
+// ends after decisionWaitLimit).
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,6 +35,8 @@ public:
     };
 
     static constexpr auto pollInterval = std::chrono::milliseconds(100);
+    // The longest wait for another copy's decision; a decision takes about 5 s at most.
+    static constexpr auto decisionWaitLimit = std::chrono::seconds(10);
     // The pause between saves of a start-at-login wish that the disk refused.
     static constexpr auto wishRetryInterval = std::chrono::seconds(30);
 
@@ -76,6 +79,8 @@ private:
     Logger log_{"launch"};
     std::optional<bool> unsavedDisabled_;
     std::optional<std::string> unsavedReason_;
+    // The copy whose decision this one stopped waiting for: not a running copy.
+    std::optional<int> stuckDecider_;
 };
 
 }  // namespace lumetra

@@ -18,10 +18,12 @@
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalBlocker>
+#include <QTextBoundaryFinder>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -57,6 +59,60 @@ QDateTime toQt(Clock::WallTime t) {
     return QDateTime::fromMSecsSinceEpoch(ms);
 }
 
+const QChar zeroWidthSpace(0x200B);
+
+// A label wraps only where the text allows a break: a long run without one (a phone's name of
+// a hundred letters, a path) would be cut at the panel's edge. Such a run gets a zero-width
+// break opportunity between each two of its characters; ordinary words and Chinese text,
+// which breaks between its characters anyway, stay as they are.
+QString breakable(const QString& text) {
+    constexpr qsizetype longRun = 16;
+    QTextBoundaryFinder lines(QTextBoundaryFinder::Line, text);
+    QString out;
+    qsizetype start = 0;
+    while (start < text.size()) {
+        qsizetype end = lines.toNextBoundary();
+        if (end <= start) end = text.size();
+        const QString run = text.mid(start, end - start);
+        if (run.size() <= longRun) {
+            out += run;
+        } else {
+            QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, run);
+            qsizetype from = 0;
+            for (qsizetype at = characters.toNextBoundary(); at > 0 && at < run.size(); at = characters.toNextBoundary()) {
+                out += run.mid(from, at - from);
+                out += zeroWidthSpace;
+                from = at;
+            }
+            out += run.mid(from);
+        }
+        start = end;
+    }
+    return out;
+}
+
+// One line that ends in "…" where the panel is too narrow for it; the whole text in its
+// tooltip. It takes the width its row leaves, never more.
+class ElidedLabel final : public QLabel {
+public:
+    explicit ElidedLabel(const QString& text) : full_(text) {
+        setTextFormat(Qt::PlainText);
+        setToolTip(text);
+        setProperty("fullText", text);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        setText(text);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        setText(fontMetrics().elidedText(full_, Qt::ElideRight, contentsRect().width()));
+    }
+
+private:
+    QString full_;
+};
+
 }  // namespace
 
 HostMenuView::HostMenuView(HostController& controller, QWidget* parent) : QWidget(parent), controller_(controller) {
@@ -80,7 +136,7 @@ HostMenuView::HostMenuView(HostController& controller, QWidget* parent) : QWidge
 }
 
 QLabel* HostMenuView::label(const QString& text, const QString& style) {
-    auto* l = new QLabel(text);
+    auto* l = new QLabel(breakable(text));
     // Names, addresses and event lines come from outside: shown as they are, never as markup.
     l->setTextFormat(Qt::PlainText);
     l->setWordWrap(true);
@@ -102,9 +158,11 @@ QWidget* HostMenuView::row(std::initializer_list<QWidget*> left, std::initialize
     h->setContentsMargins(0, 0, 0, 0);
     h->setSpacing(6);
     for (auto* l : left) h->addWidget(l, 0, Qt::AlignVCenter);
-    // A text at the end of the left part takes the free width, so it wraps only at the panel's edge.
-    if (left.size() > 0 && qobject_cast<QLabel*>(*(left.end() - 1)) && !(*(left.end() - 1))->property("symbol").isValid()) {
-        h->setStretchFactor(*(left.end() - 1), 1);
+    // A text at the end of the left part takes the free width, so it wraps only at the panel's
+    // edge; so does a column that says it fills.
+    auto* last = left.size() > 0 ? *(left.end() - 1) : nullptr;
+    if (last && ((qobject_cast<QLabel*>(last) && !last->property("symbol").isValid()) || last->property("fills").toBool())) {
+        h->setStretchFactor(last, 1);
     } else {
         h->addStretch(1);
     }
@@ -178,10 +236,12 @@ void HostMenuView::addPairedPhones() {
     }
     for (const auto& device : state.pairedDevices) {
         auto* names = new QWidget;
+        names->setProperty("fills", true);
         auto* v = new QVBoxLayout(names);
         v->setContentsMargins(0, 0, 0, 0);
         v->setSpacing(2);
-        v->addWidget(label(q(device.name)));
+        // On one line beside 「移除」: a long name ends in "…", whole in its tooltip.
+        v->addWidget(new ElidedLabel(q(ConnectionLog::escape(device.name))));
         auto when = toQt(device.pairedAt);
         QLocale locale;
         QString date = locale.toString(when.date(), QLocale::ShortFormat) + " " + locale.toString(when.time(), QLocale::ShortFormat);
@@ -288,6 +348,7 @@ void HostMenuView::addFooter() {
     if (openFailure_) {
         layout_->addWidget(label(openFailure_->first, warning));
         auto* path = label(openFailure_->second, caption + "font-family: monospace;");
+        path->setText(openFailure_->second);  // copied by hand: no break opportunities in it
         path->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         layout_->addWidget(path);
     }
@@ -397,7 +458,7 @@ void HostMenuView::rebuild() {
         }
         if (!config.allowedNodeNames.empty()) addValueRow("允许的设备", joined(config.allowedNodeNames));
     }
-    addValueRow("当前连接", state.connectedPeer ? q(*state.connectedPeer) : "无");
+    addValueRow("当前连接", state.connectedPeer ? q(ConnectionLog::escape(*state.connectedPeer)) : "无");
     if (!state.stats.empty()) {
         stats_ = label(q(state.stats), caption + secondary + "font-family: monospace;");
         layout_->addWidget(stats_);
@@ -474,8 +535,10 @@ QStringList HostMenuView::contents() const {
             if (auto* w = item->widget()) {
                 if (auto name = w->property("symbol"); name.isValid()) {
                     out << "[" + name.toString() + "]";
+                } else if (auto full = w->property("fullText"); full.isValid()) {
+                    out << full.toString();
                 } else if (auto* l = qobject_cast<QLabel*>(w)) {
-                    out << l->text();
+                    out << QString(l->text()).remove(zeroWidthSpace);
                 } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
                     out << b->text();
                 } else if (w->layout()) {

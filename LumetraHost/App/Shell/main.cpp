@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,9 +28,11 @@
 #include "LumetraHost/App/Launch/LaunchSupervision.hpp"
 #include "LumetraHost/App/SettingsLock.hpp"
 #include "LumetraHost/App/Shell/HostMenuView.hpp"
+#include "LumetraHost/App/Shell/SettingsInUseDialog.hpp"
 #include "LumetraHost/App/Shell/TrayShell.hpp"
 #include "LumetraHost/Common/ConnectionLog.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
+#include "Platform/Log/Log.hpp"
 #include "Platform/LoginItem/LoginItem.hpp"
 
 using namespace lumetra;
@@ -71,6 +74,10 @@ ConnectionLog* programLog = nullptr;
     std::_Exit(status);
 }
 
+// The status a quit signal ends the copy with before the controller exists: 0, or the refusal's
+// once this copy knows that another host holds its settings.
+int quitStatusBeforeController = 0;
+
 // Before the controller exists a quit signal ends the copy at once, as nothing is running yet;
 // the decisions' polls sleep here so that they notice it.
 void sleepOrEndOnQuitSignal(Clock::Duration duration) {
@@ -78,8 +85,32 @@ void sleepOrEndOnQuitSignal(Clock::Duration duration) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
     timespec timeout{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
     int sig = ::sigtimedwait(&set, nullptr, &timeout);
-    if (quitSignal(sig)) endProcess(0);
+    if (quitSignal(sig)) endProcess(quitStatusBeforeController);
     if (sig == SIGUSR1) panelAsked = true;
+}
+
+// The controller whose quit path the exit handler below takes; set once it runs.
+HostController* controllerAtExit = nullptr;
+
+// Qt ends the process with exit(1) when its X connection breaks (the X server ended: a logout, a
+// crash of the server). The host then takes its quit path here, as for 「退出」, and ends without
+// the other exit handlers. Registered last, so it runs before those of everything made earlier.
+void quitAtExit() {
+    static std::atomic<bool> once{false};
+    if (once.exchange(true) || !controllerAtExit) return;
+    // Whatever the quit path might wait for on a display that is gone, the process ends.
+    ::alarm(5);
+    const bool displayGone = HostApp::displayProblemNow().has_value();
+    const char* display = std::getenv("DISPLAY");
+    const std::string why = displayGone ? "the X display " + std::string(display ? display : "") + " went away"
+                                        : std::string("the program was ended from within (exit)");
+    std::fprintf(stderr, "lumetra-host-app: %s, so the host quits\n", why.c_str());
+    Logger("launch").notice(why + ", so the host quits");
+    if (programLog) programLog->write(why + ", so the host quits");
+    controllerAtExit->lockOnQuit();
+    controllerAtExit->logQuit();
+    // Without a display the session is over: a clean end, which the unit does not restart.
+    endProcess(displayGone ? 0 : 1);
 }
 
 
@@ -111,8 +142,11 @@ bool displayUsable() {
 }
 
 // Another host already runs on these settings. A tray app there (two starts that the supervision
-// did not tell apart) shows its panel; any other holder is named, and this copy does not run.
-[[noreturn]] void yieldToSettingsHolder(const settingslock::Holder& holder, InstanceRegistry& registry) {
+// did not tell apart) shows its panel; any other holder is named, and this copy does not run. It
+// ends with 1, or with 0 where the unit started it: the unit restarts a copy that fails, which
+// would meet the same holder every 2 s and show the dialog again each time.
+[[noreturn]] void yieldToSettingsHolder(const settingslock::Holder& holder, InstanceRegistry& registry,
+                                        bool startedByUnit) {
     for (auto& other : registry.others()) {
         if (holder.program != settingslock::trayProgram || other.pid != holder.pid) continue;
         registry.activate(other);
@@ -122,11 +156,23 @@ bool displayUsable() {
     }
     auto text = settingslock::inUseText(holder);
     std::fprintf(stderr, "%s\n", text.c_str());
+    const int status = startedByUnit ? 0 : 1;
+    const std::string who = holder.pid ? holder.program + " (pid " + std::to_string(*holder.pid) + ")" : "another process";
+    Logger("launch").notice(who + " holds the settings in " + holder.folder.string() +
+                            (startedByUnit ? ": this copy, started by the unit, exits 0 so that the unit does not "
+                                             "start it again"
+                                           : ": this copy exits 1"));
+    quitStatusBeforeController = status;
+    // A quit signal that came while the lock was judged ends the copy now, without the dialog.
+    sleepOrEndOnQuitSignal(Clock::Duration::zero());
+    auto dialog = shell::settingsInUseDialog(holder);
     QMessageBox box;
+    box.setIcon(QMessageBox::Warning);
     box.setTextFormat(Qt::PlainText);  // quotes a path
-    box.setText(QString::fromStdString(text));
+    box.setText(QString::fromStdString(dialog.text));
+    box.setInformativeText(QString::fromStdString(dialog.details));
     box.exec();
-    endProcess(1);
+    endProcess(status);
 }
 
 }  // namespace
@@ -167,7 +213,7 @@ int main(int argc, char** argv) {
         signalfd_siginfo info;
         while (::read(fd, &info, sizeof info) == ssize_t(sizeof info)) {
             if (quitSignal(int(info.ssi_signo))) {
-                if (!controllerPointer) endProcess(0);
+                if (!controllerPointer) endProcess(quitStatusBeforeController);
                 controllerPointer->quit();
             }
             if (info.ssi_signo == SIGUSR1) {
@@ -224,14 +270,14 @@ int main(int argc, char** argv) {
     if (!supervisor.superviseLaunch()) endProcess(0);
     // Before anything of the host is read or made: one host per settings folder.
     if (auto lock = settingslock::take(HostConfig::dataFolder(), settingslock::trayProgram); !lock)
-        yieldToSettingsHolder(lock.error(), *registry);
+        yieldToSettingsHolder(lock.error(), *registry, launchEnvironment.launchedByLaunchd);
 
     // 3. The one controller. The host's main-queue work (pasteboard, cursor) runs on a thread
     // of its own, as in the headless host; the controller lives on the UI thread.
     std::thread([] { MainQueue::run(); }).detach();
     HostApp::Options hostOptions{HostConfig(), &Clock::system(), connectionLog};
     hostOptions.config = HostConfig::load(&hostOptions.settingsWarnings);
-    for (const auto& warning : hostOptions.settingsWarnings) std::fprintf(stderr, "%s\n", warning.c_str());
+    for (const auto& warning : hostOptions.settingsWarnings) std::fprintf(stderr, "%s\n", warning.text.c_str());
     auto host = HostApp::create(std::move(hostOptions));
     HostController::Environment environment;
     environment.app = host.get();
@@ -260,6 +306,8 @@ int main(int argc, char** argv) {
     QObject::connect(&status, &QTimer::timeout, &app, [&] { controller.refreshStatus(); });
     status.start(std::chrono::milliseconds(HostController::statusInterval));
 
+    controllerAtExit = &controller;
+    std::atexit(quitAtExit);
     int result = QApplication::exec();
     endProcess(result);
 }

@@ -47,14 +47,15 @@ TEST(ControllerRendezvous, AServiceThatCannotBeReachedIsExplainedUnderTheRowAndB
     config.rendezvousURL = "http://127.0.0.1:" + port;
     auto log = std::make_shared<ConnectionLog>(dir / "log");
     const std::string warning = "host.json: unknown key \"prot\" is ignored; did you mean \"port\"?";
-    auto app = HostApp::create({config, &Clock::system(), log, std::nullopt, {warning}});
+    const std::string panelWarning = "host.json：不认识的设置 \"prot\"，已忽略；是不是想写 \"port\"？";
+    auto app = HostApp::create({config, &Clock::system(), log, std::nullopt, {{warning, panelWarning}}});
 
     test::PostedWork posted;
     HostController controller(environmentFor(*app, posted));
     controller.start();
-    // The settings' warning is in the log and among the recent events.
+    // The settings' warning is in the log, and among the recent events in the panel's words.
     ASSERT_FALSE(controller.state().recentEvents.empty());
-    EXPECT_TRUE(controller.state().recentEvents.back().ends_with(" " + warning)) << controller.state().recentEvents.back();
+    EXPECT_TRUE(controller.state().recentEvents.back().ends_with(" " + panelWarning)) << controller.state().recentEvents.back();
     EXPECT_TRUE(posted.runUntil([&] { return test::readText(log->fileURL()).find(warning) != std::string::npos; }));
 
     ASSERT_TRUE(posted.runUntil([&] { return controller.state().rendezvousFailure.has_value(); }));
@@ -113,6 +114,13 @@ TEST(ControllerRendezvous, AKeyThatCannotBeMadeAndALogThatCannotBeWrittenAreAmon
     ASSERT_TRUE(cause);
     EXPECT_TRUE(cause->starts_with("没能读取或生成这台电脑的密钥（" + why + "），这次运行连不上会合服务：不能远程连接，也不能经会合服务配对"))
         << *cause;
+
+    // The pairing's answer names the missing key, not the service as switched off.
+    controller.startPairing();
+    ASSERT_TRUE(posted.runUntil([&] { return controller.state().pairingError.has_value(); }));
+    EXPECT_EQ(*controller.state().pairingError,
+              "没法配对：没有这台电脑的密钥（没能读取或生成：" + why +
+                  "），经会合服务配不了；让设置文件夹可写或腾出磁盘空间后，重新启动 Lumetra Host。这台电脑也没有 Tailscale");
 
     // Room again: the next line lands and the panel says so once.
     std::filesystem::remove(dir / "log/connections.log");

@@ -1,5 +1,7 @@
 // The registry of running copies against real processes: flock(1) holding a pid-named lock
-// file stands in for another copy; a stale file (its holder gone) is dropped.
+// file stands in for another copy; a stale file (its holder gone) is dropped. What another user
+// put in its folder (a folder of theirs, links, their files) is not taken for a copy of ours,
+// and no file outside the folder is touched through it (as root, with uid 65534 as the other).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,10 +12,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "Platform/LoginItem/LoginItem.hpp"
+#include "support/LockHolder.hpp"
 
 namespace lumetra {
 namespace {
@@ -65,6 +74,9 @@ protected:
         return pid;
     }
 
+    // Another process holding `file`, until the test ends; its pid.
+    pid_t holdLock(const fs::path& file) { return holders.emplace_back(std::make_unique<test::LockHolder>(file))->pid(); }
+
     static bool reaped(pid_t pid) {
         auto until = std::chrono::steady_clock::now() + 5s;
         while (std::chrono::steady_clock::now() < until) {
@@ -76,6 +88,7 @@ protected:
 
     fs::path dir;
     std::vector<pid_t> children;
+    std::vector<std::unique_ptr<test::LockHolder>> holders;
 };
 
 TEST_F(Registry, SeesLiveCopiesAndDropsStaleEntries) {
@@ -186,6 +199,100 @@ TEST_F(Registry, NewInstanceStartsByHandInItsOwnSession) {
     EXPECT_EQ(sigblk, "SigBlk:\t0000000000000000");
     EXPECT_EQ(sid, "sid=" + pid.substr(4));  // its own session leader
     EXPECT_FALSE(openNewInstance((dir / "absent").string()).ok());
+}
+
+std::string contents(const fs::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::set<std::string> entries(const fs::path& dir) {
+    std::set<std::string> out;
+    for (auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+constexpr uid_t otherUser = 65534;
+
+// A folder that another user made first, with a running copy's lock and a decision lock in it
+// that are held: nothing in it counts, nothing is made in it, and this copy decides at once and
+// alone. Said once, however many registries meet the folder.
+TEST_F(Registry, AFolderOfAnotherUserIsNotUsed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user";
+    auto foreign = dir / "foreign";
+    fs::create_directory(foreign);
+    auto copy = holdLock(foreign / "held");
+    fs::rename(foreign / "held", foreign / (std::to_string(copy) + ".lock"));
+    holdLock(foreign / "decision");
+    for (auto& e : fs::directory_iterator(foreign)) ASSERT_EQ(::lchown(e.path().c_str(), otherUser, otherUser), 0);
+    ASSERT_EQ(::chown(foreign.c_str(), otherUser, otherUser), 0);
+    ASSERT_EQ(::chmod(foreign.c_str(), 0777), 0);
+    const auto before = entries(foreign);
+
+    auto lines = test::logLinesOf("files", [&] {
+        for (int round = 0; round < 2; ++round) {
+            auto registry = InstanceRegistry::create(foreign);
+            EXPECT_TRUE(registry->enter().ok());
+            EXPECT_TRUE(registry->others().empty());
+            EXPECT_TRUE(registry->tryTakeDecision());
+            registry->leave();
+        }
+    });
+    EXPECT_EQ(entries(foreign), before);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(foreign.string() + " belongs to uid 65534, not to this user (uid 0)"), std::string::npos) << lines[0];
+}
+
+// In a folder of this user's: a held lock of another user's, a link to a held lock outside and a
+// FIFO are no copies (and go), and the decision lock is not another user's file nor a link
+// (symbolic or hard) out of the folder. The files outside stay as they were.
+TEST_F(Registry, WhatIsNotThisUsersFileInItsFolderIsNoCopyAndNoLock) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+    auto folder = dir / "run";
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    auto outside = dir / "outside";
+    fs::create_directory(outside);
+
+    auto foreignCopy = holdLock(folder / "held");
+    auto foreignLock = std::to_string(foreignCopy) + ".lock";
+    fs::rename(folder / "held", folder / foreignLock);
+    ASSERT_EQ(::lchown((folder / foreignLock).c_str(), otherUser, otherUser), 0);
+    auto linkedCopy = holdLock(outside / "held");
+    auto linkedLock = std::to_string(linkedCopy) + ".lock";
+    fs::create_symlink(outside / "held", folder / linkedLock);
+    ASSERT_EQ(::mkfifo((folder / "1.lock").c_str(), 0600), 0);
+    std::ofstream(outside / "precious") << "precious";
+    fs::create_symlink(outside / "precious", folder / "decision");
+
+    auto registry = InstanceRegistry::create(folder);
+    EXPECT_TRUE(registry->others().empty());
+    for (auto name : {foreignLock, linkedLock, std::string("1.lock")}) EXPECT_FALSE(fs::exists(fs::symlink_status(folder / name))) << name;
+    ASSERT_TRUE(registry->tryTakeDecision());
+    EXPECT_EQ(contents(outside / "precious"), "precious");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "decision")));
+    EXPECT_TRUE(fs::exists(outside / "held"));
+    registry->releaseDecision();
+
+    // A hard link to a file of this user's outside: not written through.
+    fs::remove(folder / "decision");
+    fs::create_hard_link(outside / "precious", folder / "decision");
+    ASSERT_TRUE(registry->tryTakeDecision());
+    EXPECT_EQ(contents(outside / "precious"), "precious");
+    EXPECT_EQ(fs::hard_link_count(outside / "precious"), 1u);
+    registry->releaseDecision();
+
+    // Another user's decision lock, held: replaced by this user's, which this copy takes.
+    fs::remove(folder / "decision");
+    holdLock(folder / "decision");
+    ASSERT_EQ(::lchown((folder / "decision").c_str(), otherUser, otherUser), 0);
+    EXPECT_TRUE(registry->tryTakeDecision());
+    struct stat st {};
+    ASSERT_EQ(::lstat((folder / "decision").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(registry->decider(), ::getpid());
 }
 
 }  // namespace

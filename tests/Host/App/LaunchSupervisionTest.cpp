@@ -36,14 +36,20 @@ public:
     bool decisionHeld = false;
     int decisionBusyPolls = 0;
     std::function<void()> otherDecided;
+    std::optional<int> deciding;  // the pid that holds the decision while it is busy
+    bool decisionHangs = false;  // that copy never lets it go
+    int hungPolls = 0;
 
     lumetra::Status<std::string> enter() override {
-        EXPECT_TRUE(decisionHeld || decisionBusyPolls == 0) << "entered the registry before its turn to decide";
+        EXPECT_TRUE(decisionHeld || decisionBusyPolls == 0 || decisionHangs) << "entered the registry before its turn to decide";
         entered = true;
         return {};
     }
     void leave() override { left = true; }
     bool tryTakeDecision() override {
+        // Hung for good; after 1000 polls (100 s) the fake lets go, so that a wait without a bound
+        // fails the test instead of hanging it.
+        if (decisionHangs && ++hungPolls < 1000) return false;
         if (decisionBusyPolls > 0) {
             if (--decisionBusyPolls == 0 && otherDecided) otherDecided();
             return false;
@@ -52,6 +58,7 @@ public:
         return true;
     }
     void releaseDecision() override { decisionHeld = false; }
+    std::optional<int> decider() override { return decisionHeld ? std::optional<int>(::getpid()) : deciding; }
     std::vector<Instance> others() override {
         std::vector<Instance> out;
         for (auto& c : copies) {
@@ -283,6 +290,38 @@ TEST(LaunchSupervision, AHandStartThatFindsARunningCopyShowsItsPanel) {
         EXPECT_TRUE(w.instances.entered);
         EXPECT_TRUE(w.instances.left);
         EXPECT_FALSE(w.instances.decisionHeld);
+    }
+}
+
+// A copy that hangs in its decision (it entered the registry, as a copy does when it takes the
+// decision) holds up a later start for 10 s, said in the log; that one then decides as if the
+// hung copy did not run: it runs, or hands over to the unit, and does not yield to the hung copy.
+TEST(LaunchSupervision, AStartWaitsForAHungDecisionTenSecondsAndDoesNotYieldToIt) {
+    struct Case {
+        const char* name;
+        bool installed;
+        Status status;
+        bool runs;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"not installed", false, Status::notRegistered, true, {}},
+        {"installed, start at login on", true, Status::enabled, false, {"start"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        w.unit.state = c.status;
+        w.unit.copyStartsAfter = 1s;
+        w.instances.decisionHangs = true;
+        w.instances.deciding = 4242;
+        w.instances.copies = {{4242}};
+        auto errors = errorLinesOf([&] { EXPECT_EQ(w.make(false, c.installed).superviseLaunch(), c.runs); });
+        EXPECT_FALSE(w.instances.find(4242).activated);
+        EXPECT_EQ(w.unit.calls, c.calls);
+        EXPECT_NEAR(w.elapsed(), c.runs ? 10.0 : 11.0, 0.21);
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ(errors.front(), "another copy (pid 4242) has been deciding for 10 s without an end; deciding without it");
+        EXPECT_TRUE(w.instances.entered);
     }
 }
 

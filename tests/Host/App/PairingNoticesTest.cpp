@@ -3,6 +3,8 @@
 
 #include "LumetraHost/App/PairingNotices.hpp"
 #include "LumetraHost/Pairing/PairingStore.hpp"
+#include "LumetraNet/Identity/KeyFingerprint.hpp"
+#include "LumetraNet/Rendezvous/Rendezvous.hpp"
 #include "Platform/Dispatch/ThreadAnnotations.hpp"
 #include "Platform/Notifications/NotificationCenter.hpp"
 #include "support/Settle.hpp"
@@ -44,6 +46,26 @@ TEST_F(PairingNoticesTest, NamesThePhoneThatPairedAndSaysWhenTheLinkExpired) {
     clock.advance(PairingStore::pendingLifetime + 1s);
     store->removeDevice(store->devices().front().id);
     EXPECT_EQ(said().size(), 2u);
+}
+
+// A phone that pairs again through the service keeps its id: its new pairing is said all the
+// same, and the link it used up is not said to have expired.
+TEST_F(PairingNoticesTest, APhonePairingAgainIsNamed) {
+    const std::string hostID = "abcdefghijklmnopqrstuvwxya";
+    Bytes phone(65, 1);
+    phone[0] = 0x04;
+    auto proof = [&](const Bytes& code) { return Rendezvous::pairingProof(code, hostID, KeyFingerprint::of(phone)); };
+    auto store = PairingStore::create(configDir() / "paired-devices.json", clock, nullptr, &center);
+    auto first = store->beginPairing();
+    PairingNotices notices(*store, center, [this](const std::string& line) {
+        LockGuard guard(lock);
+        lines.push_back(line);
+    });
+    ASSERT_TRUE(store->pairRemote("Ben", phone, proof(first.code), hostID, std::nullopt));
+    clock.advance(1s);
+    auto second = store->beginPairing();
+    ASSERT_TRUE(store->pairRemote("Ben again", phone, proof(second.code), hostID, std::nullopt));
+    EXPECT_EQ(said(), (std::vector<std::string>{"phone paired: Ben", "phone paired: Ben again"}));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // pixels by zbarimg.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -324,11 +326,41 @@ TEST_F(Panel, PairingQRFromThePanelsPixelsAndItsEnd) {
     EXPECT_EQ(count(c, "配对新手机…"), 1);
 }
 
+// A pairing that makes no link names the cause: the service off in the settings, or no key for
+// this computer (a read-only settings folder), and Tailscale missing or not connected. The
+// button stays, the answer under it.
 TEST_F(Panel, NoAddressAndNoRendezvousGivesTheReason) {
-    controller->showPairing(std::nullopt, std::nullopt, std::nullopt, 7420);
-    auto c = shown();
-    EXPECT_EQ(count(c, QString::fromStdString(std::string(hoststate::noPairingPossible))), 1);
-    EXPECT_FALSE(store->pending());
+    const std::string readOnly = "cannot save /home/anna/.config/Lumetra/host-identity.json: Read-only file system";
+    const struct {
+        const char* name;
+        bool rendezvous;
+        std::optional<std::string> keyProblem;
+        bool tailscale;
+        std::string answer;
+    } cases[] = {
+        {"service off, no Tailscale", false, std::nullopt, false, std::string(hoststate::noPairingPossible)},
+        {"service off, Tailscale not connected", false, std::nullopt, true,
+         "没法配对：远程连接已在配置文件里关闭（host.json 的 rendezvous）。Tailscale 也没有连上"},
+        {"no key for this computer", true, readOnly, false,
+         "没法配对：没有这台电脑的密钥（没能读取或生成：" + readOnly +
+             "），经会合服务配不了；让设置文件夹可写或腾出磁盘空间后，重新启动 Lumetra Host。这台电脑也没有 Tailscale"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        controller->stateForTesting() = HostState{};
+        controller->stateForTesting().computerKeyProblem = k.keyProblem;
+        controller->stateForTesting().tailscaleInstalled = k.tailscale;
+        controller->configForTesting().rendezvous = k.rendezvous;
+        controller->showPairing(std::nullopt, std::nullopt, std::nullopt, 7420);
+        auto c = shown();
+        const QString answer = QString::fromStdString(k.answer);
+        EXPECT_EQ(count(c, answer), 1) << c.join("\n").toStdString();
+        EXPECT_EQ(c.indexOf(answer), c.indexOf("配对新手机…") + 1);
+        if (k.rendezvous) {
+            EXPECT_FALSE(c.join("\n").contains("已在配置文件里关闭")) << "names the service off while it is on";
+        }
+        EXPECT_FALSE(store->pending());
+    }
 }
 
 TEST_F(Panel, RemoveButtonRemovesThatPhoneFromTheStore) {
@@ -387,34 +419,107 @@ TEST_F(Panel, SavesThatFailOrLandLaterAreRecentEvents) {
     EXPECT_EQ(panel.state().recentEvents.front(), "12:00 「Anna」的移除已保存");
 }
 
+// A phone's name without a space: up to 100 characters through the service, longer over TLS.
+std::string unbrokenName(size_t length) {
+    std::string name = "Anna";
+    while (name.size() < length) name += "sPhoneWithAVeryLongName";
+    name.resize(length);
+    return name;
+}
+
+// The shown label whose text, less its break opportunities, is `text`; null when none is.
+QLabel* shownLabelWith(QWidget& view, const QString& text) {
+    for (auto* l : view.findChildren<QLabel*>()) {
+        if (QString(l->text()).remove(QChar(0x200B)) == text && l->isVisible()) return l;
+    }
+    return nullptr;
+}
+
 // Every recent event is readable whole at the panel's width: each line's label is as tall and
 // as wide as its wrapped text needs, inside the content, as the window draws it. The moved-aside
-// settings file is the longest line a user meets.
+// settings file and a phone's long name are runs without a space.
 TEST_F(Panel, EventsAreShownInFull) {
     const std::string config = "/home/anna/.config/lumetra-host/host.json";
     const std::string lines[] = {
         "已连接：Anna's iPhone",
-        config + " does not decode: [json.exception.parse_error.101] parse error at line 3, column 5: syntax error "
-                 "while parsing object key - unexpected '}'; expected string literal; moved it to " +
-            config + ".unreadable and running on the default settings",
+        config + " 读不懂（not valid JSON），已改名为 " + config + ".unreadable，这次用默认设置运行",
         "已移除「Anna」，但没能保存：磁盘已满（No space left on device）。重启后它会回来；每 30 秒重试",
+        "已连接：" + unbrokenName(100),
+        "已断开：" + unbrokenName(300) + "（另一台设备已连接）",
     };
     for (auto& line : lines) controller->addEvent(line);
     snapshot("long-events");
     ASSERT_EQ(controller->state().recentEvents.size(), std::size(lines));
     for (auto& event : controller->state().recentEvents) {
         SCOPED_TRACE(event);
-        auto text = QString::fromStdString(event);
-        QLabel* shownLabel = nullptr;
-        for (auto* l : view->findChildren<QLabel*>()) {
-            if (l->text() == text && l->isVisible()) shownLabel = l;
-        }
+        QLabel* shownLabel = shownLabelWith(*view, QString::fromStdString(event));
         ASSERT_TRUE(shownLabel);
         auto box = shownLabel->contentsRect();
-        auto needed = shownLabel->fontMetrics().boundingRect(box, int(shownLabel->alignment()) | Qt::TextWordWrap, text);
+        auto needed = shownLabel->fontMetrics().boundingRect(box, int(shownLabel->alignment()) | Qt::TextWordWrap,
+                                                             shownLabel->text());
+        EXPECT_GE(needed.top(), box.top()) << "cut off at the top";
         EXPECT_LE(needed.height(), box.height()) << "cut off at the foot";
         EXPECT_LE(needed.width(), box.width()) << "cut off at the side";
-        EXPECT_TRUE(shownLabel->parentWidget()->rect().contains(shownLabel->geometry())) << "outside the content";
+        auto* content = shownLabel->parentWidget();
+        EXPECT_TRUE(content->rect().contains(shownLabel->geometry())) << "outside the content";
+        EXPECT_LE(shownLabel->mapTo(view.get(), QPoint(shownLabel->width(), 0)).x(), view->width()) << "past the panel";
+    }
+}
+
+// A phone's name with line feeds, separators or direction marks in it is one event line,
+// escaped as the connection log writes it, not a tall block of lines.
+TEST_F(Panel, OutsideTextInAnEventStaysOnItsLine) {
+    controller->handle(serverevent::SessionStarted{"Anna\nBen\nCarl\nDora\nEmil\nFrida"});
+    controller->handle(serverevent::SessionEnded{"A\xe2\x80\xa8" "B\xe2\x80\xa9" "C\xe2\x80\x8f" "D", "closed\r\nby it"});
+    snapshot("events-one-line");
+    const std::vector<std::string> shown = {"已断开：A\\u2028B\\u2029C\\u200fD（closed\\r\\nby it）",
+                                            "已连接：Anna\\nBen\\nCarl\\nDora\\nEmil\\nFrida"};
+    ASSERT_EQ(controller->state().recentEvents.size(), shown.size());
+    for (size_t i = 0; i < shown.size(); ++i) {
+        const auto& event = controller->state().recentEvents[i];
+        SCOPED_TRACE(event);
+        EXPECT_TRUE(event.ends_with(" " + shown[i]));
+        QLabel* line = shownLabelWith(*view, QString::fromStdString(event));
+        ASSERT_TRUE(line);
+        EXPECT_LT(line->contentsRect().height(), 2 * line->fontMetrics().lineSpacing()) << "more than one line";
+    }
+}
+
+// In the list a long name ends in "…" before 「移除」, the whole of it in the tooltip; a short
+// one is shown as it is.
+TEST_F(Panel, LongPhoneNamesAreElidedWithTheWholeNameInTheTooltip) {
+    const std::string overService = unbrokenName(100), overTLS = unbrokenName(300), shortName = "Ben";
+    controller->stateForTesting().pairedDevices = {phone(overService, true), phone(overTLS, false), phone(shortName, true)};
+    snapshot("long-phone-names");
+    std::vector<QPushButton*> removes;
+    for (auto* b : view->findChildren<QPushButton*>()) {
+        if (b->text() == "移除" && b->isVisible()) removes.push_back(b);
+    }
+    ASSERT_EQ(removes.size(), 3u);
+    for (auto& name : {overService, overTLS, shortName}) {
+        SCOPED_TRACE(name);
+        const QString full = QString::fromStdString(name);
+        QLabel* nameLabel = nullptr;
+        for (auto* l : view->findChildren<QLabel*>()) {
+            if (l->toolTip() == full && l->isVisible()) nameLabel = l;
+        }
+        ASSERT_TRUE(nameLabel) << "no label with the whole name as its tooltip";
+        if (name == shortName) {
+            EXPECT_EQ(nameLabel->text(), full);
+        } else {
+            EXPECT_TRUE(nameLabel->text().endsWith(QChar(0x2026))) << nameLabel->text().toStdString();
+            EXPECT_TRUE(full.startsWith(nameLabel->text().chopped(1))) << nameLabel->text().toStdString();
+        }
+        EXPECT_LE(nameLabel->fontMetrics().horizontalAdvance(nameLabel->text()), nameLabel->contentsRect().width())
+            << "cut off at the side";
+        EXPECT_LE(nameLabel->fontMetrics().height(), nameLabel->contentsRect().height()) << "cut off at the foot";
+        // Left of its row's 「移除」, which is whole inside the panel.
+        auto* remove = *std::min_element(removes.begin(), removes.end(), [&](QPushButton* a, QPushButton* b) {
+            auto y = nameLabel->mapTo(view.get(), QPoint(0, 0)).y();
+            return std::abs(a->mapTo(view.get(), QPoint(0, 0)).y() - y) < std::abs(b->mapTo(view.get(), QPoint(0, 0)).y() - y);
+        });
+        EXPECT_LE(nameLabel->mapTo(view.get(), QPoint(nameLabel->width(), 0)).x(), remove->mapTo(view.get(), QPoint(0, 0)).x());
+        EXPECT_LE(remove->mapTo(view.get(), QPoint(remove->width(), 0)).x(), view->width()) << "「移除」 past the panel";
     }
 }
 

@@ -1,6 +1,7 @@
 // The service's set-up, lanes, pacing, payloads, registrations and push results, with the real
 // push client over a recording transport on a manual clock.
 #include "LiveActivityFixture.hpp"
+#include "support/SmallDisk.hpp"
 
 using namespace lumetra;
 using namespace lumetra::test;
@@ -96,10 +97,30 @@ TEST_F(LiveActivityTest, KeyPathSettingAndKeyID) {
     EXPECT_TRUE(problem->starts_with("推送密钥读不了（absent.p8）：")) << *problem;
 }
 
+// With the service on and no key of the user's own, the line names why the relay cannot push:
+// this computer's key cannot be read or made (a read-only settings folder), or the service's
+// address is refused; never the service as switched off.
+TEST_F(LiveActivityTest, WithoutAKeyOrARelayTheRelaysCauseIsNamed) {
+    SmallDisk readOnly(dir.path());
+    if (!readOnly.ok()) GTEST_SKIP() << "needs root for a tmpfs in a mount namespace of its own";
+    ASSERT_TRUE(readOnly.setReadOnly(true));
+    start({}, boost::urls::url("https://rv.example.invalid"));
+    auto problem = onQueue([&] { return service->setupProblem(); });
+    ASSERT_TRUE(problem);
+    const std::string prefix = "这台电脑没有推送密钥；经会合服务推送要用这台电脑的密钥，它没能读取或生成（";
+    EXPECT_TRUE(problem->starts_with(prefix)) << *problem;
+    EXPECT_NE(problem->find("Read-only file system"), std::string::npos) << *problem;
+    EXPECT_EQ(problem->find("rendezvous"), std::string::npos) << *problem;
+    tick();
+    EXPECT_EQ(service->status().detail, problem) << "the panel's line under 待机副屏";
+}
+
 TEST_F(LiveActivityTest, PlainHttpRelayOnlyOnLoopback) {
     start({}, boost::urls::url("http://rv.example.invalid"));
     EXPECT_TRUE(onQueue([&] { return service->clients().empty(); }));
     EXPECT_TRUE(logged("live activity: not pushing through the rendezvous service (push relay over plain http only on a loopback address)"));
+    EXPECT_EQ(onQueue([&] { return service->setupProblem(); }),
+              "这台电脑没有推送密钥；经会合服务推送也不行（push relay over plain http only on a loopback address）");
     service.reset();
     start({}, boost::urls::url("http://127.0.0.1:9"));
     EXPECT_EQ(onQueue([&] { return service->clients().size(); }), 2u);

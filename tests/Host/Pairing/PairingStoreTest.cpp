@@ -147,17 +147,29 @@ TEST_F(PairingStoreTest, RemotePairingWithCodeOrReviewSecret) {
     ASSERT_TRUE(byCode);
     EXPECT_FALSE(store->pending()) << "the code pairs one phone";
 
-    // Bob again with the same key: one record, new id, at the end.
+    // Bob again with the same key: one record, at the end, under the name he gives now and the
+    // id he had (his running sessions are judged by it).
+    clock.advance(5s);
     auto again = store->pairRemote("Bob 2", phoneKey(1), proofFor(review, phoneKey(1)), kHostID, review);
     ASSERT_TRUE(again);
     auto devices = store->devices();
     ASSERT_EQ(devices.size(), 2u);
     EXPECT_EQ(devices[0].id, byCode->id);
-    EXPECT_EQ(devices[1].id, again->id);
-    EXPECT_NE(again->id, byReview->id);
+    EXPECT_EQ(devices[1], *again);
+    EXPECT_EQ(again->id, byReview->id);
+    EXPECT_EQ(again->name, "Bob 2");
+    EXPECT_GT(again->pairedAt, byReview->pairedAt);
+    auto saved = open()->devices();
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[1].id, byReview->id) << "as saved";
+    // A new key is a new phone, whatever its name.
+    auto other = store->pairRemote("Bob 2", phoneKey(3), proofFor(review, phoneKey(3)), kHostID, review);
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->id, again->id);
+    EXPECT_EQ(store->devices().size(), 3u);
 
     EXPECT_EQ(store->deviceForFingerprint(KeyFingerprint::of(phoneKey(1)))->id, again->id);
-    EXPECT_FALSE(store->deviceForFingerprint(KeyFingerprint::of(phoneKey(3))));
+    EXPECT_FALSE(store->deviceForFingerprint(KeyFingerprint::of(phoneKey(4))));
     EXPECT_TRUE(store->pskKeys().empty()) << "rendezvous phones have no pre-shared key";
 }
 
@@ -416,6 +428,40 @@ TEST_F(PairingStoreDiskTest, ALaterChangeWritesAnUnsavedRemoval) {
     EXPECT_EQ(ids(openOnDisk()->devices()), std::vector<std::string>{kept->id});
     clock.advance(PairingStore::saveRetryInterval);
     EXPECT_EQ(occurrences(connectionLog(), "saved the removal"), 1u);
+}
+
+// A file with an entry that does not decode is kept aside by the save that drops the entry. A
+// save that fails keeps the file as it was, so its copy is neither made nor said; the first save
+// that works makes it and says so, once.
+TEST_F(PairingStoreDiskTest, TheCopyOfUnreadableEntriesIsSaidOnlyOnceItIsKept) {
+    const std::string good = R"({"id":"dev-0000000000000001","name":"A","key":"","pairedAt":1})";
+    const std::string gone = R"({"id":"dev-0000000000000002","name":"B","key":"","pairedAt":2})";
+    const std::string original = "[" + good + "," + gone + R"(,{"id":"dev-0000000000000003","name":"C"}])";
+    for (Broken how : {Broken::full, Broken::readOnly}) {
+        const auto folder = disk->folder() / (how == Broken::full ? "full" : "read-only");
+        const auto file = folder / "paired-devices.json";
+        SCOPED_TRACE(folder.string());
+        std::filesystem::create_directories(folder);
+        writeText(file, original);
+        auto store = PairingStore::create(file, clock, log.get(), &center);
+        ASSERT_EQ(store->devices().size(), 2u);
+        breakDisk(how);
+        store->removeDevice("dev-0000000000000002");
+        for (int retry = 0; retry < 3; ++retry) clock.advance(PairingStore::saveRetryInterval);
+        EXPECT_FALSE(logged("kept " + file.string()));
+        EXPECT_FALSE(logged("could not keep a copy of " + file.string()));
+        EXPECT_EQ(readText(file), original);
+        EXPECT_FALSE(std::filesystem::exists(folder / "paired-devices.json.unreadable"));
+
+        healDisk(how);
+        clock.advance(PairingStore::saveRetryInterval);
+        ASSERT_TRUE(store->unsavedRemovals().empty());
+        EXPECT_TRUE(logged("kept " + file.string() + " as it was in " + file.string() +
+                           ".unreadable before dropping its unreadable entries"));
+        EXPECT_EQ(readText(folder / "paired-devices.json.unreadable"), original);
+        EXPECT_FALSE(std::filesystem::exists(folder / "paired-devices.json.unreadable.2"));
+        EXPECT_EQ(ids(PairingStore::create(file, clock)->devices()), std::vector<std::string>{"dev-0000000000000001"});
+    }
 }
 
 TEST(PairingStoreFormat, EncodesTheFileFormat) {

@@ -1,10 +1,13 @@
 #include <algorithm>
+#include <future>
 #include <gtest/gtest.h>
 
 #include "LumetraHost/Common/ConnectionLog.hpp"
 #include "LumetraHost/Server/HostServer.hpp"
 #include "LumetraHost/Session/HostSession.hpp"
 #include "LumetraHost/Pairing/PairingStore.hpp"
+#include "LumetraNet/Identity/KeyFingerprint.hpp"
+#include "LumetraNet/Rendezvous/Rendezvous.hpp"
 #include "Host/Session/SessionFakes.hpp"
 #include "support/Settle.hpp"
 #include "support/TempDir.hpp"
@@ -40,6 +43,8 @@ public:
         e.connectionLog = connectionLog.get();
         e.notifications = &notifications;
         e.sessions = SessionEnvironment::of(env);
+        // Started, it hears of pairing changes; it finds no address to listen on.
+        e.ownTailscaleAddress = [] { return std::optional<std::string>(); };
         e.setPrivacyScreen = [this](bool on, std::function<void()> completion) {
             note(on ? "privacy on" : "privacy off");
             if (completion) completion();
@@ -69,11 +74,18 @@ public:
     struct Phone {
         std::shared_ptr<FakeConnection::Shared> wire = std::make_shared<FakeConnection::Shared>();
     };
-    Phone connect(const std::string& peer) {
+    // `device`: the paired phone it comes from, as a rendezvous stream names it.
+    Phone connect(const std::string& peer, std::optional<std::string> device = std::nullopt) {
         Phone p;
-        server->queue().sync([&] { server->setUpSession(std::make_unique<FakeConnection>(p.wire), peer, "127.0.0.1", std::nullopt, nullptr); });
+        server->queue().sync([&] {
+            server->setUpSession(std::make_unique<FakeConnection>(p.wire), peer, "127.0.0.1", std::nullopt, nullptr,
+                                 device);
+        });
         settle();
         return p;
+    }
+    std::string pairPhone(const std::string& name) {
+        return pairing->confirmPairing(pairing->beginPairing().key.identity, name)->id;
     }
     void say(Phone& p, const Message& m) {
         FakeConnection::deliver(p.wire, *framed(m));
@@ -230,6 +242,151 @@ TEST_F(ServerSessionsTest, QuittingDuringTheGraceLocksAtOnce) {
     takeActions();
     server->queue().sync([&] { server->lockIfNeededOnQuit(); });
     EXPECT_EQ(takeActions(), (std::vector<std::string>{"lock"}));
+}
+
+// A phone removed while its handshake or its hello was on its way says hello after another
+// phone's session runs: it is refused before it touches that session, whether its own hello
+// finds it removed or the server does.
+TEST_F(ServerSessionsTest, ALateHelloOfARemovedPhoneLeavesTheRunningSessionAlone) {
+    const std::string refusal = "这部手机没有和这台电脑配对（可能在电脑上被移除了），请重新配对";
+    server->start();
+    settle();
+    for (bool removedBeforeHello : {true, false}) {
+        SCOPED_TRACE(removedBeforeHello ? "removed before its hello" : "removed while its hello reaches the server");
+        auto a = pairPhone("A"), b = pairPhone("B");
+        auto first = connect("A", a);
+        hello(first, SessionOptions::privacyScreen);
+        takeActions();
+        const int started = count<serverevent::SessionStarted>(), ended = count<serverevent::SessionEnded>();
+        int videos;
+        {
+            std::lock_guard g(env->video->lock);
+            videos = env->video->made;
+        }
+
+        Phone late;
+        if (removedBeforeHello) {
+            pairing->removeDevice(b);
+            settle();
+            late = connect("B", b);  // a stream the agent let through before the removal
+            hello(late);
+            std::lock_guard g(env->video->lock);
+            EXPECT_EQ(env->video->made, videos) << "nothing of the screen for it";
+        } else {
+            // Its hello is answered; the server hears of it only after the removal.
+            late = connect("B", b);
+            std::promise<void> gate;
+            server->queue().async([wait = gate.get_future().share()] { wait.wait(); });
+            msg::Hello h;
+            h.clientName = "B";
+            h.viewport = {1000, 800, 2};
+            FakeConnection::deliver(late.wire, *framed(h));
+            ASSERT_TRUE(test::waitUntil([&] { return !sent<msg::LiveActivityInfo>(late).empty(); }, 5s));
+            pairing->removeDevice(b);
+            gate.set_value();
+            settle();
+        }
+        ASSERT_EQ(sent<msg::Error>(late).size(), 1u);
+        EXPECT_EQ(sent<msg::Error>(late)[0], (msg::Error{ErrorCode::unauthorized, refusal}));
+        EXPECT_TRUE(sent<msg::Error>(first).empty()) << "A's session goes on";
+        EXPECT_EQ(count<serverevent::SessionStarted>(), started);
+        EXPECT_EQ(count<serverevent::SessionEnded>(), ended);
+        EXPECT_EQ(takeActions(), (std::vector<std::string>{})) << "the privacy screen stays as A asked";
+        auto lines = logLines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "session started: B (127.0.0.1)"), 0);
+
+        // A is still the active session: its end applies the end rules.
+        say(first, msg::Bye{});
+        EXPECT_EQ(takeActions(), (std::vector<std::string>{"privacy off"}));
+        pairing->removeDevice(a);
+        settle();
+    }
+}
+
+// A phone that pairs again through the service with the same key is still paired: its running
+// session goes on, and a path set up for it before says hello as the phone it is.
+TEST_F(ServerSessionsTest, PairingAgainWithTheSameKeyKeepsThePhonesSessions) {
+    server->start();
+    settle();
+    const std::string hostID = "abcdefghijklmnopqrstuvwxya";
+    Bytes key(65, 5);
+    key[0] = 0x04;
+    Bytes review(32, 3);
+    auto pairAgain = [&] {
+        return pairing->pairRemote("R", key, Rendezvous::pairingProof(review, hostID, KeyFingerprint::of(key)), hostID,
+                                   review);
+    };
+    auto device = pairAgain();
+    ASSERT_TRUE(device);
+    auto running = connect("R", device->id);
+    hello(running);
+    auto path = connect("R", device->id);
+    ASSERT_TRUE(pairAgain());
+    settle();
+    EXPECT_TRUE(sent<msg::Error>(running).empty());
+    hello(path);
+    EXPECT_TRUE(sent<msg::Error>(path).empty());
+    EXPECT_EQ(count<serverevent::SessionStarted>(), 2);
+    ASSERT_EQ(sent<msg::Error>(running).size(), 1u);
+    EXPECT_EQ(sent<msg::Error>(running)[0].code, ErrorCode::replaced) << "by the newer hello only";
+}
+
+// A phone removed while its dropped session's grace runs gets no more of it: the screens are
+// given back at once, locked as it asked. Another phone's removal leaves the grace running.
+TEST_F(ServerSessionsTest, RemovingTheDroppedPhoneEndsItsGraceAtOnce) {
+    struct Case {
+        const char* name;
+        bool removesTheDroppedPhone;
+        SessionOptions options;
+        std::vector<std::string> atRemoval;
+    };
+    const Case cases[] = {
+        {"the dropped phone, locking", true, SessionOptions::lockOnEnd | SessionOptions::privacyScreen,
+         {"privacy off", "lock"}},
+        {"the dropped phone, not locking", true, SessionOptions::privacyScreen, {"privacy off"}},
+        {"another phone", false, SessionOptions::lockOnEnd | SessionOptions::privacyScreen, {}},
+    };
+    server->start();
+    settle();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto dropped = pairPhone("dropped"), other = pairPhone("other");
+        auto phone = connect("dropped", dropped);
+        hello(phone, c.options);
+        FakeConnection::endStream(phone.wire);
+        settle();
+        advance(2s);
+        takeActions();
+        size_t releases;
+        {
+            std::lock_guard g(env->lock);
+            releases = env->releases.size();
+            ASSERT_GE(releases, 1u);
+            EXPECT_EQ(env->releases.back().second, 20.0);
+        }
+
+        pairing->removeDevice(c.removesTheDroppedPhone ? dropped : other);
+        settle();
+        EXPECT_EQ(takeActions(), c.atRemoval);
+        {
+            std::lock_guard g(env->lock);
+            if (c.removesTheDroppedPhone) {
+                ASSERT_EQ(env->releases.size(), releases + 1);
+                EXPECT_EQ(env->releases.back(), std::make_pair(env->releases[releases - 1].first, 0.0))
+                    << "its display, at once";
+            } else {
+                EXPECT_EQ(env->releases.size(), releases);
+            }
+        }
+        advance(19s);
+        const std::vector<std::string> atTheGracesEnd = c.removesTheDroppedPhone
+                                                            ? std::vector<std::string>{}
+                                                            : std::vector<std::string>{"privacy off", "lock"};
+        EXPECT_EQ(takeActions(), atTheGracesEnd);
+        pairing->removeDevice(c.removesTheDroppedPhone ? other : dropped);
+        settle();
+        takeActions();
+    }
 }
 
 TEST_F(ServerSessionsTest, EndKindsApplyTheirRules) {

@@ -3,9 +3,13 @@
 #include <future>
 
 #include "LumetraCore/MacKey.hpp"
+#include "LumetraHost/Pairing/PairingStore.hpp"
 #include "LumetraHost/Session/HostSession.hpp"
+#include "LumetraNet/Identity/KeyFingerprint.hpp"
+#include "LumetraNet/Rendezvous/Rendezvous.hpp"
 #include "Host/Session/SessionFakes.hpp"
 #include "support/Settle.hpp"
+#include "support/TempDir.hpp"
 
 using namespace lumetra;
 using namespace lumetra::test;
@@ -227,47 +231,73 @@ TEST_F(HostSessionTest, EndsAndTheirCloseRules) {
 }
 
 // Removing paired phones ends only the sessions of a removed device: a TLS session by its PSK
-// identity, a rendezvous one by the phone it came from. Sessions of no device (plain TCP, as with
-// pairing off or the loopback test mode) and of the pending pairing key stay, as does a device
-// still paired. The removed one is told the refusal, with no frame after it, and gives the
-// display back at once.
+// identity, a rendezvous one by the phone it came from, judged against the pairing store as it is
+// after the change. Sessions of no device (plain TCP, as with pairing off or the loopback test
+// mode) and of the pending pairing key stay, as does a device still paired, also one that paired
+// again with the same key. The removed one is told the refusal, with no frame after it, and gives
+// the display back at once.
 TEST_F(HostSessionTest, RemovalEndsOnlyTheSessionsOfARemovedDevice) {
+    enum class Phone { tailscale, rendezvous, none, pairingKey };
+    enum class Change { removed, anotherRemoved, pairedAgain };
     struct Case {
         const char* name;
-        std::optional<std::string> identity;  // what the TLS handshake proved
-        std::optional<std::string> device;    // the rendezvous phone
+        Phone phone;
+        Change change;  // for a session of no device, `removed` removes every phone
         bool ends;
     };
     const Case cases[] = {
-        {"TLS, removed", "dev-00000000000000aa", std::nullopt, true},
-        {"rendezvous, removed", std::nullopt, "dev-00000000000000aa", true},
-        {"TLS, still paired", "dev-00000000000000bb", std::nullopt, false},
-        {"rendezvous, still paired", std::nullopt, "dev-00000000000000bb", false},
-        {"no device", std::nullopt, std::nullopt, false},
-        {"pairing key", "pair-00000000000000aa", std::nullopt, false},
+        {"TLS, removed", Phone::tailscale, Change::removed, true},
+        {"rendezvous, removed", Phone::rendezvous, Change::removed, true},
+        {"TLS, another phone removed", Phone::tailscale, Change::anotherRemoved, false},
+        {"rendezvous, another phone removed", Phone::rendezvous, Change::anotherRemoved, false},
+        {"paired again with the same key: the session goes on", Phone::rendezvous, Change::pairedAgain, false},
+        {"no device", Phone::none, Change::removed, false},
+        {"pairing key", Phone::pairingKey, Change::removed, false},
     };
     const std::string refusal = "这部手机没有和这台电脑配对（可能在电脑上被移除了），请重新配对";
+    const std::string hostID = "abcdefghijklmnopqrstuvwxya";
+    Bytes phoneKey(65, 7);
+    phoneKey[0] = 0x04;
+    const Bytes review(32, 1);
+    TempDir dir{"lumetra-removal"};
+    int row = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         env = std::make_shared<FakeEnvironment>();
         wire = std::make_shared<FakeConnection::Shared>();
-        wire->identity = c.identity;
         closes = 0;
+        auto store = PairingStore::create(dir.path() / ("paired-" + std::to_string(row++) + ".json"), env->manualClock);
+        auto pairRemote = [&] {
+            return store->pairRemote("phone", phoneKey, Rendezvous::pairingProof(review, hostID, KeyFingerprint::of(phoneKey)),
+                                     hostID, review);
+        };
+        const std::string other = store->confirmPairing(store->beginPairing().key.identity, "other")->id;
+        std::optional<std::string> own, device;
+        if (c.phone == Phone::tailscale) own = wire->identity = store->confirmPairing(store->beginPairing().key.identity, "phone")->id;
+        if (c.phone == Phone::rendezvous) own = device = pairRemote()->id;
+        if (c.phone == Phone::pairingKey) wire->identity = store->beginPairing().key.identity;
         session = HostSession::create(std::make_unique<FakeConnection>(wire), "phone", "127.0.0.1", config,
-                                      std::nullopt, SessionEnvironment::of(env), c.device);
+                                      std::nullopt, SessionEnvironment::of(env), device);
         session->onClose = [this](HostSession&, const std::optional<std::string>& r) {
             ++closes;
             closeReason = r;
         };
         session->start();
         settle();
-        if (!c.identity || !c.identity->starts_with("pair-")) {
+        if (c.phone != Phone::pairingKey) {
             deliver(hello());
             ASSERT_TRUE(session->saidHello());
             env->video->callbacks.onFrame(true, 1, Bytes(100, 1));
             settle();
         }
-        session->endUnlessPaired({"dev-00000000000000bb"}, refusal);
+        switch (c.change) {
+            case Change::removed: store->removeDevice(own.value_or(other)); break;
+            case Change::anotherRemoved: store->removeDevice(other); break;
+            case Change::pairedAgain: ASSERT_TRUE(pairRemote()); break;
+        }
+        std::vector<std::string> paired;
+        for (const auto& d : store->devices()) paired.push_back(d.id);
+        session->endUnlessPaired(paired, refusal);
         settle();
         // Frames the encoder still hands over after the end go nowhere.
         if (env->video->callbacks.onFrame) env->video->callbacks.onFrame(false, 2, Bytes(100, 1));
