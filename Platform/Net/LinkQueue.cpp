@@ -45,12 +45,19 @@ void LinkQueueGauge::noteRate(TimePoint now, const LinkSample& sample, std::opti
                 // trip, and each cut of the allowance would cut what we deliver. The two differ
                 // in how the round trip answers a cut: our own queue shrinks with it, another
                 // flow's does not. So within a second of a cut, a further fall is taken only
-                // where the round trip's excess over the least has shrunk by a quarter.
+                // where the round trip's excess over the least has shrunk by a quarter (and a
+                // cut it never answers is undone, see judgeCut). And a fall is taken only while
+                // the round trip is above the least and the allowance's queue, where our queue at
+                // a lower rate puts it: beside another flow's queue that became the least, we
+                // deliver what we hold, and a cut would starve us.
+                const bool queued = roundTrip_.any && sample.roundTripMicros > best(roundTrip_, std::less<>{}) +
+                                                                                    std::uint32_t(queueAllowance.count());
                 if (rate < best(rate_, std::greater<>{})) {
-                    if (!lastCut_ || now - lastCut_->at >= answerTime ||
-                        shrunkSince(*lastCut_, sample.roundTripMicros)) {
+                    const bool fresh = !lastCut_ || now - lastCut_->at >= answerTime;
+                    if (queued && (fresh || shrunk(lastCut_->roundTrip, sample.roundTripMicros))) {
+                        const auto before = fresh ? rate_ : lastCut_->before;
                         rate_ = {rate, rate, true, now};
-                        lastCut_ = Cut{now, sample.roundTripMicros};
+                        lastCut_ = Cut{now, sample.roundTripMicros, sample.roundTripMicros, before};
                         measuredBusy_ = true;
                     }
                 } else {
@@ -74,63 +81,105 @@ void LinkQueueGauge::noteRate(TimePoint now, const LinkSample& sample, std::opti
     note(rate_, now, rateWindow, sample.deliveryRate, std::greater<>{});
 }
 
-bool LinkQueueGauge::shrunkSince(const Cut& cut, std::uint32_t roundTrip) const {
+void LinkQueueGauge::judgeCut(TimePoint now, const LinkSample& sample) {
+    if (!lastCut_ || lastCut_->answered || sample.roundTripMicros == 0) return;
+    auto& cut = *lastCut_;
+    cut.roundTrip = std::max(cut.roundTrip, sample.roundTripMicros);
+    cut.leastRoundTrip = std::min(cut.leastRoundTrip, sample.roundTripMicros);
+    if (now - cut.at < answerTime) return;
+    cut.answered = true;
+    if (shrunk(cut.roundTrip, sample.roundTripMicros)) return;
+    // Our own queue drains as we hold, and its round trip with it; one that stays is another
+    // flow's queue (or a longer route), and what we delivered beside it was our share, which
+    // shrinks with every cut. The link's rate is the one before, its round trip this one.
+    rate_ = cut.before;
+    measuredBusy_ = false;
+    busy_.reset();
+    if (cut.leastRoundTrip > best(roundTrip_, std::less<>{})) roundTrip_ = {cut.leastRoundTrip, cut.leastRoundTrip, true, now};
+    rise_.reset();
+}
+
+bool LinkQueueGauge::shrunk(std::uint32_t from, std::uint32_t roundTrip) const {
     const std::uint64_t least = best(roundTrip_, std::less<>{});
-    if (roundTrip == 0 || cut.roundTrip <= least) return false;
-    return roundTrip <= least || (roundTrip - least) * 4 <= (cut.roundTrip - least) * 3;
+    if (roundTrip == 0 || from <= least) return false;
+    return roundTrip <= least || (roundTrip - least) * 4 <= (from - least) * 3;
 }
 
-std::uint64_t LinkQueueGauge::crossingMicros(const LinkSample& sample) const {
-    return sample.inFlightBytes * 1'000'000 / std::max<std::uint64_t>(best(rate_, std::greater<>{}), 1);
+void LinkQueueGauge::remember(TimePoint now, std::uint64_t inFlight) {
+    if (historyCount_ > 0) {
+        auto& last = history_[(historyNext_ + historySize - 1) % historySize];
+        if (now - last.at < historyStep) return;
+    }
+    history_[historyNext_] = InFlight{now, inFlight};
+    historyNext_ = (historyNext_ + 1) % historySize;
+    historyCount_ = std::min(historyCount_ + 1, historySize);
 }
 
-std::uint64_t LinkQueueGauge::explained(const LinkSample& sample) const {
-    const std::uint64_t least = best(roundTrip_, std::less<>{}), crossing = crossingMicros(sample);
-    const auto allowed = std::uint64_t(queueAllowance.count());
-    return std::max(least + crossing, std::max(least, crossing) + allowed);
+std::uint64_t LinkQueueGauge::inFlightAt(TimePoint now, std::uint32_t roundTripMicros, std::uint64_t inFlightNow) const {
+    const auto sent = now - std::chrono::microseconds(roundTripMicros);
+    // The latest of the samples taken by then; the oldest where none was.
+    for (std::size_t i = 1; i <= historyCount_; ++i) {
+        const auto& h = history_[(historyNext_ + historySize - i) % historySize];
+        if (h.at <= sent || i == historyCount_) return h.bytes;
+    }
+    return inFlightNow;
+}
+
+bool LinkQueueGauge::ours(TimePoint now, const LinkSample& sample) const {
+    // A round trip is ours where our bytes in flight when its segment was sent explain it: they
+    // cross the link on top of its least round trip. (At most: those in the link's own pipe do
+    // not queue.) A longer route or another flow's queue makes it longer than that, whatever
+    // we hold: our bytes in flight grow with the round trip, but by our rate, not the link's.
+    // Crossing at the lesser of the link's rate and the kernel's latest figure measured with
+    // enough to send (fresher than ours after a fall).
+    std::uint64_t rate = best(rate_, std::greater<>{});
+    if (sample.deliveryRate > 0 && !sample.appLimited) rate = std::min(rate, sample.deliveryRate);
+    const std::uint64_t crossing = inFlightAt(now, sample.roundTripMicros, sample.inFlightBytes) * 1'000'000 / std::max<std::uint64_t>(rate, 1);
+    return crossing + best(roundTrip_, std::less<>{}) > sample.roundTripMicros;
+}
+
+void LinkQueueGauge::noteRoundTrip(TimePoint now, const LinkSample& sample) {
+    const std::uint32_t roundTrip = sample.roundTripMicros;
+    if (!roundTrip_.any || !rate_.any) {
+        note(roundTrip_, now, roundTripWindow, roundTrip, std::less<>{});
+        return;
+    }
+    const std::uint32_t least = best(roundTrip_, std::less<>{});
+    if (roundTrip <= least + std::uint32_t(roundTripJitter.count())) {
+        note(roundTrip_, now, roundTripWindow, roundTrip, std::less<>{});
+        rise_.reset();
+        return;
+    }
+    // Taking a round trip of our own queue as the least would let the queue grow by as much
+    // again at the next window. The samples right after a write see our bytes at their peak,
+    // so a rise outlives a few of ours among the link's, not a run of them.
+    if (ours(now, sample)) {
+        if (rise_ && ++rise_->ours >= rise_->link) rise_.reset();
+        return;
+    }
+    note(roundTrip_, now, roundTripWindow, roundTrip, std::less<>{});
+    // The windows forget the old least only after one or two of theirs: a round trip that stays
+    // above it for `answerTime` is the link's at once (else the allowance stays that of the
+    // shorter round trip, and the stream starves).
+    // Its least of the last half second or so: not one of the smoothed round trip's on its way up.
+    if (!rise_) rise_ = Rise{now};
+    note(rise_->least, now, answerTime / 2, roundTrip, std::less<>{});
+    ++rise_->link;
+    if (now - rise_->since >= answerTime && rise_->link >= 2 * rise_->ours) {
+        const auto risen = best(rise_->least, std::less<>{});
+        roundTrip_ = {risen, risen, true, now};
+        rise_.reset();
+    }
 }
 
 bool LinkQueueGauge::mustWait(TimePoint now, const LinkSample& sample, std::uint64_t sendBytes) {
-    noteRate(now, sample, allowance());
-    auto limit = allowance();
-    // A round trip that our bytes in flight explain is not the link's: taking it as the least
-    // would let our queue grow by as much again at the next window.
-    if (sample.roundTripMicros > 0) {
-        bool ours = false;
-        if (limit) {
-            // More of ours in flight than the link carries in its least round trip: they queue.
-            const std::uint64_t least = best(roundTrip_, std::less<>{}), crossing = crossingMicros(sample);
-            ours = crossing > least && sample.roundTripMicros > least && sample.roundTripMicros <= least + crossing;
-        }
-        if (!ours) note(roundTrip_, now, roundTripWindow, sample.roundTripMicros, std::less<>{});
-        limit = allowance();
-    }
     const std::uint64_t held = sample.unsentBytes + sample.inFlightBytes;
-    const bool wait = limit && held > *limit + sendBytes;
-    if (!wait) {
-        if (waiting_ && now - waiting_->last > waitingGap) waiting_.reset();
-        return false;
-    }
-    // Holding keeps our share of any queue within the allowance, so a round trip that stays
-    // above what our bytes in flight explain while we hold is the link's own (another flow's
-    // queue, a longer path): it becomes the least round trip at once, not only when the windows
-    // forget the old one. (Held from growing, TCP's window would not grow either, and the
-    // stream would starve.)
-    if (!waiting_ || now - waiting_->last > waitingGap) waiting_ = Waiting{now, now, {}, {}};
-    waiting_->last = now;
-    if (sample.roundTripMicros > 0) {
-        note(waiting_->roundTrip, now, answerTime / 2, sample.roundTripMicros, std::less<>{});
-        const auto beyond = std::int64_t(sample.roundTripMicros) - std::int64_t(explained(sample));
-        note(waiting_->unexplained, now, answerTime / 2, beyond, std::less<>{});
-    }
-    if (now - waiting_->since < answerTime) return true;
-    if (waiting_->roundTrip.any && best(waiting_->unexplained, std::less<>{}) > 0) {
-        const auto heldRoundTrip = best(waiting_->roundTrip, std::less<>{});
-        roundTrip_ = {heldRoundTrip, heldRoundTrip, true, now};
-        waiting_.reset();
-        return held > *allowance() + sendBytes;
-    }
-    return true;
+    judgeCut(now, sample);
+    noteRate(now, sample, allowance());
+    if (sample.roundTripMicros > 0) noteRoundTrip(now, sample);
+    remember(now, sample.inFlightBytes);
+    const auto limit = allowance();
+    return limit && held > *limit + sendBytes;
 }
 
 std::optional<std::uint64_t> LinkQueueGauge::allowance() const {

@@ -4,7 +4,9 @@
 // holds (unsent and unacknowledged bytes, fresh on every acknowledgement), never on the round
 // trip alone: that goes stale with nothing in flight, and rises for reasons of the link's own.
 // A plain value fed by samples; no clock, no socket.
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -38,14 +40,16 @@ public:
     static constexpr std::uint64_t leastAllowance = 16 * 1024;
     // The link's rate is the most it delivered in the last one or two of these (it follows a
     // fall within seconds, at once where our bytes filled the link); its round trip the least of
-    // the last one or two of these, of those that our bytes in flight do not explain (a longer
-    // route takes over, a queue of ours does not).
+    // the last one or two of these, of those that our bytes in flight do not explain.
     static constexpr std::chrono::seconds rateWindow{1};
     static constexpr std::chrono::seconds roundTripWindow{10};
-    // A round trip above what our bytes in flight explain that holding does not bring down
-    // within this long is the link's. Waits closer together than `waitingGap` are one hold.
+    // A round trip that stays this long above the least, in samples that our bytes in flight
+    // do not explain, is the link's (a longer route, another flow's queue); and a fall of the
+    // rate after which the round trip does not come down within this long was our share of
+    // another flow's queue, not the link's rate.
     static constexpr std::chrono::milliseconds answerTime{1000};
-    static constexpr std::chrono::milliseconds waitingGap{200};
+    // Above the least by less than this, a round trip has not moved.
+    static constexpr std::chrono::microseconds roundTripJitter{10'000};
     // While our bytes fill the link, what it delivered over this long is its rate.
     static constexpr std::chrono::milliseconds busySpan{200};
 
@@ -61,12 +65,6 @@ private:
     using Windowed = LinkWindow<T, TimePoint>;
     Windowed<std::uint64_t> rate_;
     Windowed<std::uint32_t> roundTrip_;
-    struct Waiting {
-        TimePoint since, last;
-        Windowed<std::uint32_t> roundTrip;  // the least while holding, of the last half second or so
-        Windowed<std::int64_t> unexplained;  // the least by which a round trip was above what ours explain
-    };
-    std::optional<Waiting> waiting_;
     struct Busy {
         TimePoint since;
         std::uint64_t delivered;
@@ -75,18 +73,40 @@ private:
     bool measuredBusy_ = false;  // the rate is one measured so; the kernel has not measured since
     struct Cut {
         TimePoint at;
-        std::uint32_t roundTrip;
+        std::uint32_t roundTrip;  // the most since the cut
+        std::uint32_t leastRoundTrip;  // the least since the cut
+        Windowed<std::uint64_t> before;  // the rate before the first of a run of cuts
+        bool answered = false;  // whether the round trip came down with it was judged
     };
-    std::optional<Cut> lastCut_;  // the last fall measured so, and the round trip it was taken on
+    std::optional<Cut> lastCut_;  // the last fall measured so
+    struct Rise {
+        TimePoint since;
+        Windowed<std::uint32_t> least{};
+        int link = 0, ours = 0;  // samples since that are the link's, and ours
+    };
+    std::optional<Rise> rise_;  // since when the link's round trip has stayed above the least
+    // Our bytes in flight at the last samples (one per `historyStep`): what a round trip's
+    // segment queued behind when it was sent.
+    static constexpr std::size_t historySize = 128;
+    static constexpr std::chrono::milliseconds historyStep{10};
+    struct InFlight {
+        TimePoint at;
+        std::uint64_t bytes;
+    };
+    std::array<InFlight, historySize> history_{};
+    std::size_t historyCount_ = 0, historyNext_ = 0;
 
     void noteRate(TimePoint now, const LinkSample& sample, std::optional<std::uint64_t> limit);
-    // The round trip's excess over the least has shrunk by a quarter since `cut`.
-    bool shrunkSince(const Cut& cut, std::uint32_t roundTrip) const;
-    // How long our bytes in flight take to cross the link at its rate, in microseconds.
-    std::uint64_t crossingMicros(const LinkSample& sample) const;
-    // The most round trip that our bytes in flight explain: their crossing on top of the least
-    // round trip, or as a queue with the allowance's jitter on top. Microseconds.
-    std::uint64_t explained(const LinkSample& sample) const;
+    void noteRoundTrip(TimePoint now, const LinkSample& sample);
+    // A fall whose round trip did not come down with it is undone, and that round trip is the link's.
+    void judgeCut(TimePoint now, const LinkSample& sample);
+    // The round trip's excess over the least has shrunk by a quarter from `from`.
+    bool shrunk(std::uint32_t from, std::uint32_t roundTrip) const;
+    void remember(TimePoint now, std::uint64_t inFlight);
+    // Our bytes in flight when a segment acknowledged now after `roundTripMicros` was sent.
+    std::uint64_t inFlightAt(TimePoint now, std::uint32_t roundTripMicros, std::uint64_t inFlightNow) const;
+    // Our bytes in flight explain the sample's round trip.
+    bool ours(TimePoint now, const LinkSample& sample) const;
 
     // Each window's extreme takes over as it ends, so the value is that of the last one or two.
     template <class T, class Better>

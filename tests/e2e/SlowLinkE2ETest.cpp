@@ -46,6 +46,44 @@ constexpr bool sanitized = true;
 constexpr bool sanitized = false;
 #endif
 
+// Debian's default control is cubic, and a download beside the host's stream runs cubic; a
+// machine whose default is BBR allows only reno and bbr to a namespace's default, and reno
+// beside cubic wins a smaller share than cubic beside cubic. So cubic is allowed while these
+// tests run (the list is the whole machine's), and the list is put back after them.
+class CubicAllowed : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (::geteuid() != 0) return;
+        std::ifstream in(allowed);
+        std::getline(in, before_);
+        std::ifstream availableIn("/proc/sys/net/ipv4/tcp_available_congestion_control");
+        std::string available;
+        std::getline(availableIn, available);
+        auto has = [](const std::string& list, const std::string& name) {
+            std::istringstream words(list);
+            for (std::string word; words >> word;) {
+                if (word == name) return true;
+            }
+            return false;
+        };
+        if (before_.empty() || has(before_, "cubic") || !has(available, "cubic")) return;
+        std::ofstream out(allowed);
+        out << before_ << " cubic\n";
+        changed_ = bool(out.flush());
+    }
+    void TearDown() override {
+        if (!changed_) return;
+        std::ofstream out(allowed);
+        out << before_ << "\n";
+    }
+
+private:
+    static constexpr const char* allowed = "/proc/sys/net/ipv4/tcp_allowed_congestion_control";
+    std::string before_;
+    bool changed_ = false;
+};
+[[maybe_unused]] auto* const cubicAllowed = ::testing::AddGlobalTestEnvironment(new CubicAllowed);
+
 double monotonicMs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -101,7 +139,7 @@ std::vector<std::pair<double, double>> readPings(const std::filesystem::path& fi
 // What a user sees of the picture in [from, to) (monotonic ms), and what the phone's pings measured.
 struct Figures {
     double fps = 0, p50 = INFINITY, p99 = INFINITY, max = INFINITY, pingP90 = INFINITY, longestGap = 0;
-    int secondsUnder15 = 0, frames = 0, keys = 0;
+    int secondsUnder15 = 0, frames = 0, keys = 0, fewestInASecond = 0;
 };
 
 Figures figuresOf(const std::vector<Frame>& all, const std::vector<std::pair<double, double>>& pings, double from,
@@ -115,6 +153,7 @@ Figures figuresOf(const std::vector<Frame>& all, const std::vector<std::pair<dou
         if (at < perSecond.size()) ++perSecond[at];
     }
     f.secondsUnder15 = int(std::count_if(perSecond.begin(), perSecond.end(), [](int n) { return n < 15; }));
+    f.fewestInASecond = *std::min_element(perSecond.begin(), perSecond.end());
     f.frames = int(frames.size());
     f.keys = keyframes(frames);
     f.fps = double(frames.size()) / ((to - from) / 1000);
@@ -134,7 +173,8 @@ Figures figuresOf(const std::vector<Frame>& all, const std::vector<std::pair<dou
 std::ostream& operator<<(std::ostream& o, const Figures& f) {
     auto flags = o.flags();
     auto precision = o.precision(1);
-    o << std::fixed << f.fps << " fps, " << f.secondsUnder15 << " s under 15 frames, " << f.keys << " key, age p50 "
+    o << std::fixed << f.fps << " fps, " << f.secondsUnder15 << " s under 15 frames, fewest " << f.fewestInASecond
+      << " in a second, " << f.keys << " key, age p50 "
       << f.p50 << " ms p99 " << f.p99 << " ms max " << f.max << " ms, longest gap " << f.longestGap << " ms, ping p90 "
       << f.pingP90 << " ms";
     o.flags(flags);
@@ -247,13 +287,15 @@ public:
             int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, "cubic", 5) != 0)
                 ::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, "reno", 4);
-            timeval limit{0, 200'000};
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
             sockaddr_in a{};
             a.sin_family = AF_INET;
             a.sin_port = htons(downloadPort);
             a.sin_addr.s_addr = htonl(0x64400002);
             if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "download: no connection";
+            // After the connection (a loaded link may take longer than this for it): a send
+            // that waits longer wakes to see whether to stop.
+            timeval limit{0, 200'000};
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
             std::vector<char> chunk(65536, 'x');
             while (!stop_) (void)::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
             ::close(fd);
@@ -402,6 +444,11 @@ protected:
                            " parent ffff: protocol ip u32 match u32 0 0 action mirred egress redirect dev " + ifb +
                            "\necho ok") == "ok";
     }
+    // The phone's bottleneck (bottleneckAtThePhone) now carries `mbit`, holding 300 ms.
+    bool setPhoneRate(double mbit) {
+        return commandLine("ip netns exec " + phoneNs_ + " tc qdisc change dev " + phoneIfb() + " root " +
+                           tokenBucket(mbit, 300) + " 2>&1; echo $?") == "0";
+    }
     // The phone's ifb, named after its tap.
     std::string phoneIfb() const { return "lsi" + phoneTap_.substr(3); }
     // Removes what bottleneckAtThePhone made, if anything.
@@ -487,6 +534,7 @@ protected:
         std::function<int(double)> lossPercent = [](double) { return 0; };
         std::function<double(double)> rateMbit;
         double downloadFrom = 0, downloadTo = 0;
+        bool rateAtThePhone = false;  // rateMbit moves the phone's bottleneck (bottleneckAtThePhone)
         bool shared() const { return downloadTo > downloadFrom; }
     };
 
@@ -505,7 +553,8 @@ protected:
                 if (int d = shape.delayMs(at); d != delay && wire().command("delay " + std::to_string(d))) delay = d;
                 if (int l = shape.lossPercent(at); l != loss && wire().command("loss " + std::to_string(l))) loss = l;
                 if (shape.rateMbit) {
-                    if (double r = shape.rateMbit(at); r != rate && setRate(r, "change")) rate = r;
+                    const double r = shape.rateMbit(at);
+                    if (r != rate && (shape.rateAtThePhone ? setPhoneRate(r) : setRate(r, "change"))) rate = r;
                 }
             });
             if (shape.downloadTo > shape.downloadFrom) {
@@ -534,6 +583,7 @@ protected:
         int under15 = 30;
         double p50 = INFINITY, p99 = INFINITY, max = INFINITY;
         bool atThePhone = false;  // the bottleneck at the phone's end (bottleneckAtThePhone)
+        int leastEachSecond = 0;  // frames in every second of the span
     };
 
     void judgeAgainstABaseline(const std::vector<MovingCase>& cases) {
@@ -560,6 +610,7 @@ protected:
             const std::string context = bitrateChanges(host_->errors());
             EXPECT_GE(f.fps, std::max(c.fpsRatio * baseline.fps, c.minFps)) << context;
             EXPECT_LE(f.secondsUnder15, c.under15) << context;
+            EXPECT_GE(f.fewestInASecond, c.leastEachSecond) << context;
             EXPECT_LE(f.p50, c.p50) << context;
             EXPECT_LE(f.p99, c.p99) << context;
             EXPECT_LT(f.max, c.max) << context;
@@ -723,7 +774,11 @@ TEST_F(SlowLinkE2E, OnALinkBelowTheLowestBitRateOurQueueStaysShort) {
     if (sanitized) GTEST_SKIP() << "figures only without the sanitizers";
     constexpr int seconds = 40;
     BusyPattern pattern(1920, 1080, 60);
-    ASSERT_TRUE(setRate(1));
+    // The kernel's token bucket as a router is set up by hand: a burst of 16000 bytes (after an
+    // idle moment that much goes out at once, and reads as a faster link).
+    ASSERT_EQ(commandLine("ip netns exec " + hostNs_ +
+                          " tc qdisc add dev tailscale0 root tbf rate 1mbit burst 16000 latency 300ms 2>&1; echo $?"),
+              "0");
     const auto f = runShaped(24, seconds, {}, 10, seconds, 0.25);
     std::cout << "steady 1 Mbit/s with 40 ms: " << f << "\n";
     const std::string context = bitrateChanges(host_->errors());
@@ -743,11 +798,16 @@ TEST_F(SlowLinkE2E, WhenTheRoundTripMovesThePictureKeepsUp) {
         const double x = std::clamp((at - 8) / 30, 0.0, 1.0);
         return int(std::lround(20 + 40 * (x < 0.5 ? 2 * x : 2 - 2 * x)));
     };
+    auto routeLengthens = [](double at) { return at < 8 ? 10 : 50; };
     judgeAgainstABaseline({
         {"round trip 20 <-> 80 ms every 2 s", Shape{.delayMs = alternating}, 30, 300, 10, 30, 80, 0.85, 0, 2, INFINITY,
          300, 1000},
         {"drift 40 -> 120 -> 40 ms over 30 s", Shape{.delayMs = drifting}, 40, 300, 8, 38, 120, 0.85, 0, 2, INFINITY,
          300, 1000},
+        // A longer route (a farther relay, a VPN coming up): 20 ms, then 100 from 8 s on. From
+        // 2 s after the step the picture runs at the steady link's rate.
+        {"route 20 -> 100 ms", Shape{.delayMs = routeLengthens}, 26, 300, 10, 26, 100, 0.95, 0, 0, INFINITY, INFINITY,
+         INFINITY, false, 55},
     });
 }
 
@@ -762,6 +822,44 @@ TEST_F(SlowLinkE2E, WhenADownloadSharesTheLinkThePictureKeepsUp) {
         {"a download beside it, 300 ms queue, from 5 s into it", download, 32, 300, 15, 30, linkRoundTripMs, 0, 20, 3,
          700, INFINITY, INFINITY, true},
     });
+}
+
+// A cubic download to the phone from 1 s on a slower link at the phone's end (10 Mbit/s, 40 ms,
+// 300 ms of queue), falling to 4 Mbit/s at 25 s. The download's queue makes the round trip, so
+// the video's bytes in flight must grow with it: the gauge holds it to no less than the
+// bit-rate controller asks (its floor here), at full frame rate at 10 Mbit/s. At 4 Mbit/s our
+// share is what our congestion window wins back beside the download's after the losses of the
+// fall (cubic against cubic, some 47 to 57 fps over the 30 s after it: the window takes 15 to
+// 20 s to win its share back), and the gauge must not starve it further. The pings' answers
+// wait in the download's queue (340 ms) and behind the losses there.
+TEST_F(SlowLinkE2E, BesideADownloadOnASlowerLinkThePictureKeepsItsRate) {
+    if (sanitized) GTEST_SKIP() << "figures only without the sanitizers";
+    constexpr int seconds = 60;
+    constexpr double fall = 25;
+    BusyPattern pattern(1920, 1080, 60);
+    ASSERT_TRUE(setRate(20));
+    ASSERT_TRUE(bottleneckAtThePhone(10, 300)) << "no ifb here";
+    const Shape shape{.rateMbit = [](double at) { return at < fall ? 10.0 : 4.0; },
+                      .downloadFrom = 1,
+                      .downloadTo = seconds,
+                      .rateAtThePhone = true};
+    const auto atTen = runShaped(24, seconds, shape, 6, fall, 0.25);
+    const auto pings = readPings(pingLog_);
+    const auto atFour = figuresOf(frames_, pings, startedMs_ + (fall + 5) * 1000, startedMs_ + seconds * 1000);
+    const auto atTheFall = figuresOf(frames_, pings, startedMs_ + fall * 1000, startedMs_ + (fall + 5) * 1000);
+    std::cout << "beside a download at 10 Mbit/s: " << atTen << "\nin the 5 s after the fall: " << atTheFall
+              << "\nat 4 Mbit/s: " << atFour << "\n";
+    const std::string context = bitrateChanges(host_->errors());
+    EXPECT_GE(atTen.fps, 50) << context;
+    EXPECT_LE(atTen.pingP90, 500) << context;
+    EXPECT_LT(atTen.max, 1500) << context;
+    // The fall finds the bottleneck's queue full: 300 ms of it at 10 Mbit/s takes 750 ms at 4,
+    // and what it drops is sent again only after that. A picture may be 2 s old there, never
+    // frozen for longer.
+    EXPECT_LT(atTheFall.max, 3000) << context;
+    EXPECT_GE(atFour.fps, 40) << context;
+    EXPECT_LE(atFour.pingP90, 700) << context;
+    EXPECT_LT(atFour.max, 1500) << context;
 }
 
 // Outages as on a train: 300 ms every 5 s, then one of 2 s; the picture comes back each time
