@@ -179,7 +179,17 @@ bool LinkQueueGauge::mustWait(TimePoint now, const LinkSample& sample, std::uint
     if (sample.roundTripMicros > 0) noteRoundTrip(now, sample);
     remember(now, sample.inFlightBytes);
     const auto limit = allowance();
-    return limit && held > *limit + sendBytes;
+    if (!limit) return false;
+    if (held > *limit + sendBytes) return true;
+    // Unsent bytes wait for the congestion window, which lets out what is in flight once a round
+    // trip. More of them than it lets out in our queue's allowance are a queue of ours in the
+    // socket, ahead of the answers to the phone; the allowance misses it where it is sized for a
+    // rate the window does not carry (our share beside another flow's queue, a window cut by
+    // losses).
+    if (sample.roundTripMicros == 0 || held <= leastAllowance + sendBytes) return false;
+    const std::uint64_t letOut =
+        sample.inFlightBytes * std::uint64_t(queueAllowance.count()) / std::uint64_t(sample.roundTripMicros);
+    return sample.unsentBytes > std::max(letOut, leastUnsent) + sendBytes;
 }
 
 std::optional<std::uint64_t> LinkQueueGauge::allowance() const {

@@ -38,6 +38,8 @@ public:
     static constexpr std::chrono::microseconds queueAllowance{40'000};
     // Never wait with less than this held: a link that carries this much is not queueing it.
     static constexpr std::uint64_t leastAllowance = 16 * 1024;
+    // Unsent bytes beyond a send never wait with less than this in the socket.
+    static constexpr std::uint64_t leastUnsent = 4 * 1024;
     // The link's rate is the most it delivered in the last one or two of these (it follows a
     // fall within seconds, at once where our bytes filled the link); its round trip the least of
     // the last one or two of these, of those that our bytes in flight do not explain.

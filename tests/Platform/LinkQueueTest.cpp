@@ -110,7 +110,13 @@ TEST(LinkQueueGauge, WaitsOnlyWhileTheLinkHoldsMoreOfOursThanItCarries) {
         // 40 ms: the link's within about a second.
         {"a round trip that our bytes in flight do not explain is the link's within a second",
          {{0, 0, 150, 20, 40, false}, {100, 150, 100, 20, 100, true, false, 1050},
-          {1100, 150, 100, 20, 100, false, false, 0, 0, 0, 350}}},
+          {1100, 30, 100, 20, 100, false, false, 0, 0, 0, 350}}},
+        // Unsent bytes wait for the window, which lets out its 100 kB in flight each 40 ms here
+        // (2.6 kB in 40 ms at 700 ms): beyond that, or 4 kB, they are a queue of ours in the
+        // socket, however much the allowance leaves. A send's own bytes are not held for.
+        {"unsent bytes beyond what the window lets out in our queue's allowance wait",
+         {{0, 0, 150, 20, 40, false}, {5, 90, 100, 20, 40, false}, {10, 0, 150, 10, 340, false},
+          {15, 12, 45, 10, 700, true}, {20, 3, 45, 10, 700, false}, {25, 100, 45, 10, 700, false, false, 0, 100}}},
         // A fall measured over a span that began before it (12 of the 8 Mbit/s) is not the
         // whole fall: as our queue drains the round trip comes down, and the next spans follow
         // the link to 8 Mbit/s.
@@ -125,7 +131,7 @@ TEST(LinkQueueGauge, WaitsOnlyWhileTheLinkHoldsMoreOfOursThanItCarries) {
         // then becomes the least within a second.
         {"a share of the link that shrinks with our allowance does not shrink it further",
          {{0, 0, 150, 20, 40, false}, {100, 20, 200, 20, 400, true, true, 300, 10, 5, 50},
-          {350, 20, 52, 20, 400, true, true, 1050, 10, 1.3, 50}, {1100, 20, 52, 20, 400, false, true, 0, 10, 1.3, 275}}},
+          {350, 20, 52, 20, 400, true, true, 1050, 10, 1.3, 50}, {1100, 4, 52, 20, 400, false, true, 0, 10, 1.3, 275}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
