@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 #include "Platform/Files/Files.hpp"
 #include "Platform/Log/Log.hpp"
 
@@ -82,11 +83,15 @@ Result<PrivateFolder, std::string> PrivateFolder::open(const fs::path& path) {
 std::optional<PrivateFolder> PrivateFolder::openOrSay(const fs::path& path) {
     auto folder = open(path);
     if (folder) return std::move(*folder);
-    static std::mutex lock;
-    static std::set<std::string> said;
+    // Both the registry and the settings lock open the runtime folder: its refusal is said once.
+    struct Said {
+        Mutex lock;
+        std::set<std::string> folders LUMETRA_GUARDED_BY(lock);
+    };
+    static Said said;
     {
-        std::lock_guard guard(lock);
-        if (!said.insert(path.string()).second) return std::nullopt;
+        LockGuard guard(said.lock);
+        if (!said.folders.insert(path.string()).second) return std::nullopt;
     }
     Logger("files").error("the runtime folder " + path.string() + " " + folder.error() +
                           ": it is not used, so copies of the host do not find each other through it, and a host "

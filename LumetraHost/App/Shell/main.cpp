@@ -13,6 +13,8 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +34,7 @@
 #include "LumetraHost/App/Shell/TrayShell.hpp"
 #include "LumetraHost/Common/ConnectionLog.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
+#include "Platform/Dispatch/ThreadAnnotations.hpp"
 #include "Platform/Log/Log.hpp"
 #include "Platform/LoginItem/LoginItem.hpp"
 
@@ -65,9 +68,48 @@ bool panelAsked = false;
 // application takes it over.
 ConnectionLog* programLog = nullptr;
 
+// The thread that runs the host's main queue (pasteboard, cursor), as the headless host runs it
+// on its main thread; the controller lives on the UI thread. Stopped and joined as the process
+// ends, unless a handler is still at work after the grace (one waiting on a display that is
+// gone): the process then ends with it.
+class MainQueueThread {
+public:
+    static constexpr auto endGrace = std::chrono::seconds(1);
+
+    MainQueueThread()
+        : thread_([this] {
+              MainQueue::run();
+              LockGuard guard(lock_);
+              ended_ = true;
+              endedChanged_.notify_all();
+          }) {}
+    MainQueueThread(const MainQueueThread&) = delete;
+    MainQueueThread& operator=(const MainQueueThread&) = delete;
+
+    void stop() {
+        if (!thread_.joinable() || std::this_thread::get_id() == thread_.get_id()) return;
+        MainQueue::stop();
+        {
+            UniqueLock guard(lock_);
+            if (!endedChanged_.wait_for(guard, endGrace, [this]() LUMETRA_REQUIRES(lock_) { return ended_; })) return;
+        }
+        thread_.join();
+    }
+
+private:
+    Mutex lock_;
+    std::condition_variable_any endedChanged_;
+    bool ended_ LUMETRA_GUARDED_BY(lock_) = false;
+    std::thread thread_;  // last: it runs on the members above
+};
+
+// main's; set while it runs.
+MainQueueThread* mainQueueThread = nullptr;
+
 // Ends without static destructors: pool threads may still run work that touches them. The
 // connection log is drained first.
 [[noreturn]] void endProcess(int status) {
+    if (mainQueueThread) mainQueueThread->stop();
     if (programLog) (void)programLog->lastLineAfterPending();
     std::fflush(stdout);
     std::fflush(stderr);
@@ -272,9 +314,9 @@ int main(int argc, char** argv) {
     if (auto lock = settingslock::take(HostConfig::dataFolder(), settingslock::trayProgram); !lock)
         yieldToSettingsHolder(lock.error(), *registry, launchEnvironment.launchedByLaunchd);
 
-    // 3. The one controller. The host's main-queue work (pasteboard, cursor) runs on a thread
-    // of its own, as in the headless host; the controller lives on the UI thread.
-    std::thread([] { MainQueue::run(); }).detach();
+    // 3. The one controller, on the UI thread; the main queue on a thread of its own.
+    MainQueueThread mainQueue;
+    mainQueueThread = &mainQueue;
     HostApp::Options hostOptions{HostConfig(), &Clock::system(), connectionLog};
     hostOptions.config = HostConfig::load(&hostOptions.settingsWarnings);
     for (const auto& warning : hostOptions.settingsWarnings) std::fprintf(stderr, "%s\n", warning.text.c_str());
