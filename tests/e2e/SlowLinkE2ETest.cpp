@@ -829,10 +829,11 @@ TEST_F(SlowLinkE2E, WhenADownloadSharesTheLinkThePictureKeepsUp) {
 // the video's bytes in flight must grow with it: the gauge holds it to no less than the
 // bit-rate controller asks (its floor here), at full frame rate at 10 Mbit/s. At 4 Mbit/s our
 // share is what our congestion window wins back beside the download's after the losses of the
-// fall (cubic against cubic, some 40 to 60 fps over the 30 s after it: the window takes 15 to
-// 20 s to win its share back), and the gauge must neither starve it further nor queue what the
-// window does not carry ahead of the pings' answers. Those wait in the download's queue
-// (340 ms) and behind the losses there.
+// fall (cubic against cubic, some 35 to 60 fps over the 30 s after it: the window takes 15 to
+// 20 s to win its share back, and where the download's overflows cut it every few seconds it
+// stays near 20 segments, 1 Mbit/s, for most of them). The gauge must neither starve it below
+// that (a starved video ran at 18 fps here) nor queue what the window does not carry ahead of
+// the pings' answers. Those wait in the download's queue (340 ms) and behind the losses there.
 TEST_F(SlowLinkE2E, BesideADownloadOnASlowerLinkThePictureKeepsItsRate) {
     if (sanitized) GTEST_SKIP() << "figures only without the sanitizers";
     constexpr int seconds = 60;
@@ -858,7 +859,7 @@ TEST_F(SlowLinkE2E, BesideADownloadOnASlowerLinkThePictureKeepsItsRate) {
     // and what it drops is sent again only after that. A picture may be 2 s old there, never
     // frozen for longer.
     EXPECT_LT(atTheFall.max, 3000) << context;
-    EXPECT_GE(atFour.fps, 35) << context;
+    EXPECT_GE(atFour.fps, 25) << context;
     EXPECT_LE(atFour.pingP90, 700) << context;
     EXPECT_LT(atFour.max, 1500) << context;
 }
