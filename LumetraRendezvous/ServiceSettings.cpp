@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "LumetraCore/SettingsKeys.hpp"
@@ -53,10 +54,14 @@ std::string applyFile(const std::string& path, ServiceSettings& out) {
     for (const auto& item : object.items()) keys.push_back(item.key());
     lumetra::settingskeys::unknownKeys(path, keys, knownKeys, out.warnings);
     if (object.contains("turnSecret")) warnIfReadableByOthers(path, out);
+    std::string notText;
     auto textOf = [&](const char* key, std::string& into) -> bool {
         auto it = object.find(key);
         if (it == object.end()) return true;
-        if (!it->is_string()) return false;
+        if (!it->is_string()) {
+            notText = key;
+            return false;
+        }
         into = it->get<std::string>();
         return true;
     };
@@ -67,7 +72,7 @@ std::string applyFile(const std::string& path, ServiceSettings& out) {
         !textOf("apnsKeyFile", out.push.keyFile) || !textOf("apnsKeyID", out.push.keyID) ||
         !textOf("apnsTeamID", out.push.teamID) || !textOf("apnsConnectTo", out.push.connectTo) ||
         !textOf("apnsCAFile", out.push.caFile))
-        return "a setting in " + path + " is not a text";
+        return "\"" + notText + "\" in " + path + " is not a text";
     if (!listen.empty() && !parseListen(listen, out)) return "bad \"listen\" in " + path + ": " + listen;
     if (auto limit = object.find("firstMessageTimeout"); limit != object.end()) {
         if (!limit->is_number_integer() || limit->get<std::int64_t>() < 1 || limit->get<std::int64_t>() > 3600)
@@ -101,6 +106,7 @@ const char* ServiceSettings::usage() {
     return "usage: lumetra-rendezvous [--config FILE] [--listen ADDRESS:PORT] [--tls-cert PEM --tls-key PEM]\n"
            "                          [--turn-secret-file FILE] [--turn-realm REALM] [--turn-host HOST:PORT]\n"
            "                          [--turn-ttl SECONDS] [--first-message-timeout SECONDS] [--log FILE]\n"
+           "       lumetra-rendezvous --help | --version\n"
            "The settings file is a JSON object with the keys listen, tlsCertificate, tlsKey, turnSecret,\n"
            "turnSecretFile, turnRealm, turnHost, turnTTL, firstMessageTimeout and log; flags override it.\n"
            "apnsKeyFile, apnsKeyID and apnsTeamID (settings file only) let the push relay forward to the\n"
@@ -112,9 +118,15 @@ std::string ServiceSettings::parse(const std::vector<std::string>& args, Service
     for (size_t i = 0; i + 1 < args.size(); ++i)
         if (args[i] == "--config")
             if (auto error = applyFile(args[i + 1], out); !error.empty()) return error;
+    static const std::set<std::string> withValue = {"--config",     "--listen",     "--tls-cert",
+                                                    "--tls-key",    "--log",        "--turn-secret-file",
+                                                    "--turn-realm", "--turn-host",  "--turn-ttl",
+                                                    "--first-message-timeout"};
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& flag = args[i];
         if (flag == "--help" || flag == "-h") return "help";
+        if (flag == "--version") return "version";
+        if (!withValue.contains(flag)) return "unknown flag " + flag;
         if (i + 1 >= args.size()) return "missing value after " + flag;
         const std::string& value = args[++i];
         bool ok = true;
@@ -147,8 +159,6 @@ std::string ServiceSettings::parse(const std::vector<std::string>& args, Service
                 std::stoi(value) < 1 || std::stoi(value) > 3600)
                 return "bad --first-message-timeout: " + value;
             out.hub.firstMessageTime = std::chrono::seconds(std::stoi(value));
-        } else {
-            return "unknown flag " + flag;
         }
     }
     if (out.tlsCertificate.empty() != out.tlsKey.empty()) return "--tls-cert and --tls-key go together";

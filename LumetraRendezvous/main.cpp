@@ -10,8 +10,17 @@ int main(int argc, char** argv) {
     using namespace rendezvous;
     ServiceSettings settings;
     std::string error = ServiceSettings::parse(std::vector<std::string>(argv + 1, argv + argc), settings);
-    if (error == "help") {
-        std::fputs(ServiceSettings::usage(), stdout);
+    if (error == "help" || error == "version") {
+        if (error == "help") {
+            std::fputs(ServiceSettings::usage(), stdout);
+        } else {
+            std::fputs("lumetra-rendezvous " LUMETRA_VERSION " (" LUMETRA_BUILD ")\n", stdout);
+        }
+        // A reply that could not be written is not a success (a full disk, a closed pipe).
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            std::perror("lumetra-rendezvous: cannot write the reply");
+            return 1;
+        }
         return 0;
     }
     if (!error.empty()) {

@@ -1,6 +1,8 @@
 #include "LumetraHost/App/CommandLine.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace lumetra::commandline {
@@ -12,6 +14,10 @@ const std::string_view hostEnvironment =
     "                          $XDG_CONFIG_HOME/Lumetra (default ~/.config/Lumetra)\n"
     "  XDG_STATE_HOME          the connection log goes into $XDG_STATE_HOME/Lumetra/connections.log\n"
     "                          (default ~/.local/state/Lumetra)\n"
+    "  XDG_RUNTIME_DIR         the note naming the process that holds a settings folder, and the\n"
+    "                          tray app's running copies, go into $XDG_RUNTIME_DIR/lumetra-host\n"
+    "  TMPDIR                  without XDG_RUNTIME_DIR, into $TMPDIR/lumetra-host-UID (default /tmp),\n"
+    "                          only where that folder is this user's own\n"
     "  LUMETRA_LOG_STDERR      1: the system log on standard error in place of the journal;\n"
     "                          all: also every line below the errors\n"
     "  LUMETRA_DEBUG           set: the system log's debug lines too\n"
@@ -26,6 +32,15 @@ void printUsage(std::FILE* to, const Program& program) {
                  int(program.about.size()), program.about.data(), int(hostEnvironment.size()), hostEnvironment.data());
 }
 
+// What was asked for is answered only once it is written (not to a full disk or a closed pipe).
+int written(const Program& program) {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+    const int error = errno;
+    std::fprintf(stderr, "%.*s: cannot write to standard output: %s\n", int(program.name.size()), program.name.data(),
+                 std::strerror(error));
+    return 1;
+}
+
 }  // namespace
 
 std::optional<int> exitStatusFor(int argc, const char* const* argv, const Program& program) {
@@ -33,12 +48,12 @@ std::optional<int> exitStatusFor(int argc, const char* const* argv, const Progra
     const std::string first = argv[1];
     if (argc == 2 && (first == "--help" || first == "-h")) {
         printUsage(stdout, program);
-        return 0;
+        return written(program);
     }
     if (argc == 2 && first == "--version") {
         std::printf("%.*s %.*s\n", int(program.name.size()), program.name.data(), int(program.version.size()),
                     program.version.data());
-        return 0;
+        return written(program);
     }
     std::string unexpected;
     for (int i = 1; i < argc; ++i) unexpected += std::string(i > 1 ? " " : "") + argv[i];

@@ -133,6 +133,7 @@ void HostApp::start(const StartOptions& options) {
     connectionLog_->write("host started " + options.version + " (" + options.build + "), " +
                           (options.launchedByServiceManager ? "by systemd" : "by hand"));
     for (const auto& warning : settingsWarnings_) connectionLog_->write(warning.text);
+    for (const auto& problem : pairingStore_->loadProblems()) connectionLog_->write(problem);
     makeDataFolderPrivate();
     if (auto problem = displayProblem()) connectionLog_->write(*problem);
 

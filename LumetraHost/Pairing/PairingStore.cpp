@@ -147,13 +147,21 @@ void PairingStore::load() {
         LockGuard guard(lock_);
         devices_ = std::move(*decoded);
         keepCopyBeforeSave_ = skipped > 0;
+        if (skipped > 0) {
+            loadProblems_.push_back(fileURL_.string() + ": skipped " + std::to_string(skipped) +
+                                    (skipped == 1 ? " paired phone entry" : " paired phone entries") +
+                                    " that could not be read; the next save keeps the file as it is in " +
+                                    fileURL_.filename().string() + ".unreadable");
+        }
         return;
     }
     // The next save would write over the pairings it may hold.
     auto moved = files::moveAside(fileURL_, ".unreadable");
-    logger().error(fileURL_.string() + " " + why +
-                   (moved ? "; moved it to " + moved->string() : "; could not move it aside") +
-                   " and starting with no paired phones");
+    const std::string problem = fileURL_.string() + " " + why +
+                                (moved ? "; moved it to " + moved->string() : "; could not move it aside") +
+                                " and starting with no paired phones";
+    logger().error(problem);
+    loadProblems_.push_back(problem);
 }
 
 PairingStore::SaveOutcome PairingStore::save() {

@@ -111,6 +111,8 @@ public:
     std::vector<SaveNotice> saveNoticesAfter(std::uint64_t& seen) const;
 
     const std::filesystem::path& fileURL() const { return fileURL_; }
+    // What the load could not take from the file, for the connection log once the host has started.
+    const std::vector<std::string>& loadProblems() const { return loadProblems_; }
 
     // paired-devices.json: a compact array; "key" and "publicKey" standard base64, "pairedAt"
     // seconds since 2001-01-01 UTC.
@@ -128,6 +130,7 @@ private:
         std::vector<Device> landed;  // removals held in memory only that are on disk now
     };
     void load();
+    std::vector<std::string> loadProblems_;  // written only by load(), before the store is shared
     SaveOutcome save() LUMETRA_REQUIRES(lock_);
     void addNotice(SaveNotice notice) LUMETRA_REQUIRES(lock_);
     void scheduleRetry() LUMETRA_REQUIRES(lock_);

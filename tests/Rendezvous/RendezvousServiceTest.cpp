@@ -288,6 +288,14 @@ TEST_F(RendezvousService, BadFramesAreRefusedWithoutHarmToOthers) {
         std::string asPhone = python("/v1/connect/" + hostID, {c.frame});
         EXPECT_NE(asPhone.find(c.code), std::string::npos) << c.frame << ": " << asPhone;
     }
+    // A phone's first message that is not a connect request is refused at once, and said so.
+    for (const std::string frame : {R"(text:{"hello":1})", R"(text:{"type":"connect","purpose":"x"})",
+                                    R"(text:{"type":"signal","data":{}})"}) {
+        std::string asPhone = python("/v1/connect/" + hostID, {frame, "wait"});
+        EXPECT_NE(asPhone.find("closed 1008"), std::string::npos) << frame << ": " << asPhone;
+    }
+    ASSERT_TRUE(waitForLog("expected a connect request, closing")) << readText(dir / "service.log");
+    EXPECT_EQ(logCount("phone for " + hostID + ": expected a connect request, closing"), 3u) << readText(dir / "service.log");
     EXPECT_EQ(online(hostID), R"({"online":true} 200)");
     auto phone = phoneAsking(hostID, {{"purpose", "pair"}});
     auto connect = test::receiveFrom(*hostSocket);

@@ -36,6 +36,7 @@ struct Case {
 const std::string host = "LumetraHost/lumetra-host";
 const std::string app = "LumetraHost/lumetra-host-app";
 const std::string phone = "tools/lumetra-phone/lumetra-phone";
+const std::string service = "LumetraRendezvous/lumetra-rendezvous";
 
 // A device file of a remote pairing, as `pair` writes it.
 const char* remoteDevice = R"({"remoteHost": {"hostID": "h-1", "fingerprint": "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
@@ -88,7 +89,17 @@ TEST(CommandLineE2E, EachProgramSaysWhatItTakesAndWritesNothingForIt) {
         {phone.c_str(), {"connect", "127.0.0.1:0", "--plain"}, 64, "",
          "the address's port must be from 1 to 65535, not \"0\""},
         {phone.c_str(), {"connect", "127.0.0.1:x9", "--plain"}, 64, "", "the address's port needs a number, not \"x9\""},
+        // A mistyped command is refused before a path is set up: none reaches the host.
+        {phone.c_str(), {"connect", "--device", "remote.json", "--seconds", "abc"}, 64, "",
+         "--seconds needs a number, not \"abc\""},
+        {phone.c_str(), {"connect", "--device", "remote.json", "--viewport", "a", "b", "c"}, 64, "",
+         "--viewport needs a number, not \"a\""},
         {phone.c_str(), {"--version"}, 0, "lumetra-phone ", ""},
+        {service.c_str(), {"--version"}, 0, "lumetra-rendezvous ", ""},
+        {service.c_str(), {"--help"}, 0, "lumetra-rendezvous --help | --version", ""},
+        {service.c_str(), {"--bogus"}, 2, "", "lumetra-rendezvous: unknown flag --bogus\nusage: lumetra-rendezvous"},
+        {service.c_str(), {"extra"}, 2, "", "lumetra-rendezvous: unknown flag extra"},
+        {service.c_str(), {"--listen"}, 2, "", "lumetra-rendezvous: missing value after --listen"},
         {phone.c_str(), {"hello"}, 64, "", "unknown command hello"},
     };
     for (const auto& c : cases) {
@@ -117,6 +128,20 @@ TEST(CommandLineE2E, EachProgramSaysWhatItTakesAndWritesNothingForIt) {
         EXPECT_NE(child.output().find(c.output), std::string::npos) << child.output();
         EXPECT_NE(child.errors().find(c.errors), std::string::npos) << child.errors();
         EXPECT_EQ(filesUnder(home.path()), before) << "a file was written";
+    }
+}
+
+// An answer that cannot be written (a full disk, here /dev/full) is a failure, said on standard error.
+TEST(CommandLineE2E, AnAnswerThatCannotBeWrittenIsAFailure) {
+    for (const auto& program : {host, app, service}) {
+        for (const char* ask : {"--help", "--version"}) {
+            SCOPED_TRACE(program + " " + ask);
+            TempDir outputs("lumetra-command-line-full");
+            Child child({"/bin/sh", "-c", "exec \"$0\" \"$1\" >/dev/full", std::string(LUMETRA_BINARY_DIR) + "/" + program, ask},
+                        {{"DISPLAY", ""}}, outputs / "out", outputs / "err");
+            EXPECT_EQ(child.exitCode(20s), 1) << child.errors();
+            EXPECT_NE(child.errors().find("cannot write"), std::string::npos) << child.errors();
+        }
     }
 }
 

@@ -195,22 +195,11 @@ int connectAndRun(const Options& o) {
         if (deviceFile->is_discarded() || !deviceFile->is_object())
             throw std::runtime_error("the device file " + o.get("--device") + " is not JSON written by lumetra-phone pair");
     }
-    if (auto remote = deviceFile ? readRemoteDevice(o.get("--device")) : std::nullopt) {
+    const auto remote = deviceFile ? readRemoteDevice(o.get("--device")) : std::nullopt;
+    if (remote) {
         if (!o.positional.empty())
             throw std::runtime_error("the device file " + o.get("--device") + " connects through the rendezvous service; "
                                      "leave out the address " + o.positional[0]);
-        // The session runs over QUIC through the service; the bridge hands it over as TCP.
-        auto connectStarted = steady_clock::now();
-        auto opened = RemoteBridge::open(remote->first, remote->second, o.get("--stun"), o.get("--turn"));
-        if (!opened) {
-            std::cout << opened.error() << std::endl;
-            return 1;
-        }
-        bridge = std::move(*opened);
-        std::cout << "path " << bridge->path() << " after "
-                  << duration_cast<milliseconds>(steady_clock::now() - connectStarted).count() << " ms" << std::endl;
-        host = "127.0.0.1";
-        port = bridge->port();
     } else {
         if (o.positional.empty()) return usage(), 64;
         std::string target = o.positional[0];
@@ -220,7 +209,7 @@ int connectAndRun(const Options& o) {
             port = numberOf<std::uint16_t>("the address's port", target.substr(colon + 1), 1);
     }
 
-    if (bridge) {
+    if (remote) {
     } else if (deviceFile) {
         auto& j = *deviceFile;
         if (!j["deviceID"].is_string() || !j["key"].is_string()) {
@@ -292,6 +281,22 @@ int connectAndRun(const Options& o) {
         *log << std::fixed << std::setprecision(3);
     }
     bool verbose = o.has("--verbose");
+
+    // Only once every argument is good: a path set up for a mistyped command would reach the host.
+    if (remote) {
+        // The session runs over QUIC through the service; the bridge hands it over as TCP.
+        auto connectStarted = steady_clock::now();
+        auto opened = RemoteBridge::open(remote->first, remote->second, o.get("--stun"), o.get("--turn"));
+        if (!opened) {
+            std::cout << opened.error() << std::endl;
+            return 1;
+        }
+        bridge = std::move(*opened);
+        std::cout << "path " << bridge->path() << " after "
+                  << duration_cast<milliseconds>(steady_clock::now() - connectStarted).count() << " ms" << std::endl;
+        host = "127.0.0.1";
+        port = bridge->port();
+    }
 
     auto client = PhoneClient::connect(host, port, key, seconds(10));
     if (!client) {

@@ -122,11 +122,18 @@ TEST_F(AppProgram, StartUpAfterACrashWithABadSettingsFile) {
     std::filesystem::create_directories(home.state());
     std::ofstream(home.log()) << "2026-12-18T23:04:05+01:00 privacy screen on\n";
     home.writeSettings({{"rendezvous", false}, {"port", "7420"}});
+    std::ofstream(home.config() / "paired-devices.json") << R"([{"id": "dev-x", "key": 5})";
     auto app = startApp();
     ASSERT_TRUE(home.waitForLine("host started ", 20s)) << app->errors();
+    const auto pairings = (home.config() / "paired-devices.json").string();
+    ASSERT_TRUE(home.waitForLine(pairings + " is not a JSON array", 10s)) << app->errors();
     auto lines = home.logLines();
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "previous run ended unexpectedly (last entry: 2026-12-18T23:04:05+01:00 privacy screen on)"),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        pairings + " is not a JSON array; moved it to " + pairings +
+                            ".unreadable and starting with no paired phones"),
               lines.end());
     EXPECT_TRUE(std::filesystem::exists(home.config() / "host.json.unreadable"));
     EXPECT_NE(readText(home.config() / "host.json.unreadable").find("\"7420\""), std::string::npos);

@@ -9,9 +9,11 @@
 #include <sstream>
 
 #include "e2e/HostProgram.hpp"
+#include "support/SmallDisk.hpp"
 
 #include "LumetraHost/App/Launch/Installer.hpp"
 #include "LumetraHost/Common/ConnectionLog.hpp"
+#include "Platform/Log/Log.hpp"
 
 namespace lumetra {
 namespace {
@@ -117,6 +119,23 @@ TEST_F(InstallerTest, InstallsReplacingTheOldVersionAndStartsTheInstalledCopy) {
                                   (env.userUnits / "com.orbelvane.lumetra.host.service").string() + "' '" +
                                   (env.applications / "lumetra-host.desktop").string() + "' 2>&1; echo rc=$?"),
               "rc=0\n");
+}
+
+// A settings folder that is read-only: the install goes on, and its log names that cause, not
+// the write that came after the folder could not be made.
+TEST_F(InstallerTest, AFolderThatCannotBeMadeIsTheCauseItNames) {
+    test::SmallDisk disk(root / "config");
+    if (!disk.ok()) GTEST_SKIP() << "needs root for a read-only mount";
+    ASSERT_TRUE(disk.setReadOnly(true));
+    std::vector<std::string> lines;
+    Logger::setSinkForTesting([&](const LogRecord& r) { lines.emplace_back(r.message); });
+    const bool installed = Installer(env).installIfNeeded();
+    Logger::setSinkForTesting({});
+    EXPECT_TRUE(installed);
+    EXPECT_EQ(opened, destination / "bin/lumetra-host-app");
+    const std::string expected =
+        "cannot write the user unit: cannot make " + env.userUnits.string() + ": Read-only file system";
+    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << testing::PrintToString(lines);
 }
 
 TEST_F(InstallerTest, AnInterruptedCopyLeavesTheOldVersionWhole) {

@@ -224,6 +224,10 @@ TEST_F(PairingStoreTest, OneBadEntryDoesNotCostTheOthers) {
     EXPECT_TRUE(logged("entry 1"));
     EXPECT_TRUE(logged("entry 2"));
     EXPECT_TRUE(logged("entry 3"));
+    // For the connection log, once the host has started.
+    EXPECT_EQ(store->loadProblems(),
+              std::vector<std::string>{file().string() + ": skipped 3 paired phone entries that could not be read; the next "
+                                                          "save keeps the file as it is in paired-devices.json.unreadable"});
 
     // A save keeps both good ones, and the file as it was (a phone is not lost unseen).
     ASSERT_TRUE(store->confirmPairing(store->beginPairing().key.identity, "E"));
@@ -250,6 +254,10 @@ TEST_F(PairingStoreTest, FileThatIsNotAnArrayIsMovedAside) {
     EXPECT_TRUE(store->devices().empty());
     EXPECT_EQ(readText(configDir() / "paired-devices.json.unreadable"), R"({"devices": []})");
     EXPECT_TRUE(logged("paired-devices.json.unreadable"));
+    EXPECT_EQ(store->loadProblems(),
+              std::vector<std::string>{file().string() + " is not a JSON array; moved it to " + file().string() +
+                                       ".unreadable and starting with no paired phones"});
+    EXPECT_TRUE(open()->loadProblems().empty());  // nothing to say of a file that is not there
 }
 
 // Temporaries of a save that was killed hold device keys: they go at start, nothing else does.
