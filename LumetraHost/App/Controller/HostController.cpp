@@ -292,8 +292,9 @@ void HostController::setLaunchAtLogin(bool on) {
     bool shown = launchAtLogin();
     if (shown != on && state_.launchAgentStatus != LoginItem::Status::requiresApproval &&
         !(!on && env_.launchedByLaunchd)) {  // the copy started for the hand-over does the disabling
-        if (on && env_.supervisor && !env_.supervisor->installed()) {
-            state_.launchAtLoginProblem = std::string(hoststate::launchAtLoginNeedsInstall);
+        if (env_.supervisor && !env_.supervisor->installed()) {
+            state_.launchAtLoginProblem =
+                std::string(on ? hoststate::launchAtLoginNeedsInstall : hoststate::launchAtLoginOffNeedsInstall);
         } else if (!outcome.ok()) {
             state_.launchAtLoginProblem = hoststate::launchAtLoginFailed(on, outcome.error());
         } else {

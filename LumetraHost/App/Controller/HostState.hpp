@@ -88,6 +88,8 @@ std::optional<std::string> pairingQRNote(const HostState& state, const HostConfi
 inline constexpr std::string_view launchAtLoginNeedsInstall =
     "没能打开：这份 App 还没安装，登录时不会启动。重新打开 App，按提示安装到 ~/.local/opt/lumetra-host 后会自动打开";
 inline constexpr std::string_view launchAtLoginNotEffective = "没能打开：已登记，但下次登录仍不会启动 App";
+inline constexpr std::string_view launchAtLoginOffNeedsInstall =
+    "没能关闭：这份 App 还没安装，改不了已安装的那份。选择已记下，已安装的 App 下次启动时会照做";
 std::string launchAtLoginFailed(bool on, const std::string& reason);
 // `retrySeconds`: how often the save is made again.
 std::string launchAtLoginNotSaved(const std::string& reason, long retrySeconds);

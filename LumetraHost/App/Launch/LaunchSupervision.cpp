@@ -198,8 +198,8 @@ lumetra::Status<std::string> LaunchSupervisor::setLaunchAtLogin(bool on) {
     // applies it again at its start.
     bool saved = saveWish(!on);
     // A copy that was not installed has no unit of its own; one left by an earlier install is
-    // not this copy's to enable. The installed copy applies the wish at its start.
-    if (on && !env_.installed) return {};
+    // not this copy's to enable or disable. The installed copy applies the wish at its start.
+    if (!env_.installed) return {};
     if (on) {
         auto registered = registerLaunchAgent();
         if (env_.loginItem->status() == LoginItem::Status::enabled && !env_.launchedByLaunchd) {

@@ -111,6 +111,8 @@ TEST(ControllerLoginItem, TheSwitchShowsTheOutcomeAndWhyItDiffersFromTheWish) {
     } cases[] = {
         {"not installed: no unit to enable", false, false, true, noUnit, false, false, false,
          std::string(hoststate::launchAtLoginNeedsInstall)},
+        {"not installed: an earlier install's unit is not this copy's to disable", false, true, false, "", false, false,
+         true, std::string(hoststate::launchAtLoginOffNeedsInstall)},
         {"installed, enable fails", true, false, true, "Failed to connect to bus: No medium found", false, false, false,
          "没能打开：Failed to connect to bus: No medium found"},
         {"installed, enable works", true, false, true, "", true, false, true, std::nullopt},
@@ -146,7 +148,7 @@ TEST(ControllerLoginItem, TheSwitchShowsTheOutcomeAndWhyItDiffersFromTheWish) {
             systemctl.answer("is-active", "active", 0);
         };
         systemctl.answer("", c.error.empty() ? 0 : 1, c.error);
-        if (c.installed) enabledAnswers(c.before);
+        if (c.installed || c.before) enabledAnswers(c.before);
         controller.refreshStatus();
         ASSERT_TRUE(posted.runUntil([&] { return systemctl.runs("is-enabled") == 1; }));
         posted.runUntil([&] { return controller.launchAtLogin() == c.before; });
@@ -159,6 +161,7 @@ TEST(ControllerLoginItem, TheSwitchShowsTheOutcomeAndWhyItDiffersFromTheWish) {
         if (c.disableWorks) enabledAnswers(false);
         controller.setLaunchAtLogin(c.on);
         EXPECT_EQ(systemctl.runs("enable"), c.installed && c.on ? 1u : 0u) << "only an installed copy enables its unit";
+        EXPECT_EQ(systemctl.runs("disable"), c.installed && !c.on ? 1u : 0u) << "and only it disables one";
         EXPECT_EQ(controller.launchAtLogin(), c.after);
         EXPECT_EQ(controller.state().launchAtLoginProblem, c.problem);
         EXPECT_EQ(disabled, !c.on);

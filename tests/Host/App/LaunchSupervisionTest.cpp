@@ -383,6 +383,13 @@ TEST(LaunchSupervision, SwitchingStartAtLogin) {
         EXPECT_TRUE(w.make(false, true).setLaunchAtLogin(false).ok());
         EXPECT_EQ(w.unit.calls, (std::vector<std::string>{"unregister"}));
     }
+    {
+        World w;  // off, in a copy that was not installed: an earlier install's unit is left, the wish is kept
+        w.unit.state = Status::enabled;
+        EXPECT_TRUE(w.make(false, false).setLaunchAtLogin(false).ok());
+        EXPECT_TRUE(w.disabled);
+        EXPECT_TRUE(w.unit.calls.empty());
+    }
 }
 
 // A wish that cannot be saved is said and kept for a retry; in the unit's copy the copy that
