@@ -218,9 +218,19 @@ void HostMenuView::addGettingStarted() {
 }
 
 void HostMenuView::addValueRow(const QString& name, const QString& value) {
+    // The value takes the width its name leaves, so an address wraps only at the panel's edge;
+    // the name is a short one of ours, on one line.
+    auto* n = label(name);
+    n->setWordWrap(false);
     auto* v = label(value);
     v->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    layout_->addWidget(row({label(name)}, {v}));
+    auto* w = new QWidget;
+    auto* h = new QHBoxLayout(w);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->setSpacing(6);
+    h->addWidget(n, 0, Qt::AlignVCenter);
+    h->addWidget(v, 1);
+    layout_->addWidget(w);
 }
 
 void HostMenuView::addPairedPhones() {

@@ -466,6 +466,25 @@ TEST_F(Panel, EventsAreShownInFull) {
     }
 }
 
+// A value that fits beside its name stays on one line: an address is not broken before its
+// last letters while the row has room for it.
+TEST_F(Panel, AValueThatFitsItsRowIsOnOneLine) {
+    auto& state = controller->stateForTesting();
+    state.tailscaleInstalled = true;
+    state.listeningAddress = "100.64.0.1:7420";
+    state.allowedLogins = {"alice@example.com"};
+    state.connectedPeer = "alices-iphone · alice@example.com";
+    snapshot("value-rows");
+    for (const QString value : {"alice@example.com", "alices-iphone · alice@example.com"}) {
+        SCOPED_TRACE(value.toStdString());
+        QLabel* shownLabel = shownLabelWith(*view, value);
+        ASSERT_TRUE(shownLabel);
+        EXPECT_LT(shownLabel->contentsRect().height(), 2 * shownLabel->fontMetrics().lineSpacing()) << "more than one line";
+        EXPECT_LE(shownLabel->fontMetrics().horizontalAdvance(value), shownLabel->contentsRect().width()) << "cut off at the side";
+        EXPECT_LE(shownLabel->mapTo(view.get(), QPoint(shownLabel->width(), 0)).x(), view->width()) << "past the panel";
+    }
+}
+
 // A phone's name with line feeds, separators or direction marks in it is one event line,
 // escaped as the connection log writes it, not a tall block of lines.
 TEST_F(Panel, OutsideTextInAnEventStaysOnItsLine) {
