@@ -22,6 +22,7 @@
 #include "LumetraHost/Session/PowerAssertion.hpp"
 #include "LumetraNet/Agent/HostAgent.hpp"
 #include "Platform/Crypto/Crypto.hpp"
+#include "Platform/Dispatch/SerialQueue.hpp"
 #include "Platform/Displays/DisplayRestore.hpp"
 #include "Platform/Displays/Displays.hpp"
 #include "Platform/Files/Files.hpp"
@@ -101,6 +102,7 @@ HostApp::~HostApp() {
     if (virtualDisplays_) virtualDisplays_->queue().sync([] {});
     virtualDisplays_.reset();
     displayList_.reset();
+    displayLoss_.reset();
     x_.reset();
     pairingStore_.reset();
     notifications_.reset();
@@ -215,6 +217,13 @@ void HostApp::makeDataFolderPrivate() {
     char mode[16];
     std::snprintf(mode, sizeof mode, "%04o", *before);
     connectionLog_->write("made " + folder.string() + " private (0700, it was " + mode + ")");
+}
+
+void HostApp::whenDisplayEnds(std::function<void(const std::string& display)> ended) {
+    if (!x_) return;
+    displayLoss_ = x_->subscribeToLoss([ended = std::move(ended), name = x_->name()] {
+        MainQueue::shared().async([ended, name] { ended(name); });
+    });
 }
 
 void HostApp::detachFromServer() {

@@ -17,6 +17,7 @@
 #include "LumetraHost/Server/ServerEvent.hpp"
 #include "LumetraHost/Session/SessionEnvironment.hpp"
 #include "Platform/Dispatch/Clock.hpp"
+#include "Platform/X11/SharedXDisplay.hpp"
 
 namespace lumetra {
 
@@ -28,7 +29,6 @@ class PairingStore;
 class PowerAssertion;
 class PrivacyScreen;
 
-class SharedXDisplay;
 class VirtualDisplayManager;
 
 class HostApp {
@@ -81,6 +81,10 @@ public:
     // events no longer passed on. Whatever still runs of them touches nothing of the application.
     void detachFromServer();
 
+    // Once, when the X server of this run's display ends (its connection is dead for good):
+    // `ended` with the display's name, on the main queue. Never without an X display.
+    void whenDisplayEnds(std::function<void(const std::string& display)> ended);
+
     // Events of the server, on the server queue. Set before start().
     std::function<void(const ServerEvent&)> onEvent;
 
@@ -119,6 +123,7 @@ private:
     std::unique_ptr<NotificationCenter> notifications_;
     std::shared_ptr<PairingStore> pairingStore_;
     std::shared_ptr<SharedXDisplay> x_;  // may be null: no X display
+    SharedXDisplay::Subscription displayLoss_;
     std::shared_ptr<DisplayList> displayList_;
     std::shared_ptr<VirtualDisplayManager> virtualDisplays_;
     std::shared_ptr<PrivacyScreen> privacy_;

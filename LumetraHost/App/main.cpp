@@ -1,6 +1,6 @@
 // lumetra-host: the host without its tray, started by the user's service manager or by hand.
-// Reads host.json once, runs the server until SIGTERM, SIGINT or SIGHUP, and leaves "host quit"
-// as the connection log's last line on a clean exit.
+// Reads host.json once, runs the server until SIGTERM, SIGINT or SIGHUP (or until its X display
+// ends: then with 1), and leaves "host quit" as the connection log's last line.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +15,7 @@
 #include "LumetraHost/App/HostApp.hpp"
 #include "LumetraHost/App/PairingNotices.hpp"
 #include "LumetraHost/App/SettingsLock.hpp"
+#include "LumetraHost/Common/ConnectionLog.hpp"
 #include "LumetraHost/Common/HostConfig.hpp"
 #include "LumetraHost/Server/ServerEvent.hpp"
 #include "Platform/Dispatch/AsioExecutor.hpp"
@@ -117,6 +118,17 @@ int main(int argc, char** argv) {
     signals.async_wait([](const boost::system::error_code& error, int) {
         if (!error) MainQueue::stop();
     });
+    // The display's end leaves nothing to show or operate, and the shared connection is dead
+    // for good: the host quits through the same path, with 1, so that a supervisor sees it.
+    bool displayEnded = false;
+    app->whenDisplayEnds([&](const std::string& display) {
+        displayEnded = true;
+        const std::string line = "X display " + display + " ended; quitting";
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+        app->connectionLog().write(line);
+        MainQueue::stop();
+    });
     // Only this thread takes them, so the other threads keep them blocked.
     ::pthread_sigmask(SIG_UNBLOCK, &quitSignals, nullptr);
 
@@ -130,5 +142,5 @@ int main(int argc, char** argv) {
         if (sigismember(&quitSignals, sig)) std::signal(sig, SIG_IGN);
     }
     app->quit();
-    return 0;
+    return displayEnded ? 1 : 0;
 }

@@ -76,6 +76,21 @@ SharedXDisplay::Subscription SharedXDisplay::subscribe(EventHandler handler) {
     return Subscription(weak_from_this(), id);
 }
 
+SharedXDisplay::Subscription SharedXDisplay::subscribeToLoss(std::function<void()> lost) {
+    {
+        LockGuard guard(lock_);
+        if (!readerStarted_) startReader();
+        if (readerStarted_ && !readerEnded_) {
+            auto id = nextID_++;
+            lossHandlers_.emplace_back(id, std::move(lost));
+            return Subscription(weak_from_this(), id);
+        }
+    }
+    // Ended already, or no screen to read on; a connection in error never recovers.
+    if (xcb_connection_has_error(c_)) lost();
+    return {};
+}
+
 void SharedXDisplay::startReader() {
     auto it = xcb_setup_roots_iterator(xcb_get_setup(c_));
     for (int i = 0; i < screen_ && it.rem; ++i) xcb_screen_next(&it);
@@ -122,9 +137,19 @@ void SharedXDisplay::read() {
         }
         dispatch(event);
     }
-    LockGuard guard(lock_);
-    readerEnded_ = true;
-    markerSeen_.notify_all();
+    // Taken first, as unsubscribe() does: a loss handler never runs after its subscription went.
+    LockGuard running(dispatchLock_);
+    std::vector<std::function<void()>> lost;
+    {
+        LockGuard guard(lock_);
+        readerEnded_ = true;
+        markerSeen_.notify_all();
+        if (!stopping_) {
+            for (auto& h : lossHandlers_) lost.push_back(std::move(h.second));
+            lossHandlers_.clear();
+        }
+    }
+    for (auto& h : lost) h();
 }
 
 void SharedXDisplay::dispatch(const void* event) {
@@ -162,6 +187,7 @@ void SharedXDisplay::unsubscribe(std::uint64_t id) {
     LockGuard running(dispatchLock_);
     LockGuard guard(lock_);
     std::erase_if(handlers_, [id](const auto& h) { return h.first == id; });
+    std::erase_if(lossHandlers_, [id](const auto& h) { return h.first == id; });
 }
 
 void SharedXDisplay::Subscription::reset() {

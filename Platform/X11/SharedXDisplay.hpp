@@ -58,6 +58,10 @@ public:
     // every event as it arrives and hands it to each handler in order. Handlers run there: they
     // must not subscribe, unsubscribe, sync, nor drop the last holder of the display.
     [[nodiscard]] Subscription subscribe(EventHandler handler);
+    // `lost` runs once when the server drops the connection (it ended, or it killed us), on the
+    // reader thread under the same rules as the event handlers; at once, on the caller's thread,
+    // when it is already gone. Starts the reader, so the loss is seen while nobody else reads.
+    [[nodiscard]] Subscription subscribeToLoss(std::function<void()> lost);
     // A round trip: on return the server has handled every request made before the call, and
     // the subscribers have seen every event it sent before handling it. False when the
     // connection broke.
@@ -78,6 +82,7 @@ private:
     Mutex lock_;
     std::uint64_t nextID_ LUMETRA_GUARDED_BY(lock_) = 1;
     std::vector<std::pair<std::uint64_t, EventHandler>> handlers_ LUMETRA_GUARDED_BY(lock_);
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> lossHandlers_ LUMETRA_GUARDED_BY(lock_);
     Mutex dispatchLock_;  // held while handlers run, so an unsubscribe waits for them
     // The reader and its markers: events we send to our own window, which come back after
     // everything the server sent before them.

@@ -1,13 +1,17 @@
 // The real lumetra-host quitting with its rendezvous agent registered at the real
 // lumetra-rendezvous, while the service goes away at the same moment: the agent's last lines come
 // before "host quit", nothing after it, and the program ends cleanly every time. No X display and
-// no Tailscale: the agent is all that runs.
+// no Tailscale: the agent is all that runs. And the host on an X server of the test's own, which
+// the test kills: the host quits through the same path, with 1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "e2e/HostProgram.hpp"
+#include "support/ScreenMode.hpp"
 
 using namespace lumetra;
 using namespace lumetra::test;
@@ -166,4 +170,110 @@ TEST_F(QuitE2E, ASecondQuitSignalDuringTheQuitChangesNothing) {
         EXPECT_EQ(home_.logLines().back(), "host quit") << readText(home_.log());
     }
     EXPECT_EQ(home_.countLines("host quit"), round) << readText(home_.log());
+}
+
+namespace {
+
+// Each test's X servers are its own (scripts/test-xserver), so it may kill them.
+class QuitWithItsDisplay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(home_.ok());
+        port_ = freeTcpPort();
+        home_.writeSettings({{"rendezvous", false}, {"allowLoopbackForTesting", true}, {"port", port_}});
+        const char* display = std::getenv("DISPLAY");
+        savedDisplay_ = display ? std::optional<std::string>(display) : std::nullopt;
+    }
+    void TearDown() override {
+        for (auto& dir : servers_) runCommand(script() + " stop '" + dir.string() + "'");
+        if (savedDisplay_) ::setenv("DISPLAY", savedDisplay_->c_str(), 1);
+        else ::unsetenv("DISPLAY");
+    }
+    static std::string script() { return std::string(LUMETRA_SOURCE_DIR) + "/scripts/test-xserver"; }
+    // Its display name (":N"), empty when it did not start; a screen small enough to encode.
+    std::string startServer(const std::string& name) {
+        auto dir = home_.dir() / ("xserver-" + name);
+        servers_.push_back(dir);
+        auto started = runCommand(script() + " start xvfb '" + dir.string() + "'");
+        EXPECT_EQ(started.status, 0) << started.output;
+        auto display = readText(dir / "display");
+        display.erase(display.find_last_not_of(" \n") + 1);
+        ::setenv("DISPLAY", display.c_str(), 1);
+        EXPECT_TRUE(setScreenMode(1280, 720)) << display;
+        return display;
+    }
+    void killServer(const std::string& name) {
+        ::kill(std::stoi(readText(home_.dir() / ("xserver-" + name) / "pid")), SIGKILL);
+    }
+    std::unique_ptr<Child> startHost(const std::string& display, const std::string& name) {
+        auto host = home_.startHost({{"DISPLAY", display}, {"LUMETRA_TAILSCALE_DIRS", ""}}, {}, name);
+        EXPECT_TRUE(host->waitForOutput("listening on " + target(), 20s)) << host->output() << host->errors();
+        return host;
+    }
+    std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+    // The end of the display, as the host's quit path leaves it: the line that says so, then
+    // "host quit" last, no run marker and no display snapshot left.
+    void expectQuitForTheDisplaysEnd(const std::string& display) {
+        // The servers may get the same number: this run's lines follow its last start.
+        auto lines = home_.logLines();
+        auto started = std::find_if(lines.rbegin(), lines.rend(), [](const auto& l) { return l.starts_with("host started "); });
+        ASSERT_NE(started, lines.rend()) << readText(home_.log());
+        auto ended = std::find(started.base(), lines.end(), "X display " + display + " ended; quitting");
+        EXPECT_NE(ended, lines.end()) << readText(home_.log());
+        EXPECT_EQ(lines.back(), "host quit") << readText(home_.log());
+        EXPECT_EQ(std::count(ended, lines.end(), "host quit"), 1) << readText(home_.log());
+        EXPECT_FALSE(std::filesystem::exists(home_.state() / "host.running"));
+        std::error_code ignored;
+        for (auto& e : std::filesystem::directory_iterator(home_.state(), ignored))
+            EXPECT_FALSE(e.path().filename().string().starts_with("display-")) << e.path();
+    }
+
+    HostHome home_;
+    uint16_t port_ = 0;
+    std::vector<std::filesystem::path> servers_;
+    std::optional<std::string> savedDisplay_;
+};
+
+// Whether the child ended by exit(1) within 3 s; what it did otherwise.
+::testing::AssertionResult exitsWithOne(Child& child) {
+    auto status = child.wait(3s);
+    if (!status) return ::testing::AssertionFailure() << "still running after 3 s";
+    if (WIFEXITED(*status) && WEXITSTATUS(*status) == 1) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << (WIFSIGNALED(*status) ? "ended by signal " + std::to_string(WTERMSIG(*status))
+                                                                  : "exit " + std::to_string(WEXITSTATUS(*status)));
+}
+
+}  // namespace
+
+// The X server ends under a session with the screens blanked, and later under an idle host on
+// the next server: each time the host quits through its quit path with 1, and a host started on
+// a new server serves the phone.
+TEST_F(QuitWithItsDisplay, WhenItsXServerEndsTheHostQuitsWithOneAndANewHostServes) {
+    const auto first = startServer("first");
+    ASSERT_FALSE(first.empty());
+    auto host = startHost(first, "first");
+    auto phone = startPhone(home_.dir(), {"connect", target(), "--plain", "--options", "privacy", "--seconds", "30"}, {},
+                            "phone-first");
+    ASSERT_TRUE(home_.waitForLine("privacy screen on", 20s)) << phone->output() << phone->errors() << host->errors();
+    ASSERT_TRUE(phone->waitForOutput("videoFormat", 20s)) << phone->output() << phone->errors();
+
+    killServer("first");
+    EXPECT_TRUE(exitsWithOne(*host)) << host->errors() << readText(home_.log());
+    expectQuitForTheDisplaysEnd(first);
+    EXPECT_NE(phone->exitCode(10s), -1) << "the phone did not notice the host go";
+
+    const auto second = startServer("second");
+    ASSERT_FALSE(second.empty());
+    auto next = startHost(second, "second");
+    const size_t endedBefore = home_.countLines("session ended");
+    auto again = startPhone(home_.dir(), {"connect", target(), "--plain", "--seconds", "2"}, {}, "phone-second");
+    EXPECT_EQ(again->exitCode(20s), 0) << again->output() << again->errors() << readText(home_.log());
+    EXPECT_NE(again->output().find("videoFormat"), std::string::npos) << again->output();
+    ASSERT_TRUE(waitUntil([&] { return home_.countLines("session ended") > endedBefore; }, 10s)) << readText(home_.log());
+    EXPECT_EQ(home_.countLines("previous run ended unexpectedly"), 0u) << readText(home_.log());
+
+    // Idle, with no session reading the display.
+    killServer("second");
+    EXPECT_TRUE(exitsWithOne(*next)) << next->errors() << readText(home_.log());
+    expectQuitForTheDisplaysEnd(second);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Platform/X11/SharedXDisplay.hpp"
+#include "support/Settle.hpp"
 #include "support/TestDisplay.hpp"
 #include "Platform/Dispatch/ThreadAnnotations.hpp"
 
@@ -128,6 +129,35 @@ TEST_F(SharedDisplay, ALostConnectionEndsSyncAndTheReader) {
     EXPECT_FALSE(x->sync());
     s.reset();
     x.reset();
+}
+
+// The loss of the connection is heard without any event subscriber: once by each loss
+// subscriber, at once by one that comes later, and not by one that went. A display that simply
+// closes reports no loss.
+TEST_F(SharedDisplay, ALostConnectionIsHeardByItsLossSubscribers) {
+    std::atomic<int> first{0}, gone{0}, later{0};
+    auto a = x->subscribeToLoss([&] { ++first; });
+    auto b = x->subscribeToLoss([&] { ++gone; });
+    b.reset();
+    ASSERT_TRUE(x->sync());
+    EXPECT_EQ(first.load(), 0);
+    xcb_kill_client(other->connection(), window);
+    ASSERT_TRUE(other->sync());
+    EXPECT_FALSE(x->sync());
+    EXPECT_TRUE(test::waitUntil([&] { return first.load() > 0; }, std::chrono::seconds(5)));
+    EXPECT_EQ(first.load(), 1);
+    EXPECT_EQ(gone.load(), 0);
+    auto c = x->subscribeToLoss([&] { ++later; });
+    EXPECT_EQ(later.load(), 1);
+    a.reset();
+    x.reset();
+
+    std::atomic<int> closed{0};
+    auto own = SharedXDisplay::openPrivate();
+    ASSERT_TRUE(own);
+    auto d = own->subscribeToLoss([&] { ++closed; });
+    own.reset();
+    EXPECT_EQ(closed.load(), 0);
 }
 
 // Connections made at the same moment from many threads each stand. Finding the cookie file is
