@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
             argc, argv,
             {"lumetra-host",
              "Lets a paired phone see and operate this computer's X display, without a tray icon; runs\n"
-             "until SIGTERM or Ctrl+C. While no phone is paired it prints a pairing link, valid for 5 minutes.\n",
+             "until SIGTERM, Ctrl+C or SIGHUP (the end of its terminal), or until its X display ends (then\n"
+             "it exits 1). While no phone is paired it prints a pairing link, valid for 5 minutes.\n",
              LUMETRA_VERSION " (" LUMETRA_BUILD ")"}))
         return *status;
     // The quit signals wait, blocked in every thread from here on, until the quit path below
