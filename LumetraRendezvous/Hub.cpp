@@ -171,21 +171,16 @@ void Hub::phoneText(Peer& peer, const json& message) {
     if (it == phones_.end()) return;
     Phone& phone = it->second;
     const std::string* type = stringAt(message, "type");
+
     if (!phone.asked) {
-        // The first message is the request: anything else would wait for the first-message
-        // deadline unanswered, and then be logged as a silent socket.
+        // The first message is the request (one per socket): anything else would wait for the
+        // first-message deadline unanswered, and then be logged as a silent socket.
         auto request = message.find("request");
         if (!type || *type != "connect" || request == message.end() || !request->is_object()) {
             log_.write("phone for " + phone.hostID + ": expected a connect request, closing");
             peer.closeWith(policyViolation, "expected a connect request");
             return;
         }
-    }
-    if (!type) return;
-
-    if (*type == "connect") {
-        if (phone.asked) return;  // one request per socket
-        auto request = message.find("request");
         phone.asked = true;
         peer.disarmDeadline();
         const std::string* purpose = stringAt(*request, "purpose");
@@ -210,7 +205,7 @@ void Hub::phoneText(Peer& peer, const json& message) {
         sessions_.emplace(session.id, std::move(session));
         return;
     }
-    if (*type == "signal" && phone.session) {
+    if (type && *type == "signal" && phone.session) {
         auto found = sessions_.find(*phone.session);
         auto data = message.find("data");
         if (found == sessions_.end() || !found->second.accepted || found->second.purpose != "session") return;

@@ -218,22 +218,19 @@ lumetra::Status<std::string> Installer::install() {
     // The menu entry and the unit point at the installed copy.
     auto executable = env_.destination / "bin" / executableName;
     // A folder that cannot be made is the cause to name (a read-only folder, say), not the write after it.
-    auto entry = desktopEntry(env_.destination);
-    if (auto made = files::createFolders(env_.applications); !made.ok()) {
-        log_.error("cannot write the desktop entry: cannot make " + env_.applications.string() + ": " + made.error().message());
-    } else if (auto written = files::writeAtomically(env_.applications / desktopEntryName, asBytes(entry), 0644); !written.ok()) {
-        log_.error("cannot write the desktop entry: " + written.error().message());
-    }
+    auto place = [this](const std::string& what, const fs::path& folder, const std::string& name, const std::string& text) {
+        if (auto made = files::createFolders(folder); !made.ok()) {
+            log_.error("cannot write the " + what + ": cannot make " + folder.string() + ": " + made.error().message());
+        } else if (auto written = files::writeAtomically(folder / name, asBytes(text), 0644); !written.ok()) {
+            log_.error("cannot write the " + what + ": " + written.error().message());
+        }
+    };
+    place("desktop entry", env_.applications, std::string(desktopEntryName), desktopEntry(env_.destination));
     auto shippedUnit = env_.destination / "share" / "lumetra-host" / std::string(launchAgentUnitName);
     if (fs::exists(shippedUnit, error)) {
         auto defaultLocation = env_.destination == home() / ".local" / "opt" / "lumetra-host";
-        auto unit = unitFor(readText(shippedUnit), executable, defaultLocation);
-        if (auto made = files::createFolders(env_.userUnits); !made.ok()) {
-            log_.error("cannot write the user unit: cannot make " + env_.userUnits.string() + ": " + made.error().message());
-        } else if (auto written = files::writeAtomically(env_.userUnits / std::string(launchAgentUnitName), asBytes(unit), 0644);
-                   !written.ok()) {
-            log_.error("cannot write the user unit: " + written.error().message());
-        }
+        place("user unit", env_.userUnits, std::string(launchAgentUnitName),
+              unitFor(readText(shippedUnit), executable, defaultLocation));
     }
     return {};
 }
